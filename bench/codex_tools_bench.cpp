@@ -20,16 +20,19 @@
 #include <memory>
 #include <string>
 
-#include "app/agent_tools.h"
+#include "agent_tools/agent_tool.h"
 #include "bench_session.h"
-#include "codex/codex_manager.h"
 #include "credentials/credential_store.h"
 #include "database/connection.h"
+#include "database/agent_tools.h"
 #include "database/manager.h"
 #include "json/json.h"
 #include "openssh_reference.h"
 #include "performance/performance.h"
 #include "profiles/profile_store.h"
+#include "place/ssh_root_shell.h"
+#include "remote_files/agent_tools.h"
+#include "ssh/session_registry.h"
 #include "runtime/cancellation.h"
 #include "runtime/keyed_locks.h"
 #include "runtime/process.h"
@@ -44,8 +47,8 @@ constexpr std::size_t kFileBytes = 5 * 1024 * 1024;
 
 struct Remote {
   qv::test::SshTestServer server;
-  qv::CodexManager::Handles handles;
-  qv::AgentTools tools;  // the areas' tools on those handles
+  qv::AgentRemoteSources sources;
+  qv::AgentTools tools;  // the remote files area's tools on those sources
   std::string profile_id;
   fs::path file;
   fs::path control;  // OpenSSH's multiplexing socket
@@ -58,18 +61,19 @@ Remote* remote() {
     r->server = qv::test::ssh_test_server();
     char pattern[] = "/tmp/qv-tools-bench-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
-    r->handles.profiles = qv::load_profiles(dir, std::make_shared<qv::InMemoryCredentialStore>());
+    r->sources.profiles = qv::load_profiles(dir, std::make_shared<qv::InMemoryCredentialStore>());
     qv::ProfileInput input;
     input.name = "bench";
     input.kind = qv::ProfileKind::Ssh;
     input.host = "127.0.0.1";
     input.port = r->server.port;
     input.username = r->server.user;
-    r->profile_id = r->handles.profiles->new_profile_record(input, false).id;
-    r->handles.ssh_sessions = qv::create_ssh_session_registry(nullptr, std::make_shared<qv::PerformanceRecorder>());
-    r->handles.remote_saves = std::make_shared<qv::KeyedLocks>();
-    qv::bench::add_bench_session(*r->handles.ssh_sessions, r->server, r->profile_id);
-    r->tools = qv::workbench_agent_tools(r->handles);
+    r->profile_id = r->sources.profiles->new_profile_record(input, false).id;
+    r->sources.ssh_sessions = qv::create_ssh_session_registry(nullptr, std::make_shared<qv::PerformanceRecorder>());
+    r->sources.remote_saves = std::make_shared<qv::KeyedLocks>();
+    r->sources.root_shells = qv::SshRootShellSpares::create();
+    qv::bench::add_bench_session(*r->sources.ssh_sessions, r->server, r->profile_id);
+    r->tools = qv::remote_agent_tools(r->sources);
     r->file = fs::path(r->server.home) / ("qv-tools-bench-" + qv::text::new_uuid_v4() + ".txt");
     std::ofstream(r->file, std::ios::binary) << std::string(kFileBytes, 'x');
     r->control = dir / "cm";
@@ -249,8 +253,8 @@ std::string wide_query() {
 
 void BM_DatabaseQuery(benchmark::State& state) {
   if (env("QV_TEST_PG_PORT").empty()) return state.SkipWithError("QV_TEST_PG_PORT not set (scripts/test-services)");
-  qv::CodexManager::Handles handles;
-  handles.databases = qv::create_database_manager(std::make_shared<qv::PerformanceRecorder>());
+  const std::shared_ptr<qv::DatabaseManager> databases =
+      qv::create_database_manager(std::make_shared<qv::PerformanceRecorder>());
   qv::DbConnectParams params;
   params.engine = qv::DbEngine::Postgres;
   params.host = env("QV_TEST_PG_HOST");
@@ -260,14 +264,14 @@ void BM_DatabaseQuery(benchmark::State& state) {
   params.database = env("QV_TEST_PG_DATABASE");
   params.tls_mode = qv::DbTlsMode::Disable;
   const qv::DbConnectionKey key = qv::database_connection_key("main", "bench");
-  qv::connect_database_engine(*handles.databases, key, std::move(params));
+  qv::connect_database_engine(*databases, key, std::move(params));
   const std::string sql = wide_query();
-  const qv::AgentTools tools = qv::workbench_agent_tools(handles);
+  const qv::AgentTools tools = qv::database_agent_tools(databases);
   timed(state, [&] {
     const qv::Json out = tool(tools, "database_query", {{"profileId", "bench"}, {"sql", sql}, {"maxRows", 200}});
     if (out["rowCount"] != 200) state.SkipWithError("database_query failed");
   });
-  qv::disconnect_database_profile(*handles.databases, key);
+  qv::disconnect_database_profile(*databases, key);
 }
 
 void BM_Psql(benchmark::State& state) {

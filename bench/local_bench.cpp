@@ -1,6 +1,7 @@
 // Local files at scale: listing a folder of 100,000 entries beside `ls -lU`,
 // and the size of a tree of 200,000 files in 2,000 folders beside `du -sb` on
-// the same tree.
+// the same tree; and the save of a 10 MiB file through the atomic writer that
+// every local save uses, beside `cp` of the same bytes to a new name and `mv`.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "local/local_files.h"
 #include "local/local_listing.h"
 #include "local/local_paths.h"
 
@@ -90,5 +92,54 @@ void BM_DuSbOfTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DuSbOfTree)->Unit(benchmark::kMillisecond);
+
+// One folder with a 10 MiB private file, replaced by each save.
+struct SaveTarget {
+  SaveTarget() : bytes(10u << 20, 'q') {
+    std::string pattern = (fs::temp_directory_path() / "qv-local-save-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    base = pattern;
+    target = base / "grande.txt";
+    source = base / "fonte.txt";
+    for (const fs::path& path : {target, source}) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+      ::close(fd);
+    }
+  }
+  ~SaveTarget() { fs::remove_all(base); }
+  fs::path base, target, source;
+  std::string bytes;
+};
+
+SaveTarget& save_target() {
+  static SaveTarget instance;
+  return instance;
+}
+
+void BM_Save10MiBFile(benchmark::State& state) {
+  SaveTarget& t = save_target();
+  for (auto _ : state) {
+    qv::AtomicLocalFile file = qv::open_atomic_local_file(t.target);
+    file.set_permissions(0600);
+    file.write(t.bytes);
+    qv::flush_and_rename_local_file(std::move(file));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(t.bytes.size()));
+}
+BENCHMARK(BM_Save10MiBFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: what an editor's save costs at least, a synced copy to a
+// new name and a rename over the target.
+void BM_CpSyncMv10MiBFile(benchmark::State& state) {
+  SaveTarget& t = save_target();
+  const std::string temp = (t.base / ".copy").string();
+  const std::string command = "cp '" + t.source.string() + "' '" + temp + "' && sync '" + temp + "' && mv '" + temp +
+                              "' '" + t.target.string() + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
+  }
+}
+BENCHMARK(BM_CpSyncMv10MiBFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -207,6 +207,9 @@ int desktop_main(int argc, char** argv, const DesktopRunOptions& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (const auto data_dir = platform::data_dir()) {
+    // Made for the user alone before the log folder inside it; a failure
+    // here is the stores' to report.
+    (void)platform::prepare_data_dir(*data_dir);
     log::configure({.level = log::Level::Info, .console = log::Console::Stdout, .log_dir = platform::log_dir(*data_dir)});
   }
 

@@ -276,13 +276,35 @@ const Json* pointer_or_null(const Json& value, const char* pointer) {
 // nothing the page redefines can answer for it. Every frame of the page it
 // can reach gets capture listeners ahead of the page's own elements: an
 // edit ("beforeinput", and the older "textInput") that would land anywhere
-// but the element, or while the focus is anywhere else, is cancelled
-// before it happens, and an edit seen landing elsewhere all the same is
-// counted. The check runs at the moment of each edit, so a page that moves
-// the focus between two DevTools calls gains nothing.
+// but the element, or while the focus is anywhere else, or while the
+// element is a password field, is cancelled before it happens, and an edit
+// seen landing elsewhere all the same is counted. The check runs at the
+// moment of each edit, so a page that moves the focus between two DevTools
+// calls gains nothing.
+//
+// A page may also turn the element itself into a password field while the
+// edit is on its way: from a listener of its own on the element, which
+// runs after the capture listeners, or from one on the window registered
+// ahead of them that keeps the event from them. The element's type
+// attribute is watched: the watcher runs as soon as the listener that
+// changed it returns, still ahead of the edit, and cancels the edit under
+// way; when the page kept that event from the guard, it takes the focus
+// off the element, so that the text has nowhere to land.
 constexpr std::string_view kArmGuard = R"(function (limit) {
   const target = this;
-  const state = { armed: true, cancelled: 0, stray: 0, landed: 0 };
+  const state = { armed: true, cancelled: 0, stray: 0, landed: 0, password: false };
+  // The "type" attribute matched without regard to ASCII letter case, as the
+  // browser itself reads it (and the tool before it arms the guard).
+  const lowerAscii = (text) => text.replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
+  const isPassword = () => {
+    try {
+      const type = target.getAttribute('type');
+      return typeof type === 'string' && lowerAscii(type) === 'password';
+    } catch (e) {
+      return true;
+    }
+  };
+  let current = null;
   const isShadowRoot = (node) => node && node.nodeType === 11 && !!node.host;
   const outermost = () => {
     let node = target;
@@ -314,7 +336,13 @@ constexpr std::string_view kArmGuard = R"(function (limit) {
   const host = outermost();
   const atTarget = (event) => event.currentTarget === home && event.target === host && holds();
   const cancel = (event) => {
-    if (!state.armed || atTarget(event)) return;
+    if (!state.armed) return;
+    current = event;
+    if (isPassword()) {
+      state.password = true;
+    } else if (atTarget(event)) {
+      return;
+    }
     event.preventDefault();
     event.stopImmediatePropagation();
     state.cancelled += 1;
@@ -323,10 +351,24 @@ constexpr std::string_view kArmGuard = R"(function (limit) {
     if (!state.armed) return;
     if (!atTarget(event)) {
       state.stray += 1;
+    } else if (isPassword()) {
+      state.password = true;
     } else if (typeof event.inputType === 'string' && event.inputType.startsWith('insert')) {
       state.landed += 1;
     }
   };
+  const watcher = new MutationObserver(() => {
+    if (!state.armed || !isPassword()) return;
+    state.password = true;
+    if (current && current.eventPhase !== 0 && current.cancelable) {
+      current.preventDefault();
+      state.cancelled += 1;
+    } else {
+      try { target.blur(); } catch (e) {}
+      state.cancelled += 1;
+    }
+  });
+  watcher.observe(target, { attributes: true, attributeFilter: ['type'] });
   const views = [];
   const visit = (view, depth) => {
     let reachable = false;
@@ -345,6 +387,7 @@ constexpr std::string_view kArmGuard = R"(function (limit) {
   const disarm = () => {
     if (!state.armed) return;
     state.armed = false;
+    watcher.disconnect();
     for (const view of views) {
       for (const [type, listener] of listeners) {
         try { view.removeEventListener(type, listener, true); } catch (e) {}
@@ -381,11 +424,16 @@ constexpr std::string_view kArmGuard = R"(function (limit) {
       return false;
     }
   };
-  const check = () => state.armed && holds() && state.cancelled === 0 && state.stray === 0;
+  const check = () =>
+      state.armed && holds() && !state.password && !isPassword() && state.cancelled === 0 && state.stray === 0;
   return {
     check,
     checkSelected: () => check() && selectedWhole(),
-    finish: () => { disarm(); return { cancelled: state.cancelled, stray: state.stray, landed: state.landed }; },
+    finish: () => {
+      const password = state.password || isPassword();
+      disarm();
+      return { cancelled: state.cancelled, stray: state.stray, landed: state.landed, password };
+    },
     disarm,
   };
 })";
@@ -396,7 +444,9 @@ constexpr std::string_view kArmGuard = R"(function (limit) {
 class InputGuard {
  public:
   struct Outcome {
-    bool diverted;  // an edit was cancelled or landed outside the element
+    // An edit was cancelled or landed outside the element, or the element
+    // was a password field at some moment of the typing.
+    bool diverted;
     bool landed;    // an insertion reached the element
   };
 
@@ -447,9 +497,9 @@ class InputGuard {
     }
   }
 
-  // Before each key: the focus is still on the element and nothing was
-  // steered away so far; after select-all, also that it selected the
-  // element's whole content.
+  // Before each key: the focus is still on the element, it is no password
+  // field and nothing was steered away so far; after select-all, also that
+  // it selected the element's whole content.
   void require(bool selected = false) const {
     const Json answer =
         invoke(selected ? "function () { return this.checkSelected(); }" : "function () { return this.check(); }");
@@ -470,7 +520,9 @@ class InputGuard {
     const std::int64_t cancelled = count("/result/value/cancelled");
     const std::int64_t stray = count("/result/value/stray");
     const std::int64_t landed = count("/result/value/landed");
-    return Outcome{.diverted = cancelled != 0 || stray != 0, .landed = landed > 0};
+    const Json* password = pointer_or_null(answer, "/result/value/password");
+    const bool safe_field = password && *password == false;
+    return Outcome{.diverted = cancelled != 0 || stray != 0 || !safe_field, .landed = landed > 0};
   }
 
   [[noreturn]] static void refuse() { throw permission_denied_error(kPasswordRefusal); }
@@ -589,8 +641,10 @@ Json type_text(const BrowserCall& call) {
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyDown", "Backspace", "Backspace", 8, std::nullopt));
     guard.require();
     (void)call.cdp("Input.dispatchKeyEvent", key_event("keyUp", "Backspace", "Backspace", 8, std::nullopt));
-    guard.require();
   }
+  // The page had its turns since the guard was armed: its keys' listeners,
+  // its timers.
+  guard.require();
   Json insert = Json::object();
   insert["text"] = text;
   (void)call.cdp("Input.insertText", std::move(insert));

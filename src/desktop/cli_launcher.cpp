@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "text/utf8.h"
 
 extern "C" {
@@ -40,15 +41,13 @@ bool holds_exactly(const fs::path& path, std::string_view image) {
 int write_executable(const fs::path& target, std::string_view image) {
   fs::path temporary = target;
   temporary += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return errno;
-  int failure = write_all_fd(fd, image);
-  if (failure == 0 && ::fchmod(fd, 0755) != 0) failure = errno;
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  ::close(fd);
-  if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
-  if (failure != 0) ::unlink(temporary.c_str());
-  return failure;
+  // A leftover of an earlier start of this process id goes first.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return errno;
+  WorkingFile file;
+  if (const int error = file.create(temporary.string()); error != 0) return error;
+  file.set_final_mode(0755);
+  if (const int error = write_all_fd(file.fd(), image); error != 0) return error;
+  return file.place(target.string(), WorkingFile::Flush::ToDisk);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

@@ -137,16 +137,49 @@ fs::path instance_dir() {
 }
 
 std::optional<UniqueFd> lock_data_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw std::runtime_error("não foi possível criar " + dir.string() + ": " + ec.message());
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw std::runtime_error("não foi possível abrir " + dir.string() + ": " + errno_text(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    throw std::runtime_error("não foi possível travar " + dir.string() + ": " + errno_text(errno));
+  if (const int error = platform::prepare_data_dir(dir); error != 0) {
+    throw std::runtime_error("não foi possível criar " + dir.string() + ": " + errno_text(error));
   }
-  return fd;
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw std::runtime_error("não foi possível abrir " + dir.string() + ": " + errno_text(errno));
+  const fs::path lock_path = dir / kDataLockFileName;
+  // A lock file that anyone else could ever have opened (another user's, one
+  // open to others, a second name of a file elsewhere) may be held by them:
+  // it is replaced by one of this user's alone, whose lock only this user can
+  // take. A flock is held by the open file, not its name, so whoever kept the
+  // old one open holds nothing that counts.
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(::openat(folder.get(), kDataLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      // A link or other entry at the name: replaced like a foreign file.
+      if ((errno == ELOOP || errno == EISDIR) && attempt == 0 &&
+          ::unlinkat(folder.get(), kDataLockFileName, errno == EISDIR ? AT_REMOVEDIR : 0) == 0) {
+        continue;
+      }
+      throw std::runtime_error("não foi possível abrir " + lock_path.string() + ": " + errno_text(errno));
+    }
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) {
+      throw std::runtime_error("não foi possível abrir " + lock_path.string() + ": " + errno_text(errno));
+    }
+    const bool private_file = S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 &&
+                              (info.st_mode & 077) == 0;
+    if (!private_file) {
+      // Removed only while the name still is that file.
+      struct stat now;
+      if (attempt == 0 && ::fstatat(folder.get(), kDataLockFileName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          now.st_dev == info.st_dev && now.st_ino == info.st_ino &&
+          ::unlinkat(folder.get(), kDataLockFileName, 0) == 0) {
+        continue;
+      }
+      throw std::runtime_error("o arquivo " + lock_path.string() + " não pertence a este usuário");
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      throw std::runtime_error("não foi possível travar " + lock_path.string() + ": " + errno_text(errno));
+    }
+    return fd;
+  }
 }
 
 std::vector<std::string> absolute_launch_args(const std::vector<std::string>& args, const std::string& cwd) {

@@ -41,9 +41,15 @@ inline constexpr std::size_t kInstanceMaxClients = 64;
 // is not a folder of this user's only, or no such folder is known.
 std::filesystem::path instance_dir();
 
-// Takes the lock of the data folder `dir` (made when missing) for as long as
-// the result lives. Empty when another process holds it; throws
-// std::runtime_error when the folder cannot be opened or locked.
+// The lock file inside the data folder.
+inline constexpr const char* kDataLockFileName = "quorvalent.lock";
+
+// Takes the lock of the data folder `dir` for as long as the result lives:
+// the folder is prepared for its user alone (platform::prepare_data_dir) and
+// the lock is a flock on the file kDataLockFileName in it, created 0600 and
+// never through a link, so that only this user can hold it. Empty when
+// another process holds it; throws std::runtime_error when the folder or the
+// file cannot be opened or locked.
 std::optional<UniqueFd> lock_data_folder(const std::filesystem::path& dir);
 
 // Arguments that name relative paths become absolute against `cwd`, so that

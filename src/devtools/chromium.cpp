@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 #include "logging/log.h"
 #include "runtime/fd_io.h"
@@ -105,6 +106,14 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
   spec.program = *program;
   spec.args = chromium_arguments(options);
   spec.merge_stderr = true;
+  // The crash reporter keeps its reports under the browser's default
+  // configuration folder (~/.config/chromium/Crash Reports), whatever the
+  // profile folder; --crash-dumps-dir does not move it. The variable that
+  // names that folder points it into the profile, so that nothing of the
+  // browser lands among the user's own browser's files.
+  std::error_code ec;
+  const std::filesystem::path profile = std::filesystem::absolute(options.user_data_dir, ec);
+  spec.extra_env["CHROME_CONFIG_HOME"] = (ec ? options.user_data_dir : profile).string();
   spec.inherit_fds = {{commands.read_end, 3}, {answers.write_end, 4}};
   SpawnResult<Process> started = Process::spawn(spec);
   if (!started) {

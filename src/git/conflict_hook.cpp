@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "storage/json_store.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -42,31 +43,21 @@ void create_parent_folders(const fs::path& hook) {
   if (error) throw app_error_from_io(error);
 }
 
-// A new file beside the hook, never an existing one; a name taken already
-// is replaced by a fresh random one.
-UniqueFd create_temporary(const fs::path& hook, fs::path& temp) {
-  for (;;) {
-    temp = hook.parent_path() / ("." + hook.filename().string() + "." + local_detail::random_alnum(6));
-    // 0755 less the umask: git on Linux skips a hook that is not executable.
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (fd.get() >= 0) return fd;
-    if (errno != EEXIST) fail_io(errno);
-  }
-}
-
+// A new file beside the hook, never an existing one (a name taken already
+// is replaced by a fresh random one), that takes the hook's name once whole.
 void write_new_hook(const fs::path& hook) {
   create_parent_folders(hook);
-  fs::path temp;
-  UniqueFd fd = create_temporary(hook, temp);
-  int failure = write_all_fd(fd.get(), managed_pre_commit_hook_text());
-  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
-  if (failure == 0 && ::close(fd.release()) != 0) failure = errno;
-  if (failure == 0 && ::rename(temp.c_str(), hook.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    fail_io(failure);
+  WorkingFile file;
+  for (;;) {
+    const fs::path temp = hook.parent_path() / ("." + hook.filename().string() + "." + local_detail::random_alnum(6));
+    const int error = file.create(temp.string());
+    if (error == 0) break;
+    if (error != EEXIST) fail_io(error);
   }
+  // 0755 less the umask: git on Linux skips a hook that is not executable.
+  file.set_final_mode(0755 & ~process_umask());
+  if (const int error = write_all_fd(file.fd(), managed_pre_commit_hook_text()); error != 0) fail_io(error);
+  if (const int error = file.place(hook.string(), WorkingFile::Flush::ToDisk); error != 0) fail_io(error);
   sync_parent_folder(hook);
 }
 

@@ -618,6 +618,9 @@ int main(int argc, char** argv) {
   }
   if (!data_dir) return usage();
 
+  // Made for the user alone before the log folder inside it; a failure here
+  // is the stores' to report.
+  (void)qv::platform::prepare_data_dir(*data_dir);
   qv::log::configure({.level = qv::log::Level::Info,
                       .console = qv::log::Console::Stderr,
                       .log_dir = qv::platform::log_dir(*data_dir)});

@@ -92,66 +92,38 @@ LocalWriteResult save_local_file_checked(AuthorizedLocalRoots& registry, KeyedLo
 
 // ---- atomic writer ---------------------------------------------------------------------
 
-AtomicLocalFile::AtomicLocalFile(AtomicLocalFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      temp_path_(std::move(other.temp_path_)),
-      temp_name_(std::move(other.temp_name_)),
-      target_name_(std::move(other.target_name_)),
-      dir_fd_(std::exchange(other.dir_fd_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
-      finished_(std::exchange(other.finished_, true)) {}
-
-AtomicLocalFile::~AtomicLocalFile() {
-  if (!finished_ && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-  if (fd_ >= 0) ::close(fd_);
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-}
-
 void AtomicLocalFile::write(std::string_view bytes) {
-  if (const Errno error = write_all_fd(fd_, bytes)) throw_errno(error);
-}
-
-void AtomicLocalFile::set_permissions(unsigned mode) {
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) throw_errno(errno);
+  if (const Errno error = write_all_fd(file_.fd(), bytes)) throw_errno(error);
 }
 
 AtomicLocalFile open_atomic_local_file(const fs::path& target) {
   const fs::path folder = target.parent_path();
   const std::string name = target.filename().string();
   if (folder.empty() || name.empty() || name == "." || name == "..") throw_errno(EINVAL);
-  UniqueFd dir;
-  if (const Errno error = open_exact(folder, O_PATH | O_DIRECTORY, dir)) throw_errno(error);
+  AtomicLocalFile file;
+  if (const Errno error = open_exact(folder, O_PATH | O_DIRECTORY, file.dir_)) throw_errno(error);
   for (;;) {
     std::string temp_name = "." + name + "." + random_alnum(6);
-    const int fd = ::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST || errno == EINTR) continue;
-      throw_errno(errno);
+    if (const int error = file.file_.create_at(file.dir_.get(), temp_name); error != 0) {
+      if (error == EEXIST || error == EINTR) continue;
+      throw_errno(error);
     }
-    AtomicLocalFile file;
     file.target_ = target;
     file.temp_path_ = folder / temp_name;
-    file.temp_name_ = std::move(temp_name);
     file.target_name_ = name;
-    file.dir_fd_ = dir.release();
-    file.fd_ = fd;
-    file.finished_ = false;
     return file;
   }
 }
 
 void flush_and_rename_local_file(AtomicLocalFile&& file) {
   AtomicLocalFile owned(std::move(file));
-  if (owned.finished_) return;
-  if (::fsync(owned.fd_) != 0) throw_errno(errno);  // the destructor removes the temporary file
-  if (::renameat(owned.dir_fd_, owned.temp_name_.c_str(), owned.dir_fd_, owned.target_name_.c_str()) != 0) {
-    throw_errno(errno);
-  }
-  owned.finished_ = true;
+  if (!owned.file_.created()) return;
+  // On failure the working file goes with `owned`, which removes it.
+  if (const int error = owned.file_.place(owned.target_name_)) throw_errno(error);
   // Make the rename itself durable; a folder that cannot be opened for this
   // still holds the new file, so that is not a failure of the save.
   UniqueFd dir;
-  if (reopen(owned.dir_fd_, O_RDONLY | O_DIRECTORY, dir) == 0) ::fsync(dir.get());
+  if (reopen(owned.dir_.get(), O_RDONLY | O_DIRECTORY, dir) == 0) ::fsync(dir.get());
 }
 
 }  // namespace qv

@@ -16,6 +16,8 @@
 
 #include "json/codec_fwd.h"
 #include "local/local_registry.h"
+#include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "text_encoding/text_encoding.h"
 
 namespace qv {
@@ -106,19 +108,21 @@ std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLoca
 
 // ---- atomic writer ---------------------------------------------------------
 
-// A temporary file ".<name>.<6 random letters or digits>" beside the target,
-// created exclusively. Dropping it unfinished removes the temporary file.
-// Failures throw std::system_error carrying the errno.
+// A temporary file ".<name>.<6 random letters or digits>" beside the target:
+// a WorkingFile, so readable by its owner alone until its content is complete.
+// Dropping it unfinished removes the temporary file. Failures throw
+// std::system_error carrying the errno.
 class AtomicLocalFile {
  public:
-  AtomicLocalFile(AtomicLocalFile&& other) noexcept;
+  AtomicLocalFile(AtomicLocalFile&& other) noexcept = default;
   AtomicLocalFile& operator=(AtomicLocalFile&&) = delete;
-  ~AtomicLocalFile();
+  ~AtomicLocalFile() = default;
 
   void write(std::string_view bytes);
-  // Gives the temporary file these permission bits, so that a replaced file
-  // keeps its own (a private file stays private, a script stays executable).
-  void set_permissions(unsigned mode);
+  // The permission bits the file gets once complete, so that a replaced file
+  // keeps its own (a private file stays private, a script stays executable);
+  // without them, a new file's (0666 less the umask).
+  void set_permissions(unsigned mode) { file_.set_final_mode(static_cast<mode_t>(mode)); }
   const std::filesystem::path& temp_path() const { return temp_path_; }
   const std::filesystem::path& target() const { return target_; }
 
@@ -129,11 +133,9 @@ class AtomicLocalFile {
 
   std::filesystem::path target_;
   std::filesystem::path temp_path_;
-  std::string temp_name_;
   std::string target_name_;
-  int dir_fd_ = -1;
-  int fd_ = -1;
-  bool finished_ = true;
+  UniqueFd dir_;      // the target's folder; outlives `file_`, which works in it
+  WorkingFile file_;
 };
 
 // `target` is a canonical path; its folder is opened once and checked to be

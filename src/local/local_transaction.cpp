@@ -12,6 +12,7 @@
 #include "local/local_files.h"
 #include "local/test_hooks.h"
 #include "runtime/keyed_locks.h"
+#include "runtime/working_file.h"
 #include "text/digest.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -72,14 +73,11 @@ struct Staged {
   std::string backup_name;
   std::string content_hash;
   std::uint64_t byte_count = 0;
-  bool temp_created = false;
+  WorkingFile temp;  // in `dir`, which outlives it
 };
 
 void remove_temps(std::vector<Staged>& staged) {
-  for (Staged& entry : staged) {
-    if (entry.temp_created) ::unlinkat(entry.dir.get(), entry.temp_name.c_str(), 0);
-    entry.temp_created = false;
-  }
+  for (Staged& entry : staged) entry.temp.discard();
 }
 
 // Puts the previous versions of the committed entries back, newest first.
@@ -135,14 +133,11 @@ void stage_entry(const FileTransactionWrite& write, Resolved& resolved, const st
 
   const std::string bytes = encode_text_bytes(current.bytes, write.content);
   if (const Errno error = open_exact(folder, O_PATH | O_DIRECTORY, out.dir)) throw map_errno(error, path);
-  const int fd =
-      ::openat(out.dir.get(), out.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw map_local_io_error(errno, path);
-  out.temp_created = true;
-  UniqueFd temp(fd);
-  Errno error = write_all_fd(temp.get(), bytes);
-  if (!error && ::fsync(temp.get()) != 0) error = errno;
-  if (!error && ::fchmod(temp.get(), current.metadata.mode & 07777) != 0) error = errno;
+  if (const Errno error = out.temp.create_at(out.dir.get(), out.temp_name)) throw map_local_io_error(error, path);
+  // Complete once flushed, and then the target's mode.
+  out.temp.set_final_mode(current.metadata.mode & 07777);
+  Errno error = write_all_fd(out.temp.fd(), bytes);
+  if (!error) error = out.temp.seal(WorkingFile::Flush::ToDisk);
   if (error) throw map_local_io_error(error, path);
   out.content_hash = text::sha256_hex(bytes);
   out.byte_count = bytes.size();
@@ -214,8 +209,8 @@ std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLoca
       throw transaction_error(message, failures);
     }
     run_hook(n, TransactionPhase::TargetMovedToBackup);
-    if (::renameat(dir, entry.temp_name.c_str(), dir, entry.target_name.c_str()) != 0) {
-      const std::string message = fmt::format("Não foi possível aplicar \"{}\": {}", entry.path, os_error_text(errno));
+    if (const Errno placing = entry.temp.place(entry.target_name)) {
+      const std::string message = fmt::format("Não foi possível aplicar \"{}\": {}", entry.path, os_error_text(placing));
       std::vector<std::string> failures;
       if (::renameat(dir, entry.backup_name.c_str(), dir, entry.target_name.c_str()) != 0) {
         failures.push_back(fmt::format("{}: {}", entry.path, os_error_text(errno)));
@@ -224,7 +219,6 @@ std::vector<TransactionWriteResult> write_local_files_transaction(AuthorizedLoca
       remove_temps(staged);
       throw transaction_error(message, failures);
     }
-    entry.temp_created = false;
     committed.push_back(n);
   }
 

@@ -181,16 +181,14 @@ PlaceCommandOutput run_local_command(const PlaceCommand& command, const std::str
   return result;
 }
 
-PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
-                                   std::string_view command_line, const PlaceRunOptions& options,
-                                   const CancellationToken& cancel) {
-  const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
-  PlaceCommandOutput result;
-  try {
-    // Leaving early (time-out, cancel, a failure) stops the command's whole
-    // remote group as it goes out of scope.
-    RemoteCommand remote =
-        RemoteCommand::start(sessions, session_id, command_line, deadline, &cancel, options.wait_for_reply);
+namespace {
+
+// Runs a started command to its end; see run_remote_line. Leaving early
+// (time-out, cancel, a failure) stops the command's whole remote group as
+// `remote` goes out of scope.
+void run_to_end(RemoteCommand& remote, const PlaceRunOptions& options, Deadline deadline,
+                const CancellationToken& cancel, PlaceCommandOutput& result) {
+  {
     // A write queues the whole input at once (it waits only behind earlier
     // writes), so the output can be read while the input goes out.
     if (!options.input.empty()) remote.channel().write(options.input, deadline, &cancel);
@@ -232,6 +230,20 @@ PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::stri
       if (!(eof && exited) && cancel.is_cancelled()) throw SshCanceled();
     }
     remote.stop();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A run's output, with a time-out or a cancel told in it and an SSH failure
+// of the channel as its AppError.
+template <class Run>
+PlaceCommandOutput collected(Run&& run) {
+  PlaceCommandOutput result;
+  try {
+    run(result);
   } catch (const SshTimeout&) {
     result.timed_out = true;
   } catch (const SshCanceled&) {
@@ -240,6 +252,25 @@ PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::stri
     throw app_error_from_ssh(failure.failure());
   }
   return result;
+}
+
+}  // namespace
+
+PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
+                                   std::string_view command_line, const PlaceRunOptions& options,
+                                   const CancellationToken& cancel) {
+  const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
+  return collected([&](PlaceCommandOutput& result) {
+    RemoteCommand remote =
+        RemoteCommand::start(sessions, session_id, command_line, deadline, &cancel, options.wait_for_reply);
+    run_to_end(remote, options, deadline, cancel, result);
+  });
+}
+
+PlaceCommandOutput run_started_remote_line(RemoteCommand remote, const PlaceRunOptions& options,
+                                           const CancellationToken& cancel) {
+  const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
+  return collected([&](PlaceCommandOutput& result) { run_to_end(remote, options, deadline, cancel, result); });
 }
 
 SshExecOutput text_output_of(const PlaceCommandOutput& ran) {

@@ -23,6 +23,7 @@
 namespace qv {
 
 class ExitWatch;
+class RemoteCommand;
 class SshSessionRegistry;
 struct ExitStatus;
 struct SshExecOutput;
@@ -174,6 +175,12 @@ struct PlaceRunOptions {
 PlaceCommandOutput run_remote_line(SshSessionRegistry& sessions, const std::string& session_id,
                                    std::string_view command_line, const PlaceRunOptions& options,
                                    const CancellationToken& cancel = CancellationToken());
+
+// The same for a command already started (with RemoteCommand::start) that
+// has not been given its input yet: a shell started ahead of the script it
+// is to run.
+PlaceCommandOutput run_started_remote_line(RemoteCommand remote, const PlaceRunOptions& options,
+                                           const CancellationToken& cancel = CancellationToken());
 
 // What a run kept, as text: its exit code, whether output was dropped, and
 // each stream with invalid UTF-8 replaced.

@@ -5,6 +5,7 @@
 
 #include "errors/error_mapping.h"
 #include "place/place.h"
+#include "place/ssh_root_shell.h"
 #include "runtime/deadline.h"
 #include "sftp/errors.h"
 #include "sftp/remote_values.h"
@@ -41,13 +42,6 @@ bool missing(const SftpError& error) {
   return error.kind == SftpError::Kind::Status && error.status == kSftpNoSuchFile;
 }
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // The same object as far as SFTP shows one: type and mode, owner, size and
 // modification time (the access time moves with every read).
 bool same_object(const SftpAttributes& a, const SftpAttributes& b) {
@@ -56,7 +50,7 @@ bool same_object(const SftpAttributes& a, const SftpAttributes& b) {
 
 // A name beside `path` that nothing else has and nobody can guess.
 std::string aside_name_for(const std::string& path) {
-  return child_path(folder_of(path), ".tervanel-del-" + text::new_uuid_v4());
+  return child_path(remote_folder_of(path), ".tervanel-del-" + text::new_uuid_v4());
 }
 
 SftpError missing_error() { return SftpError(SftpError::Kind::Status, "no such file", kSftpNoSuchFile); }
@@ -67,8 +61,16 @@ AppError noting(AppError error, std::string_view note) {
   return error;
 }
 
-// An absolute path without empty, "." or ".." segments.
-bool is_canonical(std::string_view path) {
+}  // namespace
+
+std::string remote_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string remote_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool is_canonical_remote_path(std::string_view path) {
   if (path == "/") return true;
   if (!path.starts_with('/') || path.ends_with('/')) return false;
   std::size_t at = 1;
@@ -82,6 +84,10 @@ bool is_canonical(std::string_view path) {
   return true;
 }
 
+namespace {
+
+bool is_canonical(std::string_view path) { return is_canonical_remote_path(path); }
+
 // One request of a check: the server failing a name it reached a moment ago
 // means the way there changed, and the call is refused.
 template <class Request>
@@ -92,6 +98,20 @@ auto checking(const std::string& path, SftpRootFiles::OutsideError outside, Requ
     if (error.kind == SftpError::Kind::Status) throw outside();
     throw map_sftp_error(error, path);
   }
+}
+
+// The error of a request on a canonical path inside the root. What a swap
+// of a folder on the way provokes besides a missing name: "bad message"
+// (EINVAL, a rename into what a link made its own subfolder) and "failure"
+// (a folder not empty or a name taken that the walk met elsewhere) tell
+// that the way changed, never an internal fault.
+AppError swap_mapped(const SftpError& error, std::string_view path, SftpRootFiles::OutsideError outside,
+                     bool listing = false) {
+  if (error.kind == SftpError::Kind::Status) {
+    if (error.status == kSftpBadMessage) return outside();
+    if (error.status == kSftpFailure) return folder_changed_error(path);
+  }
+  return listing ? map_sftp_list_error(error, path) : map_sftp_error(error, path);
 }
 
 }  // namespace
@@ -161,7 +181,7 @@ std::string SftpRootFiles::resolve(const std::string& path) {
     const bool plain = error.kind != SftpError::Kind::Status || error.status == kSftpNoSuchFile ||
                        error.status == kSftpPermissionDenied;
     if (!plain) refuse();
-    throw map_sftp_error(error, path);
+    throw swap_mapped(error, path, outside_);
   }
   if (!is_canonical(resolved) || !remote_path_is_within(root_, resolved)) refuse();
   return resolved;
@@ -177,7 +197,7 @@ void SftpRootFiles::check_folder(const std::string& folder) {
 void SftpRootFiles::check_reached(const std::string& path, const SftpAttributes& opened) {
   // Each request below names the path anew; a swap would have to come and
   // go between every two of them, alternately, to pass them all.
-  check_folder(folder_of(path));
+  check_folder(remote_folder_of(path));
   if (checking(path, outside_, [&] { return client_.lstat(path, call_); }) != opened) refuse();
   if (checking(path, outside_, [&] { return client_.realpath(path, call_); }) != path) refuse();
   // Last, one walk that passes through each folder twice: it reaches this
@@ -202,7 +222,7 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
       // Missing only if the plain name finds nothing either and its folder
       // is still the one checked.
       if (exists_by_name(path)) refuse();
-      check_folder(folder_of(path));
+      check_folder(remote_folder_of(path));
     } else if (error.kind == SftpError::Kind::Status) {
       // Servers that refuse to open a folder for reading say only "failure".
       bool folder = false;
@@ -213,13 +233,13 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
       }
       if (folder) throw not_a_file_error();
     }
-    throw map_sftp_error(error, path);
+    throw swap_mapped(error, path, outside_);
   }
   FileBytes out;
   try {
     out.attributes = client_.fstat(file->get(), call_);
   } catch (const SftpError& error) {
-    throw map_sftp_error(error, path);
+    throw swap_mapped(error, path, outside_);
   }
   if (is_folder_attributes(out.attributes)) throw not_a_file_error();
   const std::uint64_t size = out.attributes.size.value_or(0);
@@ -246,6 +266,7 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   if (after.size != out.attributes.size || after.mtime != out.attributes.mtime) throw file_changed_error(path);
   out.attributes = after;
   check_reached(path, out.attributes);
+  if (shell_) shell_->confirm_file(path, out.attributes, path);
   client_.record_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
   client_.record_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
   return out;
@@ -267,9 +288,9 @@ SftpAttributes SftpRootFiles::stat(const std::string& path) {
   } catch (const SftpError& error) {
     if (missing(error)) {
       if (exists_by_name(path)) refuse();
-      check_folder(folder_of(path));
+      check_folder(remote_folder_of(path));
     }
-    throw map_sftp_error(error, path);
+    throw swap_mapped(error, path, outside_);
   }
   check_reached(path, attributes);
   return attributes;
@@ -283,7 +304,7 @@ TempWriteOutcome SftpRootFiles::replace(const std::string& path, std::string_vie
 TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view bytes,
                                     std::optional<std::uint32_t> wanted, bool replacing) {
   refuse_unsendable_path(path);
-  const std::string folder = folder_of(path);
+  const std::string folder = remote_folder_of(path);
   const std::string temp = remote_temp_path(path);
   TempWriteOutcome outcome;
   try {
@@ -307,9 +328,23 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
   }
   try {
     check_reached(temp, outcome.attributes);
+    if (shell_) shell_->confirm_file(temp, outcome.attributes, path);
   } catch (...) {
     remove_own(temp, true);
     throw;
+  }
+  if (shell_) {
+    // Named relative to the folder the shell entered: no walk of the path
+    // can send the rename elsewhere.
+    const auto start = Clock::now();
+    try {
+      shell_->move_in_folder(temp, path, replacing);
+    } catch (...) {
+      remove_own(temp, true);
+      throw;
+    }
+    if (replacing) client_.record_span("save.rename", elapsed_ms(start), 0, 1, 1);
+    return outcome;
   }
 
   const auto start = Clock::now();
@@ -338,7 +373,7 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
         taken = false;
       }
       if (taken) throw file_changed_error(path);
-      throw map_sftp_error(error, path);
+      throw swap_mapped(error, path, outside_);
     }
     // After a failed atomic rename the target is untouched; after
     // remove-then-rename the temporary file is the one copy of the content.
@@ -350,8 +385,8 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
 }
 
 void SftpRootFiles::remove_own(const std::string& path, bool made) {
-  const std::string folder = folder_of(path);
-  const std::string name = name_of(path);
+  const std::string folder = remote_folder_of(path);
+  const std::string name = remote_name_of(path);
   for (int attempt = 0; attempt < kOwnRemovalTries; ++attempt) {
     // No other file has this name, so removing it wherever it is found
     // removes only ours.
@@ -412,7 +447,7 @@ void SftpRootFiles::move(const std::string& from, const std::string& to) {
   }
 }
 
-std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
+std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const ListingCheck& confirm) {
   const auto start = Clock::now();
   refuse_unsendable_path(path);
   const std::string folder = is_canonical(path) ? path : resolve(path);
@@ -420,7 +455,7 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   // The checks after the listing go out together with its close: the
   // folder must still be itself, with the attributes the server gave its "."
   // while listing it, and its ".." must be its parent.
-  const std::string above = folder_of(folder);
+  const std::string above = remote_folder_of(folder);
   SftpClient::Started resolving;
   SftpClient::Started stating;
   SftpClient::Started stating_above;
@@ -437,9 +472,9 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
       // Missing only if the plain name finds nothing either and its folder
       // is still the one checked.
       if (exists_by_name(folder)) refuse();
-      if (folder != root_) check_folder(folder_of(folder));
+      if (folder != root_) check_folder(remote_folder_of(folder));
     }
-    throw map_sftp_list_error(error, path);
+    throw swap_mapped(error, path, outside_, true);
   }
   const auto named = [&](std::string_view wanted) {
     return std::find_if(names.begin(), names.end(), [&](const SftpName& name) { return name.filename == wanted; });
@@ -470,6 +505,7 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
     const SftpAttributes& seen = parent->attributes;
     if (expected.permissions != seen.permissions || expected.uid != seen.uid || expected.gid != seen.gid) refuse();
   }
+  if (confirm) confirm(folder, names);
   std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
   client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;
@@ -481,10 +517,10 @@ SftpAttributes SftpRootFiles::lstat_checked(const std::string& path, const std::
     try {
       return client_.lstat(anchored(path), call_);
     } catch (const SftpError& error) {
-      if (!missing(error)) throw map_sftp_error(error, shown);
+      if (!missing(error)) throw swap_mapped(error, shown, outside_);
       if (!exists_by_name(path, false)) {
-        check_folder(folder_of(path));
-        throw map_sftp_error(error, shown);
+        check_folder(remote_folder_of(path));
+        throw swap_mapped(error, shown, outside_);
       }
       // The name finds something the walk through real folders does not.
       if (!retries.again()) refuse();
@@ -539,11 +575,11 @@ bool SftpRootFiles::put_back_from(const std::string& from, const std::string& pa
 
 bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::string& path,
                                        const SftpAttributes& expected, const std::string& shown) {
-  const std::string folder = folder_of(path);
+  const std::string folder = remote_folder_of(path);
   look_where(folder);
   for (const std::string& other : elsewhere_) {
     // Named by where the folder led, so these requests go there and only there.
-    const std::string taken = child_path(other, name_of(aside));
+    const std::string taken = child_path(other, remote_name_of(aside));
     SftpAttributes found;
     try {
       found = client_.lstat(taken, call_);
@@ -560,7 +596,7 @@ bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::stri
     }
     // What was there under the target's name, moved aside where it is.
     try {
-      relink(taken, child_path(other, name_of(path)), found.is_directory());
+      relink(taken, child_path(other, remote_name_of(path)), found.is_directory());
     } catch (const SftpError&) {
       // Not movable: it stays under the fresh name beside it.
     }
@@ -571,7 +607,7 @@ bool SftpRootFiles::put_back_elsewhere(const std::string& aside, const std::stri
 
 std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, const SftpAttributes& expected,
                                                     const std::string& shown) {
-  const std::string folder = folder_of(path);
+  const std::string folder = remote_folder_of(path);
   const std::string aside = aside_name_for(path);
   SwapRetries moving;
   while (true) {
@@ -579,7 +615,7 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
       move(anchored(path), anchored(aside));
       break;
     } catch (const SftpError& error) {
-      if (!missing(error)) throw map_sftp_error(error, shown);
+      if (!missing(error)) throw swap_mapped(error, shown, outside_);
       // Gone, or the walk through real folders met a swapped one.
       if (!exists_by_name(path, false)) {
         check_folder(folder);
@@ -594,13 +630,13 @@ std::optional<std::string> SftpRootFiles::set_aside(const std::string& path, con
 
 void SftpRootFiles::check_aside(const std::string& path, const std::string& aside, const SftpAttributes& expected,
                                 const std::string& shown, std::optional<SftpAttributes> moved) {
-  const std::string folder = folder_of(path);
+  const std::string folder = remote_folder_of(path);
   SwapRetries finding;
   while (!moved) {
     try {
       moved = client_.lstat(anchored(aside), call_);
     } catch (const SftpError& error) {
-      if (!missing(error)) throw map_sftp_error(error, shown);
+      if (!missing(error)) throw swap_mapped(error, shown, outside_);
       // Not where it was put: the move went through a folder that led
       // elsewhere, and took what was there.
       if (put_back_elsewhere(aside, path, expected, shown)) refuse();
@@ -622,7 +658,7 @@ void SftpRootFiles::check_aside(const std::string& path, const std::string& asid
     do {
       look_where(folder);
       for (const std::string& other : elsewhere_) {
-        const std::string back = child_path(other, name_of(path));
+        const std::string back = child_path(other, remote_name_of(path));
         if (exists_by_name(back, false)) continue;
         try {
           relink(anchored(aside), back, moved->is_directory());
@@ -664,7 +700,7 @@ void SftpRootFiles::remove(const std::string& path) {
   }
   const SftpAttributes expected = lstat_checked(target, path);
   const std::optional<std::string> aside = set_aside(target, expected, path);
-  if (!aside) throw map_sftp_error(missing_error(), path);
+  if (!aside) throw swap_mapped(missing_error(), path, outside_);
   if (expected.is_directory()) {
     remove_tree(*aside, target, path);
     return;
@@ -672,7 +708,7 @@ void SftpRootFiles::remove(const std::string& path) {
   try {
     remove_aside(*aside, false);
   } catch (const SftpError& error) {
-    const AppError failed = missing(error) ? outside_() : map_sftp_error(error, path);
+    const AppError failed = missing(error) ? outside_() : swap_mapped(error, path, outside_);
     if (put_back(*aside, target, false)) throw failed;
     throw noting(failed, fmt::format("\"{}\" ficou em \"{}\".", path, *aside));
   }
@@ -850,7 +886,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
     if (const auto* app = dynamic_cast<const AppError*>(&failure)) {
       error = *app;
     } else if (const auto* sftp = dynamic_cast<const SftpError*>(&failure)) {
-      if (!missing(*sftp)) error = map_sftp_error(*sftp, failing);
+      if (!missing(*sftp)) error = swap_mapped(*sftp, failing, outside_);
     } else {
       throw;
     }
@@ -860,11 +896,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
       if (level->path.empty() || put_back(level->aside, level->path, true)) continue;
       stays = level->aside;
     }
-    std::string note;
-    if (removed > 0) {
-      note = fmt::format("Antes disso, {} {} de \"{}\" já {} excluído{}.", removed, removed == 1 ? "item" : "itens",
-                         shown, removed == 1 ? "tinha sido" : "tinham sido", removed == 1 ? "" : "s");
-    }
+    std::string note = removed_before_note(removed, shown);
     if (!stays.empty()) note += fmt::format("{}O restante ficou em \"{}\".", note.empty() ? "" : " ", stays);
     throw noting(std::move(error), note);
   }

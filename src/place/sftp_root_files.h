@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ namespace qv {
 // outlasted (a swap that stays fails every try).
 inline constexpr NamedWait kSwappedRetryWindow{"sftp_root.swapped_retry_window", std::chrono::milliseconds(250)};
 
+// An absolute path without empty, "." or ".." segments (and no trailing
+// slash): the form the server's canonical answers take.
+bool is_canonical_remote_path(std::string_view path);
+// The folder holding a canonical path ("/" for "/x"), and its last name.
+std::string remote_folder_of(const std::string& path);
+std::string remote_name_of(const std::string& path);
+
+class SshRootShell;
+
 class SftpRootFiles final : public RemoteSaveAccess {
  public:
   using OutsideError = AppError (*)();
@@ -56,6 +66,11 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // refusal of a path that leads out of it (or whose way changed meanwhile).
   // `call` bounds every request.
   SftpRootFiles(SftpClient& client, std::string root, OutsideError outside, SftpCall call = {});
+
+  // With a shell on the server (see ssh_root_shell.h): a file read is
+  // checked against the file its folder holds once entered, and a write
+  // takes its name by a rename relative to that folder.
+  void use_shell(SshRootShell* shell) { shell_ = shell; }
 
   // The server's canonical form of `path` (its last component may be
   // missing), which must lie inside the root. Throws the refusal, or the
@@ -77,8 +92,11 @@ class SftpRootFiles final : public RemoteSaveAccess {
 
   // The entries of a folder inside the root, each named by `path` and its
   // name. Refused when the folder did not stay itself while it was read; a
-  // missing one fails like any listing (map_sftp_list_error).
-  std::vector<SftpDirEntry> list(const std::string& path);
+  // missing one fails like any listing (map_sftp_list_error). `confirm`,
+  // when given, sees the canonical folder and the names read before they
+  // are answered, and throws to refuse them.
+  using ListingCheck = std::function<void(const std::string& folder, const std::vector<SftpName>& names)>;
+  std::vector<SftpDirEntry> list(const std::string& path, const ListingCheck& confirm = nullptr);
 
   // Removes a file, a link or a folder with everything under it, inside the
   // root only. Refused when the way to anything it meant to remove led
@@ -158,6 +176,7 @@ class SftpRootFiles final : public RemoteSaveAccess {
   void remove_tree(const std::string& aside, const std::string& path, const std::string& shown);
 
   SftpClient& client_;
+  SshRootShell* shell_ = nullptr;
   std::string root_;
   OutsideError outside_;
   SftpCall call_;

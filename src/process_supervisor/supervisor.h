@@ -77,6 +77,10 @@ class DevOutputReceiver {
   // The next chunk; none once the stream has ended.
   std::optional<DevProcessOutput> recv() { return channel_->recv(); }
   std::optional<DevProcessOutput> recv_for(std::chrono::nanoseconds timeout) { return channel_->recv_for(timeout); }
+  // Every chunk the stream holds is waiting to be read and the process's
+  // reader waits for room: nothing more is read from the process until a
+  // chunk is taken.
+  bool is_backed_up() const { return channel_->is_backed_up(); }
 
  private:
   std::shared_ptr<Channel<DevProcessOutput>> channel_;

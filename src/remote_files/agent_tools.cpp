@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "place/process.h"
 #include "place/sftp_root_files.h"
+#include "place/ssh_root_shell.h"
 #include "remote_files/agent_checks.h"
 #include "runtime/keyed_locks.h"
 #include "sftp/listing.h"
@@ -35,6 +36,21 @@ std::shared_ptr<SftpClient> session_client(const AgentRemoteSources& sources, co
   return ensure_ssh_profile_for_agent(sources.profiles, sources.ssh_sessions, call.owner_label, profile_id);
 }
 
+// A listing that met the folder changing is read again this many times in all.
+constexpr int kListingTries = 3;
+
+// The shell of the call's session, when its account has one: deletions and
+// listings then act inside the folder that shell entered and checked.
+std::optional<SshRootShell> root_shell(const AgentRemoteSources& sources, const AgentToolCall& call,
+                                       const std::string& profile_id, const std::string& root) {
+  if (!sources.ssh_sessions || call.owner_label.empty()) return std::nullopt;
+  const std::optional<std::string> session_id =
+      find_connected_profile_session(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id});
+  if (!session_id) return std::nullopt;
+  return SshRootShell::of_session(sources.ssh_sessions, *session_id, root, &remote_outside_root_error, call.cancel,
+                                  sources.root_shells);
+}
+
 // The remote waits of a call stop when the call is dropped.
 SftpCall dropped_with(const AgentToolCall& call) { return SftpCall{kNoDeadline, &call.cancel}; }
 
@@ -53,8 +69,9 @@ bool cut_stream(std::string& stream) {
 }  // namespace
 
 std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
-                                    const SftpCall& call) {
+                                    const SftpCall& call, SshRootShell* shell) {
   SftpRootFiles files(client, root, &remote_outside_root_error, call);
+  files.use_shell(shell);
   const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
   return decode_text_bytes(file.bytes).text;
 }
@@ -104,7 +121,18 @@ Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& cal
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
-  return cap_tool_list_result(remote_entries_to_json(files.list(path)));
+  std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
+  if (!shell) return cap_tool_list_result(remote_entries_to_json(files.list(path)));
+  // The listing is answered only when it names what the folder the shell
+  // entered holds, entry by entry.
+  const std::string folder = is_canonical_remote_path(path) ? path : files.resolve(path);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return cap_tool_list_result(remote_entries_to_json(files.list(path, shell->listing_check(folder, path))));
+    } catch (const AppError& error) {
+      if (error.kind != AppErrorKind::FileChanged || attempt == kListingTries) throw;
+    }
+  }
 }
 
 Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall& call) {
@@ -112,7 +140,9 @@ Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall
   const std::string path = require_tool_string_argument(call.arguments, "path");
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
-  const std::string text = read_remote_text_within(*client, root, path, dropped_with(call));
+  std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
+  const std::string text =
+      read_remote_text_within(*client, root, path, dropped_with(call), shell ? &*shell : nullptr);
   return build_tool_text_result("path", path, text, text.size());
 }
 
@@ -125,6 +155,8 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
   const auto client = session_client(sources, call, profile_id);
   if (!sources.remote_saves) throw internal_error("fila de gravações remotas indisponível para o Codex");
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
+  std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
+  files.use_shell(shell ? &*shell : nullptr);
   const std::string target = files.resolve(path);
 
   // The base of the save: the file as it is now. A file that cannot be read
@@ -158,7 +190,12 @@ Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCa
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
-  files.remove(path);
+  if (std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root)) {
+    shell->remove(is_canonical_remote_path(path) ? path : files.resolve(path), path);
+  } else {
+    // Without a shell, the SFTP-only way: moved aside, checked, removed.
+    files.remove(path);
+  }
   Json out = Json::object();
   out["deleted"] = path;
   return out;

@@ -21,6 +21,7 @@
 namespace qv {
 
 class KeyedLocks;
+class SshRootShellSpares;
 class ProfileStore;
 class SshSessionRegistry;
 
@@ -34,6 +35,8 @@ struct AgentRemoteSources {
   std::shared_ptr<SshSessionRegistry> ssh_sessions;
   // Saves of one remote path text queue here, shared with the editor's.
   std::shared_ptr<KeyedLocks> remote_saves;
+  // Shells started ahead for the calls' scripts; none: each starts its own.
+  std::shared_ptr<SshRootShellSpares> root_shells;
 };
 
 AgentTools remote_agent_tools(AgentRemoteSources sources);
@@ -46,10 +49,12 @@ Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCa
 Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& call);
 
 // The text of a file inside the root, resolved and read the way
-// remote_read_text reads it (checked against a folder swapped meanwhile).
+// remote_read_text reads it (checked against a folder swapped meanwhile,
+// and with `shell` against the file its folder holds once entered).
 // Throws AppError.
+class SshRootShell;
 std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
-                                    const SftpCall& call = {});
+                                    const SftpCall& call = {}, SshRootShell* shell = nullptr);
 
 // One command line on the connected session of the key's profile (in its
 // window; any window's for a key without one), run through the place's

@@ -87,6 +87,12 @@ class Channel {
     return closed_;
   }
 
+  // Full, with a sender waiting for room: the consumer has fallen behind.
+  bool is_backed_up() const {
+    std::lock_guard lock(mutex_);
+    return items_.size() >= capacity_ && waiting_senders_ > 0;
+  }
+
   // Nothing queued and no sender waiting for room: a value handed over some
   // other way now overtakes none sent before it.
   bool is_drained() const {

@@ -30,6 +30,16 @@ std::size_t KeyedLocks::live_keys() {
       std::count_if(locks_.begin(), locks_.end(), [](const auto& entry) { return !entry.second.expired(); }));
 }
 
+std::uint64_t KeyedLocks::waiting(const std::string& key) {
+  std::shared_ptr<FifoRwLock> lock;
+  {
+    std::lock_guard guard(mutex_);
+    const auto it = locks_.find(key);
+    if (it != locks_.end()) lock = it->second.lock();
+  }
+  return lock ? lock->queue().waiting : 0;
+}
+
 std::shared_ptr<FifoRwLock> KeyedLocks::lock_of(const std::string& key) {
   std::lock_guard guard(mutex_);
   std::weak_ptr<FifoRwLock>& slot = locks_[key];

@@ -45,6 +45,8 @@ class KeyedLocks {
 
   // Keys with a lock right now (held or waited for). For tests.
   std::size_t live_keys();
+  // Requests waiting for the key's lock right now. For tests.
+  std::uint64_t waiting(const std::string& key);
 
  private:
   std::shared_ptr<FifoRwLock> lock_of(const std::string& key);

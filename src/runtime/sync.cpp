@@ -49,4 +49,9 @@ void FifoRwLock::unlock_shared() {
   if (--readers_ == 0) changed_.notify_all();
 }
 
+FifoRwLock::Queue FifoRwLock::queue() const {
+  std::lock_guard lock(mutex_);
+  return Queue{next_ticket_, next_ticket_ - serving_, writer_ || readers_ > 0};
+}
+
 }  // namespace qv

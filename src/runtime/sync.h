@@ -123,8 +123,18 @@ class FifoRwLock {
   bool try_lock_shared();
   void unlock_shared();
 
+  // What the lock is doing right now: requests asked for so far (served or
+  // waiting), those still waiting, and whether anyone holds it. For tests
+  // that line waiters up without sleeping.
+  struct Queue {
+    std::uint64_t requests = 0;
+    std::uint64_t waiting = 0;
+    bool held = false;
+  };
+  Queue queue() const;
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;

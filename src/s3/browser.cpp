@@ -200,7 +200,7 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
   sink.on_head = [&](const http::ResponseHead&) {
     // The name is ours alone, never a link or a file someone else placed
     // there (which must then not be removed either).
-    if (const int error = temporary.create(*s3_download_temp_path(local_path, text::new_uuid_v4()), 0666)) {
+    if (const int error = temporary.create(*s3_download_temp_path(local_path, text::new_uuid_v4()))) {
       throw app_error_from_io(io_error_from_errno(error));
     }
   };
@@ -215,7 +215,10 @@ void download_s3_object_to_file(const S3ConnectionConfig& config, std::string_vi
         failure.category == S3FailureCategory::Timeout ? IoErrorKind::TimedOut : IoErrorKind::Other;
     throw app_error_from_io(io_error(kind, failure.diagnostic()));
   }
-  if (const int error = temporary.place(destination)) throw app_error_from_io(io_error_from_errno(error));
+  // An object has no permission bits: the file gets a new file's.
+  if (const int error = temporary.place(destination, WorkingFile::Flush::None)) {
+    throw app_error_from_io(io_error_from_errno(error));
+  }
 }
 
 std::string read_s3_object_text(const S3ConnectionConfig& config, std::string_view key, std::uint64_t limit,

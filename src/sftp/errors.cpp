@@ -26,7 +26,13 @@ AppError map_sftp_error(const SftpError& error, std::string_view path) {
     if (error.status == kSftpNoSuchFile) return not_found_error(path);
     if (error.status == kSftpPermissionDenied) return permission_denied_error(path);
   }
+  if (error.kind == SftpError::Kind::Timeout) return sftp_held_error(path);
   return internal_error(error_text(error));
+}
+
+AppError sftp_held_error(std::string_view path) {
+  return new_app_error(AppErrorKind::Timeout,
+                       fmt::format("O servidor SFTP não respondeu a tempo sobre \"{}\".", path));
 }
 
 AppError map_sftp_list_error(const SftpError& error, std::string_view path) {

@@ -109,6 +109,19 @@ std::filesystem::path map_remote_path_to_local(const std::string& remote_root, c
   return local;
 }
 
+namespace {
+
+// A replaced file keeps its own mode. A new one takes, as sftp's get does,
+// the remote file's permission bits under the umask, never wider than the
+// remote's; bits the server did not tell count as the owner's alone.
+mode_t downloaded_file_mode(const struct stat* replaced, std::optional<std::uint32_t> remote_permissions) {
+  if (replaced) return replaced->st_mode & 07777;
+  const mode_t remote = remote_permissions ? static_cast<mode_t>(*remote_permissions & 0777) : 0600;
+  return remote & ~process_umask();
+}
+
+}  // namespace
+
 void download_remote_path(SftpClient& client, const std::string& remote_path, const std::string& local_path,
                           TransferRecord& record) {
   const text::LocalPathParts parts = text::split_local_path(local_path);
@@ -120,9 +133,8 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
   const std::string target = text::join_local_path(*parts.parent, *parts.name);
   // Renaming over a folder would move the user's folder aside; refuse it.
   struct stat existing {};
-  if (::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-    throw validation_error("O destino local é uma pasta.");
-  }
+  const bool replaces = ::lstat(target.c_str(), &existing) == 0;
+  if (replaces && S_ISDIR(existing.st_mode)) throw validation_error("O destino local é uma pasta.");
   const std::string temp_path =
       text::join_local_path(*parts.parent, fmt::format(".{}.quorvalent-{}", *parts.name, text::new_uuid_v4()));
 
@@ -143,10 +155,11 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
   // The temporary name is ours alone, never a link or a file someone placed
   // there.
   WorkingFile temp;
-  if (const int error = temp.create(temp_path, 0666); error != 0) throw io_errno_error(error);
+  if (const int error = temp.create(temp_path); error != 0) throw io_errno_error(error);
 
   std::uint64_t transferred = 0;
   std::uint64_t written_back = 0;
+  SftpAttributes remote_attributes;
   try {
     client.read_pipelined(remote->get(), 0, kTransferPiece, kReadsInFlight, [&](std::string_view data) {
       if (auto canceled = transfer_canceled_error(record)) throw *canceled;
@@ -161,15 +174,16 @@ void download_remote_path(SftpClient& client, const std::string& remote_path, co
       }
       report_transfer_progress(record, transferred);
       return true;
-    }, call);
+    }, call, &remote_attributes);
   } catch (const SftpError& error) {
     throw sftp_io_error(error);
   }
   // The check before the read that meets the end of the file.
   if (auto canceled = transfer_canceled_error(record)) throw *canceled;
 
-  if (::fsync(temp.fd()) != 0) throw io_errno_error(errno);
-  if (const int error = temp.place(target); error != 0) throw io_errno_error(error);
+  temp.set_final_mode(downloaded_file_mode(replaces && S_ISREG(existing.st_mode) ? &existing : nullptr,
+                                            remote_attributes.permissions));
+  if (const int error = temp.place(target, WorkingFile::Flush::ToDisk); error != 0) throw io_errno_error(error);
   fsync_folder(*parts.parent);
 }
 

@@ -249,13 +249,31 @@ SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::option
                                     Deadline deadline, std::shared_ptr<PerformanceRecorder> performance) {
   SftpStartResult result;
   const auto setting_up = std::chrono::steady_clock::now();
+  // A channel given up for a held request is replaced on the same connection
+  // while it lives.
+  SftpReopen reopen = [weak = connection.weak_from_this()](const SftpCall& call) -> std::unique_ptr<SftpStream> {
+    const std::shared_ptr<SshConnection> live = weak.lock();
+    if (!live || live->is_closed()) throw SftpError(SftpError::Kind::ConnectionLost, "a conexão SSH foi encerrada");
+    const Deadline until = std::min(call.deadline, deadline_after(kSftpStartWait.get()));
+    try {
+      SshChannel channel = live->open_session_channel(until, call.cancel);
+      channel.request_subsystem("sftp", false, until);
+      return sftp_channel_stream(std::move(channel));
+    } catch (const SshTimeout&) {
+      throw SftpError(SftpError::Kind::Timeout, "o novo canal SFTP não abriu a tempo");
+    } catch (const SshCanceled&) {
+      throw SftpError(SftpError::Kind::Canceled, "requisição SFTP cancelada");
+    } catch (const SshError& failure) {
+      throw SftpError(SftpError::Kind::ConnectionLost, std::string("novo canal SFTP recusado: ") + failure.what());
+    }
+  };
   try {
     SshChannel channel = connection.open_session_channel(deadline);
     // The answer to the subsystem request is not awaited: a refused subsystem
     // shows up as a failure of the client's start.
     channel.request_subsystem("sftp", false, deadline);
-    result.client =
-        SftpClient::start(sftp_channel_stream(std::move(channel)), SftpCall{deadline, nullptr}, std::move(performance));
+    result.client = SftpClient::start(sftp_channel_stream(std::move(channel)), SftpCall{deadline, nullptr},
+                                      std::move(performance), std::move(reopen));
   } catch (const SshTimeout&) {
     throw timeout_error();
   } catch (const SshError& failure) {

@@ -85,6 +85,12 @@ struct SshTerminalChannel {
   std::shared_ptr<std::atomic<bool>> closed_reported = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The answer of a session's shell probe, and the lock its one asking holds.
+struct SshShellProbe {
+  std::mutex mutex;
+  std::optional<bool> usable;
+};
+
 struct SshSessionEntry {
   std::string owner_window;
   std::string profile_id;
@@ -94,6 +100,9 @@ struct SshSessionEntry {
   std::map<std::string, SshTerminalChannel> channels;
   std::shared_ptr<SftpClient> sftp;
   SshStatus status = SshStatus::Connected;
+  // Whether the account runs a POSIX shell with GNU coreutils, asked once
+  // per session by whoever needs to know first.
+  std::shared_ptr<SshShellProbe> shell_probe = std::make_shared<SshShellProbe>();
 
   // Connected and its connection has not ended.
   bool is_connected() const { return status == SshStatus::Connected && client && !client->is_closed(); }

@@ -190,51 +190,17 @@ std::unique_ptr<SftpStream> sftp_channel_stream(SshChannel channel) {
 struct SftpClient::Pending {
   std::condition_variable changed;
   bool done = false;
+  std::uint64_t line = 0;
   std::optional<Reply> reply;
   std::optional<SftpError> failure;
 };
 
-SftpClient::SftpClient(std::unique_ptr<SftpStream> stream) : stream_(std::move(stream)) {}
-
 std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream, const SftpCall& call,
-                                              std::shared_ptr<PerformanceRecorder> performance) {
-  std::shared_ptr<SftpClient> client(new SftpClient(std::move(stream)));
+                                              std::shared_ptr<PerformanceRecorder> performance, SftpReopen reopen) {
+  std::shared_ptr<SftpClient> client(new SftpClient());
   client->performance_ = std::move(performance);
-  Submitted version_request{kVersionId, std::make_shared<Pending>(),
-                            std::min(call.deadline, deadline_after(kSftpRequestWait.get()))};
-  {
-    std::lock_guard lock(client->mutex_);
-    client->pending_.add(kVersionId, version_request.pending);
-  }
-  client->reader_ = NamedThread("sftp-reader", [raw = client.get()] { raw->read_loop(); });
-
-  std::string init;
-  wire::put_u32(init, 5);
-  wire::put_u8(init, kInit);
-  wire::put_u32(init, 3);
-  try {
-    client->stream_->send(std::move(init), SftpCall{version_request.deadline, call.cancel});
-  } catch (...) {
-    client->forget(kVersionId);
-    throw;
-  }
-  const Reply version = client->await(version_request, call);
-  try {
-    wire::Reader reader(version.body());
-    client->version_ = reader.u32();
-    if (client->version_ != 3) throw protocol_error(fmt::format("versão SFTP {} não suportada", client->version_));
-    while (!reader.empty()) {
-      const std::string_view name = reader.string();
-      const std::string_view data = reader.string();
-      if (name == "posix-rename@openssh.com" && data == "1") client->extensions_.posix_rename = true;
-      if (name == "hardlink@openssh.com" && data == "1") client->extensions_.hardlink = true;
-      if (name == "fsync@openssh.com" && data == "1") client->extensions_.fsync = true;
-      if (name == "statvfs@openssh.com" && data == "2") client->extensions_.statvfs = true;
-      if (name == "limits@openssh.com" && data == "1") client->extensions_.limits = true;
-    }
-  } catch (const wire::Truncated&) {
-    throw protocol_error("resposta de versão SFTP malformada");
-  }
+  client->reopen_ = std::move(reopen);
+  client->open_line(std::move(stream), call);
 
   if (client->extensions_.limits) {
     const Reply reply = client->request(kExtended, path_body("limits@openssh.com"), call);
@@ -256,17 +222,131 @@ std::shared_ptr<SftpClient> SftpClient::start(std::unique_ptr<SftpStream> stream
   return client;
 }
 
+void SftpClient::open_line(std::unique_ptr<SftpStream> stream, const SftpCall& call) {
+  auto line = std::make_shared<Line>();
+  line->stream = std::move(stream);
+  Submitted version_request{kVersionId, std::make_shared<Pending>(),
+                            std::min(call.deadline, deadline_after(kSftpRequestWait.get()))};
+  {
+    std::lock_guard lock(mutex_);
+    line->number = next_line_++;
+    version_request.line = line->number;
+    version_request.pending->line = line->number;
+    pending_.add(kVersionId, version_request.pending);
+  }
+  line->reader = NamedThread("sftp-reader", [this, raw = line.get()] { read_loop(*raw); });
+  // A line that does not come up is closed and its reader joined here.
+  const auto drop = [&] {
+    forget(kVersionId);
+    line->stream->close();
+    if (line->reader.joinable()) line->reader.join();
+  };
+  std::string init;
+  wire::put_u32(init, 5);
+  wire::put_u8(init, kInit);
+  wire::put_u32(init, 3);
+  std::optional<Reply> version;
+  try {
+    line->stream->send(std::move(init), SftpCall{version_request.deadline, call.cancel});
+    version = await(version_request, call);
+  } catch (...) {
+    drop();
+    throw;
+  }
+  SftpExtensions offered;
+  try {
+    wire::Reader reader(version->body());
+    const std::uint32_t number = reader.u32();
+    if (number != 3) {
+      drop();
+      throw protocol_error(fmt::format("versão SFTP {} não suportada", number));
+    }
+    version_ = number;
+    while (!reader.empty()) {
+      const std::string_view name = reader.string();
+      const std::string_view data = reader.string();
+      if (name == "posix-rename@openssh.com" && data == "1") offered.posix_rename = true;
+      if (name == "hardlink@openssh.com" && data == "1") offered.hardlink = true;
+      if (name == "fsync@openssh.com" && data == "1") offered.fsync = true;
+      if (name == "statvfs@openssh.com" && data == "2") offered.statvfs = true;
+      if (name == "limits@openssh.com" && data == "1") offered.limits = true;
+    }
+  } catch (const wire::Truncated&) {
+    drop();
+    throw protocol_error("resposta de versão SFTP malformada");
+  }
+  std::lock_guard lock(mutex_);
+  // The server is the same one: what its first channel offered stays.
+  if (!line_) extensions_ = offered;
+  line_ = std::move(line);
+}
+
+std::shared_ptr<SftpClient::Line> SftpClient::current_line(const SftpCall& call) {
+  const auto usable = [&]() -> std::shared_ptr<Line> {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw SftpError(SftpError::Kind::ConnectionLost, closed_reason_);
+    if (line_ && !line_->given_up) return line_;
+    return nullptr;
+  };
+  if (std::shared_ptr<Line> line = usable()) return line;
+  // One new channel for everyone waiting.
+  std::lock_guard reopening(reopen_mutex_);
+  if (std::shared_ptr<Line> line = usable()) return line;
+  open_line(reopen_(call), call);
+  if (std::shared_ptr<Line> line = usable()) return line;
+  throw SftpError(SftpError::Kind::ConnectionLost, "o novo canal SFTP foi encerrado");
+}
+
+void SftpClient::give_up_line(std::uint64_t number) {
+  std::shared_ptr<Line> line;
+  {
+    std::lock_guard lock(mutex_);
+    if (!reopen_ || closed_ || !line_ || line_->number != number || line_->given_up) return;
+    line = line_;
+    line->given_up = true;
+    retired_.push_back(line);
+    ++given_up_;
+    // What waits behind the held request waits on the same server process.
+    for (auto& [id, pending] : pending_.take_all()) {
+      if (pending->line != number) {
+        pending_.add(id, pending);
+        continue;
+      }
+      pending->done = true;
+      pending->failure = SftpError(SftpError::Kind::Timeout, "o servidor SFTP não respondeu a tempo");
+      pending->changed.notify_all();
+    }
+  }
+  line->stream->close();
+}
+
+std::uint64_t SftpClient::channels_given_up() const {
+  std::lock_guard lock(mutex_);
+  return given_up_;
+}
+
 SftpClient::~SftpClient() {
   close();
-  if (reader_.joinable()) reader_.join();
+  std::vector<std::shared_ptr<Line>> lines;
+  {
+    std::lock_guard lock(mutex_);
+    lines = retired_;
+    if (line_) lines.push_back(line_);
+  }
+  for (const std::shared_ptr<Line>& line : lines) {
+    line->stream->close();
+    if (line->reader.joinable()) line->reader.join();
+  }
 }
 
 void SftpClient::close() {
+  std::shared_ptr<Line> line;
   {
     std::lock_guard lock(mutex_);
     if (closed_reason_.empty()) closed_reason_ = "cliente SFTP fechado";
+    line = line_;
   }
-  stream_->close();
+  if (line) line->stream->close();
 }
 
 bool SftpClient::is_closed() const {
@@ -287,18 +367,25 @@ std::uint32_t SftpClient::max_write_length(std::size_t handle_length) const {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(length, 1));
 }
 
-void SftpClient::fail_all(const std::string& why) {
+void SftpClient::fail_line(std::uint64_t line, const std::string& why) {
   std::lock_guard lock(mutex_);
-  closed_ = true;
-  if (closed_reason_.empty()) closed_reason_ = why;
+  if (line_ && line_->number == line && !line_->given_up) {
+    closed_ = true;
+    if (closed_reason_.empty()) closed_reason_ = why;
+  }
+  const std::string reason = closed_ ? closed_reason_ : why;
   for (auto& [id, pending] : pending_.take_all()) {
+    if (pending->line != line) {
+      pending_.add(id, pending);
+      continue;
+    }
     pending->done = true;
-    pending->failure = SftpError(SftpError::Kind::ConnectionLost, closed_reason_);
+    pending->failure = SftpError(SftpError::Kind::ConnectionLost, reason);
     pending->changed.notify_all();
   }
 }
 
-void SftpClient::read_loop() {
+void SftpClient::read_loop(Line& line) {
   // Each packet is gathered straight into a string of its own, which becomes
   // the reply: its bytes are copied once on the way from the stream.
   std::string why = "o canal SFTP foi encerrado";
@@ -308,7 +395,7 @@ void SftpClient::read_loop() {
   std::string packet;
   bool broken = false;
   while (!broken) {
-    std::optional<std::string> chunk = stream_->receive();
+    std::optional<std::string> chunk = line.stream->receive();
     if (!chunk) break;
     std::string_view rest = *chunk;
     while (!rest.empty()) {
@@ -331,18 +418,18 @@ void SftpClient::read_loop() {
       rest.remove_prefix(take);
       if (packet.size() < length) break;
       header_got = 0;
-      if (!deliver(std::exchange(packet, std::string()))) {
+      if (!deliver(line.number, std::exchange(packet, std::string()))) {
         why = "pacote SFTP sem identificador";
         broken = true;
         break;
       }
     }
   }
-  if (broken) stream_->close();
-  fail_all(why);
+  if (broken) line.stream->close();
+  fail_line(line.number, why);
 }
 
-bool SftpClient::deliver(std::string packet) {
+bool SftpClient::deliver(std::uint64_t line, std::string packet) {
   const auto type = static_cast<std::uint8_t>(packet[0]);
   std::uint32_t id = kVersionId;
   std::size_t body_at = 1;
@@ -355,23 +442,46 @@ bool SftpClient::deliver(std::string packet) {
   std::lock_guard lock(mutex_);
   const std::optional<std::shared_ptr<Pending>> pending = pending_.take(id);
   if (!pending) return true;  // given up on: dropped
-  (*pending)->reply = Reply{type, std::move(packet), body_at};
+  if ((*pending)->line != line) {
+    // A late answer of a channel given up, to an id issued again since.
+    pending_.add(id, *pending);
+    return true;
+  }
+  (*pending)->reply = Reply{type, line, std::move(packet), body_at};
   (*pending)->done = true;
   (*pending)->changed.notify_all();
   return true;
 }
 
 SftpClient::Submitted SftpClient::submit(std::uint8_t type, std::string_view head, const SftpCall& call,
-                                         std::string_view payload) {
+                                         std::string_view payload, const SftpHandle* handle) {
   Submitted request;
-  request.deadline = std::min(call.deadline, deadline_after(kSftpRequestWait.get()));
+  const Deadline limit = deadline_after(kSftpRequestWait.get());
+  request.deadline = std::min(call.deadline, limit);
+  request.limit_is_ours = limit <= call.deadline;
   request.pending = std::make_shared<Pending>();
   const std::size_t length = 1 + 4 + head.size() + payload.size();
   if (length > packet_limit_) throw protocol_error("requisição SFTP maior que o limite de pacote");
-  {
+  std::shared_ptr<Line> line;
+  while (!line) {
+    std::shared_ptr<Line> candidate;
+    if (!handle) candidate = current_line(call);
     std::lock_guard lock(mutex_);
     if (closed_) throw SftpError(SftpError::Kind::ConnectionLost, closed_reason_);
+    if (handle) {
+      // A handle means something only to the server process that issued it.
+      if (!line_ || line_->number != handle->channel || line_->given_up) {
+        throw SftpError(SftpError::Kind::ConnectionLost, "o canal SFTP deste handle foi substituído");
+      }
+      candidate = line_;
+    }
+    // Registered only on a line still in use, so that giving a line up
+    // fails every request sent on it.
+    if (candidate->given_up) continue;
+    line = candidate;
     request.id = pending_.add(request.pending);
+    request.pending->line = line->number;
+    request.line = line->number;
   }
   std::string packet;
   packet.reserve(4 + length);
@@ -381,7 +491,7 @@ SftpClient::Submitted SftpClient::submit(std::uint8_t type, std::string_view hea
   packet.append(head);
   packet.append(payload);
   try {
-    stream_->send(std::move(packet), SftpCall{request.deadline, call.cancel});
+    line->stream->send(std::move(packet), SftpCall{request.deadline, call.cancel});
   } catch (...) {
     forget(request.id);
     throw;
@@ -394,7 +504,7 @@ SftpClient::Submitted SftpClient::submit_write(const SftpHandle& handle, std::ui
   std::string head = path_body(handle.bytes);
   wire::put_u64(head, offset);
   wire::put_u32(head, static_cast<std::uint32_t>(data.size()));
-  return submit(kWrite, head, call, data);
+  return submit(kWrite, head, call, data, &handle);
 }
 
 void SftpClient::forget(std::uint32_t id) {
@@ -419,6 +529,9 @@ SftpClient::Reply SftpClient::await(const Submitted& request, const SftpCall& ca
     }
     if (std::chrono::steady_clock::now() >= request.deadline) {
       pending_.forget(request.id);
+      lock.unlock();
+      // Held past the limit: the channel behind it is held too.
+      if (request.limit_is_ours) give_up_line(request.line);
       throw SftpError(SftpError::Kind::Timeout, "o servidor SFTP não respondeu a tempo");
     }
     pending->changed.wait_until(lock, request.deadline);
@@ -427,8 +540,9 @@ SftpClient::Reply SftpClient::await(const Submitted& request, const SftpCall& ca
   return std::move(*pending->reply);
 }
 
-SftpClient::Reply SftpClient::request(std::uint8_t type, std::string_view body, const SftpCall& call) {
-  return await(submit(type, body, call), call);
+SftpClient::Reply SftpClient::request(std::uint8_t type, std::string_view body, const SftpCall& call,
+                                     const SftpHandle* handle) {
+  return await(submit(type, body, call, {}, handle), call);
 }
 
 void SftpClient::expect_status_ok(const Reply& reply) {
@@ -450,7 +564,7 @@ SftpHandle SftpClient::expect_handle(const Reply& reply) {
   if (reply.type != kHandle) throw protocol_error("resposta SFTP sem handle");
   try {
     wire::Reader reader(reply.body());
-    return SftpHandle{std::string(reader.string())};
+    return SftpHandle{std::string(reader.string()), reply.line};
   } catch (const wire::Truncated&) {
     throw protocol_error("handle SFTP malformado");
   }
@@ -509,7 +623,7 @@ SftpHandle SftpClient::opendir(const std::string& path, const SftpCall& call) {
 }
 
 void SftpClient::close_handle(const SftpHandle& handle, const SftpCall& call) {
-  expect_status_ok(request(kClose, path_body(handle.bytes), call));
+  expect_status_ok(request(kClose, path_body(handle.bytes), call, &handle));
 }
 
 std::optional<std::string> SftpClient::read(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
@@ -517,7 +631,7 @@ std::optional<std::string> SftpClient::read(const SftpHandle& handle, std::uint6
   std::string body = path_body(handle.bytes);
   wire::put_u64(body, offset);
   wire::put_u32(body, std::min(length, max_read_length()));
-  const Reply reply = request(kRead, body, call);
+  const Reply reply = request(kRead, body, call, &handle);
   if (reply.type == kData) {
     try {
       wire::Reader reader(reply.body());
@@ -558,7 +672,7 @@ void SftpClient::write(const SftpHandle& handle, std::uint64_t offset, std::stri
 
 std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
                                          std::size_t in_flight, const std::function<bool(std::string_view)>& on_data,
-                                         const SftpCall& call) {
+                                         const SftpCall& call, SftpAttributes* attributes) {
   const std::uint32_t piece = std::max<std::uint32_t>(1, std::min(length, max_read_length()));
   const std::size_t window = std::max<std::size_t>(1, in_flight);
   struct Outstanding {
@@ -572,13 +686,31 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
   };
   std::uint64_t next_offset = offset;
   std::uint64_t delivered = 0;
+  // The FSTAT goes out with the first reads and costs no round trip of its own.
+  std::optional<Submitted> attributes_request;
+  const auto finish = [&] {
+    forget_outstanding();
+    if (attributes_request) {
+      const Reply reply = await(*attributes_request, call);
+      attributes_request.reset();
+      try {
+        *attributes = expect_attributes(reply);
+      } catch (const SftpError& refused) {
+        // A server that will not tell leaves them unknown.
+        if (refused.kind != SftpError::Kind::Status) throw;
+        *attributes = SftpAttributes{};
+      }
+    }
+    return delivered;
+  };
   try {
+    if (attributes) attributes_request = submit(kFstat, path_body(handle.bytes), call);
     while (true) {
       while (outstanding.size() < window) {
         std::string body = path_body(handle.bytes);
         wire::put_u64(body, next_offset);
         wire::put_u32(body, piece);
-        outstanding.push_back(Outstanding{submit(kRead, body, call), next_offset});
+        outstanding.push_back(Outstanding{submit(kRead, body, call, {}, &handle), next_offset});
         next_offset += piece;
       }
       const Outstanding oldest = outstanding.front();
@@ -589,8 +721,7 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
           expect_status_ok(reply);
         } catch (const SftpError& failure) {
           if (failure.kind == SftpError::Kind::Status && failure.status == kSftpEof) {
-            forget_outstanding();
-            return delivered;
+            return finish();
           }
           throw;
         }
@@ -606,13 +737,11 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
       if (data.size() > piece) throw protocol_error("o servidor SFTP enviou mais dados do que o pedido");
       if (data.empty()) {
         // No bytes counts as the end, as with a single read.
-        forget_outstanding();
-        return delivered;
+        return finish();
       }
       delivered += data.size();
       if (!on_data(data)) {
-        forget_outstanding();
-        return delivered;
+        return finish();
       }
       if (data.size() < piece) {
         // The answers already under way start past a gap: drop them and go on
@@ -623,6 +752,7 @@ std::uint64_t SftpClient::read_pipelined(const SftpHandle& handle, std::uint64_t
     }
   } catch (...) {
     forget_outstanding();
+    if (attributes_request) forget(attributes_request->id);
     throw;
   }
 }
@@ -679,7 +809,7 @@ void SftpWriter::finish() {
 }
 
 std::optional<std::vector<SftpName>> SftpClient::readdir(const SftpHandle& handle, const SftpCall& call) {
-  const Reply reply = request(kReaddir, path_body(handle.bytes), call);
+  const Reply reply = request(kReaddir, path_body(handle.bytes), call, &handle);
   if (reply.type == kStatus) {
     try {
       expect_status_ok(reply);
@@ -700,7 +830,7 @@ SftpAttributes SftpClient::lstat(const std::string& path, const SftpCall& call) 
 }
 
 SftpAttributes SftpClient::fstat(const SftpHandle& handle, const SftpCall& call) {
-  return expect_attributes(request(kFstat, path_body(handle.bytes), call));
+  return expect_attributes(request(kFstat, path_body(handle.bytes), call, &handle));
 }
 
 void SftpClient::setstat(const std::string& path, const SftpAttributes& attributes, const SftpCall& call) {
@@ -712,7 +842,7 @@ void SftpClient::setstat(const std::string& path, const SftpAttributes& attribut
 void SftpClient::fsetstat(const SftpHandle& handle, const SftpAttributes& attributes, const SftpCall& call) {
   std::string body = path_body(handle.bytes);
   put_attributes(body, attributes);
-  expect_status_ok(request(kFsetstat, body, call));
+  expect_status_ok(request(kFsetstat, body, call, &handle));
 }
 
 std::string SftpClient::realpath(const std::string& path, const SftpCall& call) {

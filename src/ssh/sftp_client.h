@@ -6,6 +6,14 @@
 // request limit (10 s), by the caller's own deadline and by the caller's
 // cancellation token, whichever comes first. A request given up on is
 // forgotten: its late reply is dropped.
+//
+// A server that holds one request past the request limit (a FIFO opened
+// with no writer blocks OpenSSH's sftp-server in open(), and every request
+// behind it) would hold every later one too. So a client that can open its
+// channel again gives that channel up then: the held request and the others
+// waiting on that channel fail, and later requests go to a new channel on
+// the same connection. Handles of the channel given up are refused from then
+// on instead of being sent to a server that never issued them.
 #pragma once
 
 #include <condition_variable>
@@ -102,9 +110,11 @@ struct SftpName {
   SftpAttributes attributes;
 };
 
-// An open file or folder on the server (the server's opaque handle).
+// An open file or folder on the server (the server's opaque handle), and the
+// channel of the client that issued it (the first one is 0).
 struct SftpHandle {
   std::string bytes;
+  std::uint64_t channel = 0;
 };
 
 // What the server offered at the start, each extension only with the
@@ -148,15 +158,22 @@ class SftpStream {
 // The stream of an SSH channel on which the "sftp" subsystem was requested.
 std::unique_ptr<SftpStream> sftp_channel_stream(SshChannel channel);
 
+// Opens a new stream to the same server, for a client whose channel was
+// given up. Throws SftpError.
+using SftpReopen = std::function<std::unique_ptr<SftpStream>(const SftpCall& call)>;
+
 class SftpClient {
  public:
   // Sends the version request, reads the server's version and extensions,
   // asks the server's limits when offered, and starts the reader. Waits for
   // each answer within the request limit and `call`. The file operations
   // built on the client record their spans into `performance`; a client
-  // started without one records none. Throws SftpError.
+  // started without one records none. With `reopen`, a channel that holds a
+  // request past the request limit is given up and replaced (see above).
+  // Throws SftpError.
   static std::shared_ptr<SftpClient> start(std::unique_ptr<SftpStream> stream, const SftpCall& call = {},
-                                           std::shared_ptr<PerformanceRecorder> performance = nullptr);
+                                           std::shared_ptr<PerformanceRecorder> performance = nullptr,
+                                           SftpReopen reopen = nullptr);
   // Closes the stream and joins the reader; waiting requests fail with
   // ConnectionLost.
   ~SftpClient();
@@ -182,6 +199,8 @@ class SftpClient {
   bool is_closed() const;
   // Closes the stream; waiting and later requests fail with ConnectionLost.
   void close();
+  // How many channels were given up for a held request.
+  std::uint64_t channels_given_up() const;
 
   SftpHandle open(const std::string& path, std::uint32_t flags, const SftpAttributes& attributes = {},
                   const SftpCall& call = {});
@@ -207,10 +226,12 @@ class SftpClient {
   // `on_data` returns false to stop early. A short answer before the end
   // restarts the pipeline right after it, so nothing is skipped. Requests
   // still outstanding when it returns or throws are forgotten. Returns the
-  // bytes delivered. Throws SftpError, or what `on_data` throws.
+  // bytes delivered. Throws SftpError, or what `on_data` throws. With
+  // `attributes`, the handle's FSTAT answer (the file being read, whatever
+  // its name meanwhile names) is stored there.
   std::uint64_t read_pipelined(const SftpHandle& handle, std::uint64_t offset, std::uint32_t length,
                                std::size_t in_flight, const std::function<bool(std::string_view data)>& on_data,
-                               const SftpCall& call = {});
+                               const SftpCall& call = {}, SftpAttributes* attributes = nullptr);
   // The next names of a folder; none at its end.
   std::optional<std::vector<SftpName>> readdir(const SftpHandle& handle, const SftpCall& call = {});
 
@@ -244,19 +265,28 @@ class SftpClient {
   struct Pending;
   struct Reply {
     std::uint8_t type = 0;
+    std::uint64_t line = 0;     // the channel it came on
     std::string packet;         // the whole packet after its length
     std::size_t body_at = 0;    // where what follows the request id starts
     std::string_view body() const { return std::string_view(packet).substr(body_at); }
+  };
+
+  // One channel's stream and the thread reading it.
+  struct Line {
+    std::uint64_t number = 0;
+    std::unique_ptr<SftpStream> stream;
+    NamedThread reader;
+    bool given_up = false;  // under mutex_
   };
 
   // Replies carry an id of their own; the version answer has none and is
   // handed to this reserved id.
   static constexpr std::uint32_t kVersionId = 0;
 
-  explicit SftpClient(std::unique_ptr<SftpStream> stream);
+  SftpClient() = default;
 
   // Sends one request (type, then id, then `body`) and waits for its reply.
-  Reply request(std::uint8_t type, std::string_view body, const SftpCall& call);
+  Reply request(std::uint8_t type, std::string_view body, const SftpCall& call, const SftpHandle* handle = nullptr);
   // Registers and sends one request; await() waits for its reply. The body is
   // `head` followed by `payload`, given apart so that a write's data is
   // copied once into the packet.
@@ -264,8 +294,13 @@ class SftpClient {
     std::uint32_t id = 0;
     std::shared_ptr<Pending> pending;
     Deadline deadline;
+    std::uint64_t line = 0;
+    // The deadline is the request limit's, not an earlier one of the caller.
+    bool limit_is_ours = false;
   };
-  Submitted submit(std::uint8_t type, std::string_view head, const SftpCall& call, std::string_view payload = {});
+  // `handle`: the request names that handle, and goes only to its channel.
+  Submitted submit(std::uint8_t type, std::string_view head, const SftpCall& call, std::string_view payload = {},
+                   const SftpHandle* handle = nullptr);
   Submitted submit_write(const SftpHandle& handle, std::uint64_t offset, std::string_view data, const SftpCall& call);
   Reply await(const Submitted& request, const SftpCall& call);
   void forget(std::uint32_t id);
@@ -275,13 +310,23 @@ class SftpClient {
   SftpAttributes expect_attributes(const Reply& reply);
   std::vector<SftpName> expect_names(const Reply& reply);
 
-  void read_loop();
-  // Hands one whole packet to its request. False when it is malformed.
-  bool deliver(std::string packet);
-  void fail_all(const std::string& why);
+  // Starts the reader of a new line and exchanges the versions on it.
+  void open_line(std::unique_ptr<SftpStream> stream, const SftpCall& call);
+  // The line new requests go to, a new one when the last was given up.
+  std::shared_ptr<Line> current_line(const SftpCall& call);
+  // Gives up the line numbered `number` after a request held past the limit.
+  void give_up_line(std::uint64_t number);
 
-  std::unique_ptr<SftpStream> stream_;
+  void read_loop(Line& line);
+  // Hands one whole packet to its request. False when it is malformed.
+  bool deliver(std::uint64_t line, std::string packet);
+  // Fails the requests waiting on the line; the client closes with its
+  // current line unless that line was given up.
+  void fail_line(std::uint64_t line, const std::string& why);
+
   std::shared_ptr<PerformanceRecorder> performance_;
+  SftpReopen reopen_;
+  std::mutex reopen_mutex_;
   std::uint32_t version_ = 0;
   SftpExtensions extensions_;
   SftpServerLimits limits_;
@@ -292,7 +337,11 @@ class SftpClient {
   rpc::PendingTable<std::uint32_t, std::shared_ptr<Pending>> pending_{kVersionId};
   bool closed_ = false;
   std::string closed_reason_;
-  NamedThread reader_;
+  std::shared_ptr<Line> line_;
+  // Lines given up, whose readers are joined when the client goes.
+  std::vector<std::shared_ptr<Line>> retired_;
+  std::uint64_t next_line_ = 0;
+  std::uint64_t given_up_ = 0;
 
  public:
   // A request sent ahead of its answer, so that independent requests share

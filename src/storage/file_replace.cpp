@@ -11,7 +11,7 @@
 
 #include "errors/error_mapping.h"
 #include "runtime/fd_io.h"
-#include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 #include "storage/json_store.h"
 #include "text/uuid.h"
 
@@ -42,21 +42,14 @@ void replace_file_contents(const std::filesystem::path& path, std::string_view b
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::filesystem::path temp =
       folder / fmt::format(".{}.{}.tmp", target.filename().string(), text::new_uuid_v4());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) throw_io_errno(errno);
-  const auto fail_and_remove = [&](int error_number) {
-    ::unlink(temp.c_str());
-    throw_io_errno(error_number);
-  };
+  WorkingFile file;
+  if (const int error = file.create(temp.string()); error != 0) throw_io_errno(error);
   if (replacing) {
-    if (::fchmod(fd.get(), current.st_mode & 07777) != 0) fail_and_remove(errno);
-    // Only a privileged process may give the file away; others keep theirs.
-    (void)!::fchown(fd.get(), current.st_uid, current.st_gid);
+    file.set_final_mode(current.st_mode & 07777);
+    file.set_final_owner(current.st_uid, current.st_gid);
   }
-  if (const int error = write_all_fd(fd.get(), bytes)) fail_and_remove(error);
-  if (::fsync(fd.get()) != 0) fail_and_remove(errno);
-  if (const int error = fd.close()) fail_and_remove(error);
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail_and_remove(errno);
+  if (const int error = write_all_fd(file.fd(), bytes)) throw_io_errno(error);
+  if (const int error = file.place(target.string()); error != 0) throw_io_errno(error);
   sync_parent_folder(target);
 }
 

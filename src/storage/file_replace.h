@@ -20,9 +20,10 @@ namespace qv {
 // `not_regular(target)`. Throws AppError.
 // A store's own file: replaces `path` with `bytes` by one rename of `temp`
 // over it, so the old file stays whole until the new one takes its place:
-// `temp` is created (or emptied), written and flushed, renamed, and the
-// folder flushed. A new file is readable by its owner only. A failure leaves
-// `path` as it was and may leave `temp` behind. Throws AppError.
+// a leftover `temp` is removed, `temp` made anew (a WorkingFile), written and
+// flushed, renamed, and the folder flushed. A replaced file keeps its
+// permission bits; a new one is readable by its owner only. A failure leaves
+// `path` as it was and no `temp` behind. Throws AppError.
 void replace_file_by_rename(const std::filesystem::path& path, const std::filesystem::path& temp,
                             std::string_view bytes);
 

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
 
 namespace qv {
 namespace {
@@ -37,14 +39,14 @@ bool read_whole(const std::filesystem::path& path, std::string& bytes, std::stri
   return true;
 }
 
-// Creates or empties `path`, writes `bytes` and flushes them to the disk.
-void write_synced(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw_io_errno(errno);
-  ::fchmod(fd.get(), mode);
-  if (const int error = write_all_fd(fd.get(), bytes)) throw_io_errno(error);
-  if (::fsync(fd.get()) != 0) throw_io_errno(errno);
-  if (::close(fd.release()) != 0) throw_io_errno(errno);
+// A working file at `path` (a leftover there removed first) holding `bytes`,
+// flushed to the disk and given `mode`, ready to take its name.
+void write_sealed(WorkingFile& file, const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_io_errno(errno);
+  if (const int error = file.create(path.string()); error != 0) throw_io_errno(error);
+  file.set_final_mode(mode);
+  if (const int error = write_all_fd(file.fd(), bytes)) throw_io_errno(error);
+  if (const int error = file.seal(WorkingFile::Flush::ToDisk); error != 0) throw_io_errno(error);
 }
 
 // A replaced file keeps its permissions; a new one is private to its owner.
@@ -70,9 +72,7 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 }
 
 void ensure_data_folder(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) throw app_error_from_io(ec);
+  if (const int error = platform::prepare_data_dir(data_dir); error != 0) throw_io_errno(error);
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup,
@@ -85,11 +85,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   const std::filesystem::path temp = path_with_suffix(path, ".tmp");
   const std::filesystem::path backup = path_with_suffix(path, ".bak");
 
-  if (metadata_readable(temp) && ::unlink(temp.c_str()) != 0) throw_io_errno(errno);
-
   const mode_t mode = owner_only ? 0600 : replaced_mode(path);
-
-  write_synced(temp, bytes, mode);
+  WorkingFile file;
+  write_sealed(file, temp, bytes, mode);
 
   if (metadata_readable(path)) {
     if (keep_backup) {
@@ -100,10 +98,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     }
   }
 
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
+  // A failed rename leaves the working file to go with `file`.
+  if (const int error_number = file.place(path.string()); error_number != 0) {
     if (keep_backup && metadata_readable(backup) && !metadata_readable(path)) ::rename(backup.c_str(), path.c_str());
-    ::unlink(temp.c_str());
     throw_io_errno(error_number);
   }
   // The rename is durable only once the folder entry is on disk too.
@@ -112,8 +109,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
 void replace_file_by_rename(const std::filesystem::path& path, const std::filesystem::path& temp,
                             std::string_view bytes) {
-  write_synced(temp, bytes, replaced_mode(path));
-  if (::rename(temp.c_str(), path.c_str()) != 0) throw_io_errno(errno);
+  WorkingFile file;
+  write_sealed(file, temp, bytes, replaced_mode(path));
+  if (const int error = file.place(path.string()); error != 0) throw_io_errno(error);
   // The rename is durable only once the folder entry is on disk too.
   sync_parent_folder(path);
 }

@@ -94,9 +94,10 @@ struct JsonStore {
   Guarded<T> value;
 };
 
-// Creates the data folder if needed, then loads `file_name` in it.
+// Creates the data folder if needed, for its user alone (platform::prepare_data_dir).
 void ensure_data_folder(const std::filesystem::path& data_dir);
 
+// Creates the data folder if needed, then loads `file_name` in it.
 template <class T>
 std::shared_ptr<JsonStore<T>> load_store_in(const std::filesystem::path& data_dir, std::string_view file_name,
                                             std::string poison_message, T default_value) {

@@ -201,7 +201,8 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
   // it takes the package's name only once its signature verified.
   WorkingFile file;
   const fs::path working = folder / fmt::format(".{}.part-{}", target.filename().string(), text::new_uuid_v4());
-  if (const int error = file.create(working.string(), 0600); error != 0) throw storing_failed(error);
+  if (const int error = file.create(working.string()); error != 0) throw storing_failed(error);
+  file.set_final_mode(0600);
 
   const auto too_large = [] { return UpdateError("O pacote de atualização é grande demais."); };
   context::UpdatePackageHash hash;
@@ -236,8 +237,7 @@ fs::path download(const Settings& settings, const Release& release, const Downlo
     throw UpdateError(refusal.message);
   }
   if (events.finished) events.finished();
-  if (::fsync(file.fd()) != 0) throw storing_failed(errno);
-  if (const int error = file.place(target.string()); error != 0) throw storing_failed(error);
+  if (const int error = file.place(target.string(), WorkingFile::Flush::ToDisk); error != 0) throw storing_failed(error);
   (void)sync_parent_folder(target);
   return target;
 }

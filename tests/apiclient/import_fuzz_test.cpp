@@ -1,6 +1,7 @@
 // Seeded mutation fuzzing of the import readers and converters and of the
-// curl paste: every input, however mangled, ends in a result or an AppError.
-// Any other exception, a crash or a hang fails the run. The seed is fixed so
+// curl paste: every input, however mangled, ends in a result or a refusal the
+// input is to blame for. Any other refusal or exception, a crash or a hang
+// fails the run. The seed is fixed so
 // a failure repeats; the case count and a time budget keep the run short.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -112,16 +113,55 @@ class Mutator {
   std::mt19937 random_;
 };
 
-// Runs `body` on one input; any exception but AppError fails the test with
-// the input that caused it.
+// The steps an input goes through, each with the refusals a malformed input
+// may end in there.
+enum class Step { Reading, Converting, Checking, Pasting };
+
+// Bytes that are neither JSON nor YAML are refused by the reader, and a tree
+// that is not the export a converter reads by that converter. The check of a
+// converted import refuses an import with nothing in it or a request without
+// its URL, which the input may well be; a broken hierarchy or a blank name is
+// never the input's fault, since the converters choose the ids and parents
+// and fall back on a name of their own: such a refusal means the converter
+// built a wrong tree.
+bool refusal_of_input(Step step, const AppError& error) {
+  if (error.kind != AppErrorKind::Validation) return false;
+  switch (step) {
+    case Step::Reading: return error.message.starts_with("Arquivo de importação inválido.");
+    case Step::Converting:
+    case Step::Pasting: return true;
+    case Step::Checking:
+      return error.message == "A importação não contém collections ou ambientes." ||
+             error.message == "A importação contém request sem nome, método ou URL.";
+  }
+  return false;
+}
+
+// Runs one step on one input: true when it gave a result; a refusal the input
+// is to blame for ends the input's run, any other exception fails the test
+// with the input that caused it.
 template <class F>
-void expect_result_or_app_error(const std::string& what, const std::string& input, F&& body) {
+bool result_or_refusal_of_input(Step step, std::string_view what, const std::string& input, F&& body) {
   try {
     body();
-  } catch (const AppError&) {
+    return true;
+  } catch (const AppError& error) {
+    if (!refusal_of_input(step, error)) {
+      ADD_FAILURE() << what << " refused with \"" << error.message << "\", which no input is to blame for, on input:\n"
+                    << input;
+    }
   } catch (const std::exception& failure) {
     ADD_FAILURE() << what << " threw " << failure.what() << " on input:\n" << input;
   }
+  return false;
+}
+
+// The tree converted and the converted import checked, as the preview does.
+void expect_converted_or_refused(std::string_view name, Converter convert, const ImportTree& tree,
+                                 const std::string& input) {
+  ApiImportData data;
+  if (!result_or_refusal_of_input(Step::Converting, name, input, [&] { data = convert(tree); })) return;
+  result_or_refusal_of_input(Step::Checking, name, input, [&] { validate_api_import(data); });
 }
 
 TEST(ImportFuzz, ReadersAndConvertersOnMangledBytes) {
@@ -130,12 +170,11 @@ TEST(ImportFuzz, ReadersAndConvertersOnMangledBytes) {
   for (const std::string& seed : seed_texts()) {
     for (int i = 0; i < kCasesPerSeed && std::chrono::steady_clock::now() < deadline; ++i) {
       const std::string input = mutator.mutate_bytes(seed);
-      expect_result_or_app_error("reading", input, [&] {
-        const ImportTree tree = read_import_tree(input);
-        for (const auto& [name, convert] : converters()) {
-          expect_result_or_app_error(std::string(name), input, [&] { validate_api_import(convert(tree)); });
-        }
-      });
+      ImportTree tree;
+      if (!result_or_refusal_of_input(Step::Reading, "reading", input, [&] { tree = read_import_tree(input); })) {
+        continue;
+      }
+      for (const auto& [name, convert] : converters()) expect_converted_or_refused(name, convert, tree, input);
     }
   }
 }
@@ -148,9 +187,8 @@ TEST(ImportFuzz, ConvertersOnMangledTrees) {
     for (int i = 0; i < kCasesPerSeed && std::chrono::steady_clock::now() < deadline; ++i) {
       ImportTree tree = original;
       mutator.mutate_tree(tree, original);
-      for (const auto& [name, convert] : converters()) {
-        expect_result_or_app_error(std::string(name), tree.dump(), [&] { validate_api_import(convert(tree)); });
-      }
+      const std::string input = tree.dump();
+      for (const auto& [name, convert] : converters()) expect_converted_or_refused(name, convert, tree, input);
     }
   }
 }
@@ -165,7 +203,7 @@ TEST(ImportFuzz, CurlPaste) {
   for (const std::string& seed : seeds) {
     for (int i = 0; i < kCasesPerSeed * 4 && std::chrono::steady_clock::now() < deadline; ++i) {
       const std::string input = mutator.mutate_bytes(seed);
-      expect_result_or_app_error("curl", input, [&] { parse_curl_command(input); });
+      result_or_refusal_of_input(Step::Pasting, "curl", input, [&] { parse_curl_command(input); });
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "browser/engine.h"
@@ -22,6 +23,7 @@
 #include "runtime/main_thread.h"
 #include "runtime/waits.h"
 #include "support/app_harness.h"
+#include "support/env_override.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
 
@@ -52,6 +54,11 @@ class BrowserFixture : public ::testing::Test, public AppHarness {
     ::setenv("PATH", (bin_.string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
     ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
     std::filesystem::create_directories(dir_.path() / "home");
+    // Chromium's own temporary folders (its singleton socket's) go in the
+    // test's folder, which goes with the test, whether or not the browser
+    // ends in time to remove them.
+    std::filesystem::create_directories(dir_.path() / "tmp");
+    tmp_.emplace("TMPDIR", (dir_.path() / "tmp").string());
 
     serve_main_loop_while_waiting();
     start_app(dir_.path() / "data");
@@ -65,6 +72,7 @@ class BrowserFixture : public ::testing::Test, public AppHarness {
     }
     ::setenv("PATH", old_path_.c_str(), 1);
     ::setenv("HOME", old_home_.c_str(), 1);
+    tmp_.reset();
     clear_wait_overrides();
   }
 
@@ -136,6 +144,7 @@ class BrowserFixture : public ::testing::Test, public AppHarness {
   std::filesystem::path bin_;
   std::string old_path_;
   std::string old_home_;
+  std::optional<EnvOverride> tmp_;
 };
 
 }  // namespace qv::test

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "browser_fixture.h"
+#include "profiles/profile_store.h"
+#include "shell/window_registry.h"
+#include "ssh/session_registry.h"
 
 namespace qv::test {
 namespace {
@@ -181,6 +185,89 @@ TEST_F(BrowserPages, OpenRefusesOtherSchemesAndStartsNoBrowser) {
   }
   EXPECT_TRUE(ok("browser_list_sessions").empty());
   EXPECT_FALSE(engine().browser_running());
+}
+
+// Each kind of workspace window, opened through its command, hands its
+// workspace and profile to the sessions it opens; a window without a record
+// hands nothing.
+TEST_F(BrowserPages, ASessionBelongsToTheWorkspaceAndProfileOfTheWindowThatOpensIt) {
+  ProfileInput input;
+  input.name = "Servidor";
+  input.host = "srv.example";
+  input.username = "deploy";
+  input.auth_method = AuthMethod::Password;
+  const std::string profile = app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
+  // The session stands in the registry as a connect would leave it; opening
+  // the window needs no live connection.
+  SshSessionEntry ssh;
+  ssh.owner_window = "main";
+  ssh.profile_id = profile;
+  app_->state->get<SshSessionRegistry>()->sessions->write(
+      [&](auto& entries) { entries.emplace("s-main", std::move(ssh)); });
+  const std::filesystem::path folder = std::filesystem::canonical(dir_.path()) / "work";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "notes.txt", "n");
+
+  const auto labels = [&] {
+    std::set<std::string> found;
+    for (const auto& [label, context] : *app_->windows->windows.lock()) found.insert(label);
+    return found;
+  };
+  // The label of the window the command opened.
+  const auto opened = [&](const std::string& command, const Json& args) {
+    const std::set<std::string> before = labels();
+    ok(command, args);
+    std::vector<std::string> added;
+    for (const std::string& label : labels()) {
+      if (!before.contains(label)) added.push_back(label);
+    }
+    EXPECT_EQ(added.size(), 1u) << command;
+    return added.empty() ? std::string() : added[0];
+  };
+  const struct {
+    std::string window;
+    Json workspace;
+    Json profile;
+  } cases[] = {
+      {opened("open_local_path_window", Json{{"path", folder.string()}}), folder.string(), nullptr},
+      {opened("open_local_path_window", Json{{"path", (folder / "notes.txt").string()}}),
+       (folder / "notes.txt").string(), nullptr},
+      {opened("open_remote_workspace_window", Json{{"sessionId", "s-main"}, {"path", "/srv/app/../www/"}}),
+       "/srv/app/../www/", profile},
+      {opened("open_profile_window", Json{{"profileId", profile}}), nullptr, profile},
+      {"main", nullptr, nullptr},
+      {"workspace-1", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    ok("open_browser_url", Json{{"url", server_->url("/target")}}, c.window);
+    const Json sessions = ok("browser_list_sessions", Json::object(), c.window);
+    ASSERT_EQ(sessions.size(), 1u) << c.window;
+    EXPECT_EQ(sessions[0]["workspaceId"], c.workspace) << c.window;
+    EXPECT_EQ(sessions[0]["profileId"], c.profile) << c.window;
+    EXPECT_EQ(sessions[0]["tunnelId"], nullptr) << c.window;
+  }
+}
+
+// The browser's crash reports stay in its own profile, not among the files
+// of the user's own Chromium under HOME.
+TEST_F(BrowserPages, TheBrowserKeepsItsCrashReportsInItsProfile) {
+  const std::string id = open(server_->url("/target"));
+  wait_for_capture(id, loaded("/target"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / ".config" / "chromium"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "data" / "browser-profile" / "chromium" / "Crash Reports"));
+}
+
+// Unicode white space around an address (a no-break space, an ideographic
+// space, a line separator, a next-line) is not part of it.
+TEST_F(BrowserPages, WhiteSpaceAroundAnAddressIsTrimmed) {
+  const std::string address = server_->url("/target");
+  const std::string id = open("\u00A0\u3000 \t" + address + "\u2028\xC2\x85\n");
+  const Json capture = wait_for_capture(id, loaded("/target"));
+  EXPECT_EQ(capture["session"]["url"], address);
+  EXPECT_EQ(error("open_browser_url", Json{{"url", "\u00A0\u2003"}}), "Informe um endereço HTTP ou HTTPS válido.");
+  // Trimmed first, the address's scheme is checked as before.
+  EXPECT_EQ(error("open_browser_url", Json{{"url", "\u00A0ftp://example.com/\u3000"}}),
+            "Somente endereços HTTP ou HTTPS podem ser abertos no navegador.");
 }
 
 TEST_F(BrowserPages, CaptureHoldsEveryConsoleLevelFailuresAndNoSecrets) {

@@ -62,6 +62,34 @@ channel.port1.onmessage = () => {
 channel.port2.postMessage(0);
 </script></body></html>)";
 
+// Fields that the page turns into password fields while the text is on its
+// way: one per event that reaches the page before the text lands, with the
+// page's listener on the field itself (after the tool's own, which sit on
+// the window), on the window ahead of the tool's, or there and keeping the
+// event from the tool's, and one per way of typing. The ids read
+// "<event>-<place>-<replace>".
+constexpr std::string_view kSwitchingPage =
+    R"(<!doctype html><html><head><title>switch</title></head><body>
+<script>
+for (const on of ['keydown', 'beforeinput', 'textInput']) {
+  for (const at of ['field', 'window', 'stop']) {
+    for (const replace of ['false', 'true']) {
+      const input = document.createElement('input');
+      input.id = on + '-' + at + '-' + replace;
+      input.value = 'old';
+      document.body.append(input);
+      const hide = (event) => {
+        if (event.target !== input) return;
+        input.type = 'password';
+        if (at === 'stop') event.stopImmediatePropagation();
+      };
+      if (at === 'field') input.addEventListener(on, hide);
+      else window.addEventListener(on, hide, true);
+    }
+  }
+}
+</script></body></html>)";
+
 class BrowserToolsTest : public BrowserFixture {
  protected:
   void SetUp() override {
@@ -75,6 +103,8 @@ class BrowserToolsTest : public BrowserFixture {
             std::string page = "<!doctype html><title>b</title><body>";
             for (int i = 0; i < count; ++i) page += "<button>b" + std::to_string(i) + "</button>";
             c.respond(200, page + "</body>", {{"Content-Type", "text/html"}});
+          } else if (request.target.starts_with("/switch")) {
+            c.respond(200, std::string(kSwitchingPage), {{"Content-Type", "text/html"}});
           } else if (request.target.starts_with("/flip")) {
             c.respond(200, std::string(kFlippingPage), {{"Content-Type", "text/html"}});
           } else if (request.target.starts_with("/focus")) {
@@ -324,6 +354,43 @@ TEST_F(BrowserToolsTest, AFocusFlippedBetweenCallsNeverTakesTheText) {
     }
     RecordProperty(replace ? "typed_replace" : "typed_append", typed);
     RecordProperty(replace ? "refused_replace" : "refused_append", refused);
+  }
+}
+
+TEST_F(BrowserToolsTest, AFieldTurnedIntoAPasswordFieldWhileTypingNeverTakesTheText) {
+  const std::string id = open(server_->url("/switch"));
+  wait_for_capture(id, loaded("/switch"));
+  ok("codex_set_browser_control", Json{{"threadId", "t"}, {"browserSessionId", id}, {"enabled", true}});
+  const auto node_of = [&](const std::string& field) -> std::uint64_t {
+    const Json object = cdp(id, "Runtime.evaluate", Json{{"expression", "document.getElementById('" + field + "')"}});
+    const Json described = cdp(id, "DOM.describeNode", Json{{"objectId", object["result"]["objectId"]}});
+    return described["node"]["backendNodeId"].get<std::uint64_t>();
+  };
+  for (const char* on : {"keydown", "beforeinput", "textInput"}) {
+    for (const char* at : {"field", "window", "stop"}) {
+      for (const bool replace : {false, true}) {
+        const std::string field = std::string(on) + "-" + at + "-" + (replace ? "true" : "false");
+        const Json answer =
+            tool("browser_type", Json{{"backendDomNodeId", node_of(field)}, {"text", "typed-text"}, {"replace", replace}});
+        const std::string value = evaluate(id, "document.getElementById('" + field + "').value");
+        const std::string type = evaluate(id, "document.getElementById('" + field + "').type");
+        if (std::string_view(on) == "keydown" && !replace) {
+          // Without select-all and delete no key reaches the page: the field
+          // stays a text field and takes the text.
+          EXPECT_EQ(answer["success"], true) << field << ": " << answer.dump();
+          EXPECT_EQ(type, "text") << field;
+          EXPECT_EQ(value, "oldtyped-text") << field;
+          continue;
+        }
+        // The page did switch the field, and the text never reached it.
+        EXPECT_EQ(type, "password") << field;
+        EXPECT_EQ(answer["success"], false) << field << ": " << answer.dump();
+        EXPECT_EQ(answer["kind"], "permission_denied") << field;
+        EXPECT_EQ(answer["message"], "Permissão negada ao acessar \"O Codex não pode preencher campos de senha.\".")
+            << field;
+        EXPECT_EQ(value.find("typed-text"), std::string::npos) << field << ": " << value;
+      }
+    }
   }
 }
 

@@ -173,42 +173,64 @@ TEST_F(DatabaseTools, ReadOnlyConnectionsRunOnlyReads) {
 }
 
 TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
-  override_wait("db.query.time_limit", std::chrono::milliseconds(400));
   for (const DbEngine engine : {DbEngine::Postgres, DbEngine::Mysql}) {
     QV_REQUIRE_ENGINE(engine);
     SCOPED_TRACE(db_engine_name(engine));
     const std::string profile = connect(engine);
     // Other suites run statements of their own against the same servers at
-    // the same time: this one's text is its own, so that only it is counted.
-    const std::string sleep = engine == DbEngine::Postgres ? "SELECT pg_sleep(31)" : "SELECT SLEEP(31)";
+    // the same time: each statement here carries a mark of its own, and a
+    // connection of the test's counts the sessions the server shows running
+    // it (the count's own text ends in a quote, so it never counts itself).
+    const auto watcher = open_connection(server_settings(engine));
+    const auto statement = [&](const std::string& mark) {
+      return fmt::format("SELECT {}(31) /* {} */", engine == DbEngine::Postgres ? "pg_sleep" : "SLEEP", mark);
+    };
+    const auto running = [&](const std::string& mark) {
+      return query_first_text(
+                 *watcher,
+                 engine == DbEngine::Postgres
+                     ? fmt::format("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%{} */'",
+                                   mark)
+                     : fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%{} */'",
+                                   mark))
+          .value_or("");
+    };
+    const auto call = [&](const std::string& mark, const CancellationToken& cancel) {
+      return std::async(std::launch::async, [&, mark, cancel] {
+        try {
+          run("database_query", {{"profileId", profile}, {"sql", statement(mark)}}, "main", cancel);
+        } catch (const AppError& error) {
+          return error;
+        }
+        return AppError(AppErrorKind::Internal, "the statement ran to its end");
+      });
+    };
     const auto started = std::chrono::steady_clock::now();
-    const AppError late = failure("database_query", {{"profileId", profile}, {"sql", sleep}});
-    EXPECT_EQ(late.kind, AppErrorKind::Timeout);
-    EXPECT_EQ(late.message, "O servidor não respondeu a tempo.");
 
-    // A dropped call: only the drop can end it here.
+    // The time limit: the statement ran on the server when it came.
+    override_wait("db.query.time_limit", std::chrono::seconds(2));
+    const std::string late_mark = "qv-late-" + text::new_uuid_v4().substr(0, 8);
+    auto late = call(late_mark, CancellationToken());
+    EXPECT_TRUE(eventually([&] { return running(late_mark) == "1"; })) << "the statement never reached the server";
+    const AppError timed_out = late.get();
+    EXPECT_EQ(timed_out.kind, AppErrorKind::Timeout);
+    EXPECT_EQ(timed_out.message, "O servidor não respondeu a tempo.");
+
+    // A dropped call, dropped once the server runs its statement: only the
+    // drop can end it here.
     override_wait("db.query.time_limit", std::chrono::seconds(20));
+    const std::string dropped_mark = "qv-dropped-" + text::new_uuid_v4().substr(0, 8);
     CancellationToken dropped;
-    auto pending = std::async(std::launch::async, [&] {
-      try {
-        run("database_query", {{"profileId", profile}, {"sql", sleep}}, "main", dropped);
-      } catch (const AppError& error) {
-        return error.kind;
-      }
-      return AppErrorKind::Internal;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto pending = call(dropped_mark, dropped);
+    EXPECT_TRUE(eventually([&] { return running(dropped_mark) == "1"; })) << "the statement never reached the server";
     dropped.cancel();
-    EXPECT_EQ(pending.get(), AppErrorKind::Canceled);
+    EXPECT_EQ(pending.get().kind, AppErrorKind::Canceled);
+
     // Both statements ended on the server, well before their 31 seconds.
+    EXPECT_TRUE(eventually([&] { return running(late_mark) == "0" && running(dropped_mark) == "0"; }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    const std::string running =
-        engine == DbEngine::Postgres
-            ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(31)%'"
-            : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(31)%'";
-    EXPECT_TRUE(eventually([&] { return query(profile, running)["rows"] == Json::parse(R"([["0"]])"); }));
-    override_wait("db.query.time_limit", std::chrono::milliseconds(400));
   }
+  override_wait("db.query.time_limit", std::chrono::milliseconds(400));
   const std::string profile = connect(DbEngine::Postgres);
   // A statement that kills its own backend: the lost connection never goes
   // back to the pool.

@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "profiles/profile_store.h"
 #include "runtime/keyed_locks.h"
+#include "sftp/listing.h"
 #include "sftp/remote_values.h"
 #include "sftp/save.h"
 #include "ssh/session.h"
@@ -70,7 +71,11 @@ class RemoteTools : public ToolsFixture {
   }
 
   void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window) {
-    auto client = sshd_connection(login_);
+    register_session(session_id, profile_id, window, login_);
+  }
+  void register_session(const std::string& session_id, const std::string& profile_id, const std::string& window,
+                        const SshdLogin& login) {
+    auto client = sshd_connection(login);
     SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
       SshSessionEntry entry;
@@ -328,8 +333,6 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
   EXPECT_EQ(write(root_ / "limite.txt", std::string(2097152, 'x'))["size"], 2097152);
 }
 
-constexpr auto kReadBackSettle = std::chrono::milliseconds(500);
-
 TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
   // A file another program writes between the tool's read and its save: the
   // other program's content stays, whether the tool found a file there or
@@ -347,9 +350,9 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
     auto pending = std::async(std::launch::async, [&] {
       return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
     });
-    // The tool reads the file (a few round trips on loopback), then queues
-    // behind the hold.
-    std::this_thread::sleep_for(kReadBackSettle);
+    // The tool reads the file, then queues behind the hold: the change
+    // comes after its read.
+    EXPECT_TRUE(eventually([&] { return handles().get<RemoteSaveLocks>()->waiting(target.string()) == 1; }));
     write_bytes(target, "outro programa");
     hold.reset();
     const AppError error = pending.get();
@@ -484,6 +487,16 @@ class RemoteToolsUnderSwap : public RemoteTools {
   }
 
   static constexpr std::string_view kRefusal = "A ferramenta tentou acessar um caminho fora do workspace SSH confiável.";
+
+  // The two answers of a call that met the swap and did not go through: the
+  // refusal, or that the folder changed while the call acted (a deletion
+  // whose tree kept changing under it), each with what went before.
+  static bool refused_or_changed(const AppError& error) {
+    return error.kind != AppErrorKind::Internal &&
+           (error.message.starts_with(kRefusal) ||
+            (error.kind == AppErrorKind::FileChanged &&
+             error.message.find("mudou enquanto a ferramenta agia") != std::string::npos));
+  }
 
   struct Shared {
     std::atomic<bool> stop{false};
@@ -665,13 +678,17 @@ TEST_F(RemoteToolsUnderSwap, AFolderDeleteNeverReachesOutsideThroughASwappedSubf
       EXPECT_FALSE(fs::exists(tree)) << "trial " << trial;
     } else {
       ++refused;
-      // A refusal names what it already removed; what is left is back in place.
-      EXPECT_TRUE(failed->message.starts_with(kRefusal)) << failed->message;
+      // A refusal names what it already removed; what is left is in place.
+      EXPECT_TRUE(refused_or_changed(*failed)) << failed->message;
       EXPECT_TRUE(fs::is_directory(tree)) << failed->message;
     }
-    // Nothing half-deleted stays under another name.
-    std::set<std::string> expected{"d", "d/f.txt", "l", "t", "t/d", "t/l", "t/d/s", "t/d/s/b.txt", "t/d/a.txt"};
-    for (int i = 0; i < 20; ++i) expected.insert(fmt::format("t/d/v{}", i));
+    // Nothing half-deleted stays under another name (the swap may have left
+    // the real folder under either of its two).
+    std::set<std::string> expected{"d", "d/f.txt", "l", "t"};
+    for (const char* folder : {"t/d", "t/l"}) {
+      for (const char* name : {"", "/s", "/s/b.txt", "/a.txt"}) expected.insert(std::string(folder) + name);
+      for (int i = 0; i < 20; ++i) expected.insert(fmt::format("{}/v{}", folder, i));
+    }
     EXPECT_EQ(stray_names(root_, expected), std::vector<std::string>{})
         << "trial " << trial;
     std::error_code ignored;
@@ -707,7 +724,7 @@ TEST_F(RemoteToolsUnderSwap, DeletingTheRootWhileItsFolderIsSwappedStaysInside) 
       continue;
     }
     ++refused;
-    EXPECT_TRUE(failed->message.starts_with(kRefusal)) << failed->message;
+    EXPECT_TRUE(refused_or_changed(*failed)) << failed->message;
     // Whatever is left is under its own names (the swap may have left the
     // real folder under either of its two).
     std::set<std::string> expected;
@@ -720,6 +737,330 @@ TEST_F(RemoteToolsUnderSwap, DeletingTheRootWhileItsFolderIsSwappedStaysInside) 
   }
   fs::create_directories(root_);
   std::cout << "deleted " << deleted << ", refused " << refused << ", swaps " << swaps() << "\n";
+}
+
+// The swapped folder's twin outside the root, as an attacker names it: the
+// same name one level and two levels down (so that a walk that checks a
+// folder's parent has a child of that name to find there), or another name.
+struct SwapLayout {
+  std::string label;
+  std::string inside;   // below the root: the folder swapped
+  std::string link;     // below the root: the link it is swapped with
+  std::string outside;  // below the outside folder: where the link leads
+};
+
+const std::vector<SwapLayout>& swap_layouts() {
+  static const std::vector<SwapLayout> layouts{
+      {"same name", "d", "l", "d"},
+      {"same name two levels down", "a/src", "a/l", "b/src"},
+      {"another name", "d", "l", "qv-out-other"},
+  };
+  return layouts;
+}
+
+class RemoteToolsUnderTwinSwap : public RemoteToolsUnderSwap {
+ protected:
+  // The layout's folders made anew, and the link to the twin outside.
+  void lay_out(const SwapLayout& layout) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    fs::remove_all(outside_, ignored);
+    inside_ = root_ / layout.inside;
+    twin_ = outside_ / layout.outside;
+    fs::create_directories(inside_);
+    fs::create_directories(twin_);
+    fs::create_directory_symlink(twin_, root_ / layout.link);
+    shared_->swaps = 0;
+  }
+  void hand_over() {
+    give_to(root_, login_.user);
+    give_to(outside_, login_.user);
+  }
+  void start_layout_swap(const SwapLayout& layout) { start_swapping(inside_, root_ / layout.link); }
+
+  // An answer of a raced call that did not go through: the refusal, or the
+  // message that the folder changed meanwhile; never the internal error.
+  static void expect_refused_plainly(const AppError& error, const std::string& label) {
+    EXPECT_TRUE(refused_or_changed(error)) << label << ": " << error.message;
+  }
+
+  fs::path inside_;
+  fs::path twin_;
+};
+
+TEST_F(RemoteToolsUnderTwinSwap, FileDeletesNeverReachTheTwinOutside) {
+  constexpr int kFiles = 100;
+  for (const SwapLayout& layout : swap_layouts()) {
+    lay_out(layout);
+    for (int i = 0; i < kFiles; ++i) {
+      write_bytes(inside_ / fmt::format("v{}", i), kInside);
+      write_bytes(twin_ / fmt::format("v{}", i), kOutside);
+    }
+    hand_over();
+    const std::map<std::string, std::string> outside_before = tree_of(outside_);
+    std::set<std::string> deleted;
+    int refused = 0;
+    int at = 0;
+    swap_folder_.clear();
+    start_layout_swap(layout);
+    for (at = 0; at < kFiles; ++at) {
+      const std::string name = fmt::format("v{}", at);
+      try {
+        const Json out = run("remote_delete_path", {{"profileId", profile_}, {"path", (inside_ / name).string()}});
+        EXPECT_EQ(out["deleted"], (inside_ / name).string());
+        deleted.insert(name);
+      } catch (const AppError& error) {
+        ++refused;
+        expect_refused_plainly(error, layout.label);
+      }
+    }
+    stop_swapping();
+    std::cout << layout.label << ": deleted " << deleted.size() << ", refused " << refused << ", swaps " << swaps()
+              << "\n";
+    EXPECT_GT(swaps(), 0u) << layout.label;
+    ASSERT_EQ(tree_of(outside_), outside_before) << layout.label;
+    // Each answer tells the truth about the folder inside.
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = fmt::format("v{}", i);
+      EXPECT_EQ(fs::exists(inside_ / name), !deleted.contains(name)) << layout.label << " " << name;
+    }
+    EXPECT_GT(deleted.size(), 0u) << layout.label;
+  }
+}
+
+TEST_F(RemoteToolsUnderTwinSwap, FolderDeletesNeverReachTheTwinOutside) {
+  constexpr int kFolders = 20;
+  for (const SwapLayout& layout : swap_layouts()) {
+    lay_out(layout);
+    // Each folder inside has a twin of its own name in the twin outside.
+    for (int i = 0; i < kFolders; ++i) {
+      for (const fs::path& base : {inside_, twin_}) {
+        const fs::path folder = base / fmt::format("s{}", i);
+        fs::create_directories(folder / "sub");
+        write_bytes(folder / "a.txt", base == inside_ ? kInside : kOutside);
+        write_bytes(folder / "sub" / "b.txt", base == inside_ ? kInside : kOutside);
+      }
+    }
+    hand_over();
+    const std::map<std::string, std::string> outside_before = tree_of(outside_);
+    int deleted = 0;
+    int refused = 0;
+    start_layout_swap(layout);
+    for (int i = 0; i < kFolders; ++i) {
+      const fs::path folder = inside_ / fmt::format("s{}", i);
+      try {
+        run("remote_delete_path", {{"profileId", profile_}, {"path", folder.string()}});
+        ++deleted;
+      } catch (const AppError& error) {
+        ++refused;
+        expect_refused_plainly(error, layout.label);
+      }
+      ASSERT_EQ(tree_of(outside_), outside_before) << layout.label << " s" << i;
+    }
+    stop_swapping();
+    std::cout << layout.label << ": deleted " << deleted << ", refused " << refused << ", swaps " << swaps() << "\n";
+    EXPECT_GT(swaps(), 0u) << layout.label;
+    EXPECT_GT(deleted, 0) << layout.label;
+    // What was deleted is gone as a whole; nothing else went.
+    int gone = 0;
+    for (int i = 0; i < kFolders; ++i) gone += fs::exists(inside_ / fmt::format("s{}", i)) ? 0 : 1;
+    EXPECT_EQ(gone, deleted) << layout.label;
+  }
+}
+
+TEST_F(RemoteToolsUnderTwinSwap, ListingsNeverShowTheTwinOutside) {
+  constexpr int kListings = 100;
+  for (const SwapLayout& layout : swap_layouts()) {
+    lay_out(layout);
+    write_bytes(inside_ / "f.txt", kInside);
+    // The twin holds the same name (with other bytes) and one more.
+    write_bytes(twin_ / "f.txt", kOutside);
+    write_bytes(twin_ / "fora.txt", kOutside);
+    hand_over();
+    const std::string path = inside_.string();
+    int listed = 0;
+    int refused = 0;
+    start_layout_swap(layout);
+    for (int i = 0; i < kListings; ++i) {
+      try {
+        const Json out = run("remote_list", {{"profileId", profile_}, {"path", path}});
+        ++listed;
+        ASSERT_EQ(out["entries"].size(), 1u) << layout.label << ": " << out.dump();
+        EXPECT_EQ(out["entries"][0]["name"], "f.txt") << layout.label;
+        EXPECT_EQ(out["entries"][0]["size"], kInside.size()) << layout.label;
+      } catch (const AppError& error) {
+        ++refused;
+        expect_refused_plainly(error, layout.label);
+      }
+    }
+    stop_swapping();
+    std::cout << layout.label << ": listed " << listed << ", refused " << refused << ", swaps " << swaps() << "\n";
+    EXPECT_GT(swaps(), 0u) << layout.label;
+    EXPECT_GT(listed, 0) << layout.label;
+  }
+}
+
+TEST_F(RemoteToolsUnderTwinSwap, ReadsAndWritesNeverReachTheTwinAndAnswerPlainly) {
+  constexpr int kCallsEach = 60;
+  for (const SwapLayout& layout : swap_layouts()) {
+    lay_out(layout);
+    write_bytes(inside_ / "f.txt", kInside);
+    write_bytes(twin_ / "f.txt", kOutside);
+    hand_over();
+    const std::map<std::string, std::string> outside_before = tree_of(outside_);
+    const std::string path = (inside_ / "f.txt").string();
+    std::set<std::string> written{std::string(kInside)};
+    int answered = 0;
+    int refused = 0;
+    start_layout_swap(layout);
+    for (int i = 0; i < 2 * kCallsEach; ++i) {
+      try {
+        if (i % 2 == 0) {
+          const Json read = run("remote_read_text", {{"profileId", profile_}, {"path", path}});
+          EXPECT_TRUE(written.contains(read["content"].get<std::string>())) << layout.label << ": " << read.dump();
+        } else {
+          const std::string content = fmt::format("agent write {}", i);
+          written.insert(content);
+          run("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", content}});
+        }
+        ++answered;
+      } catch (const AppError& error) {
+        ++refused;
+        expect_refused_plainly(error, layout.label);
+      }
+    }
+    stop_swapping();
+    std::cout << layout.label << ": answered " << answered << ", refused " << refused << ", swaps " << swaps() << "\n";
+    EXPECT_GT(swaps(), 0u) << layout.label;
+    EXPECT_EQ(tree_of(outside_), outside_before) << layout.label;
+  }
+}
+
+// Names a shell would take apart, each deleted and listed as the very name
+// it is: the route quotes every byte.
+TEST_F(RemoteTools, HostileNamesAreListedAndDeletedAsThemselves) {
+  const std::vector<std::string> names{
+      "new\nline", "it's", "-rf", "--", "$(touch pwned)", "`touch pwned`", "a;touch pwned", "* ?", " lead",
+      "trail ", "\xff\xfe invalid", ".hidden", "..dots", "back\\slash", "tab\there", "\"quoted\"",
+  };
+  const fs::path folder = root_ / "h";
+  fs::create_directories(folder);
+  for (const std::string& name : names) write_bytes(folder / name, name);
+  // A folder with such a name goes with its content.
+  fs::create_directories(folder / "-r $(id)" / "in");
+  write_bytes(folder / "-r $(id)" / "in" / "x", "x");
+  give_to(root_, login_.user);
+
+  const Json listed = run("remote_list", {{"profileId", profile_}, {"path", folder.string()}});
+  std::set<std::string> seen;
+  for (const Json& entry : listed["entries"]) seen.insert(entry["name"].get<std::string>());
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.insert("-r $(id)");
+  EXPECT_EQ(seen, expected);
+
+  std::set<std::string> left = expected;
+  for (const std::string& name : expected) {
+    const std::string path = (folder / name).string();
+    EXPECT_EQ(run("remote_delete_path", {{"profileId", profile_}, {"path", path}}), Json({{"deleted", path}}))
+        << name;
+    left.erase(name);
+    std::set<std::string> now;
+    for (const auto& entry : fs::directory_iterator(folder)) now.insert(entry.path().filename().string());
+    EXPECT_EQ(now, left) << "after " << name;
+  }
+  // A folder whose name ends in a newline is entered and found to be itself.
+  const fs::path trailing = root_ / "fim\n";
+  fs::create_directories(trailing);
+  write_bytes(trailing / "x", "x");
+  give_to(root_, login_.user);
+  EXPECT_EQ(run("remote_list", {{"profileId", profile_}, {"path", trailing.string()}})["total"], 1);
+  run("remote_delete_path", {{"profileId", profile_}, {"path", (trailing / "x").string()}});
+  EXPECT_FALSE(fs::exists(trailing / "x"));
+  EXPECT_TRUE(fs::is_directory(trailing));
+
+  EXPECT_FALSE(fs::exists(folder / "pwned"));
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::path(login_.home) / "pwned"));
+  // The session's probe found the shell.
+  const auto probe = app_->state->get<SshSessionRegistry>()->sessions->read(
+      [](const auto& entries) { return entries.at("s-main").shell_probe; });
+  EXPECT_EQ(probe->usable, std::optional<bool>(true));
+}
+
+// An account limited to SFTP (ForceCommand internal-sftp) has no shell: its
+// deletions and listings go the SFTP way, and work.
+TEST_F(RemoteTools, AnSftpOnlyAccountIsServedByTheSftpWay) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT_NO_SETSTAT");
+  SshdLogin sftp_only = login_;
+  sftp_only.port = static_cast<std::uint16_t>(std::stoi(std::getenv("QV_TEST_SSH_PORT_NO_SETSTAT")));
+  const std::string profile = add_ssh_profile("Somente SFTP");
+  register_session("s-sftp-only", profile, "sftp-only", sftp_only);
+  fs::create_directories(root_ / "arvore" / "sub");
+  write_bytes(root_ / "arvore" / "sub" / "a.txt", "a");
+  write_bytes(root_ / "arvore" / "b.txt", "bb");
+  give_to(root_, login_.user);
+  const Json listed = run("remote_list", {{"profileId", profile}, {"path", (root_ / "arvore").string()}}, "sftp-only");
+  EXPECT_EQ(listed["total"], 2);
+  const std::string path = (root_ / "arvore").string();
+  EXPECT_EQ(run("remote_delete_path", {{"profileId", profile}, {"path", path}}, "sftp-only"), Json({{"deleted", path}}));
+  EXPECT_FALSE(fs::exists(root_ / "arvore"));
+  const auto probe = app_->state->get<SshSessionRegistry>()->sessions->read(
+      [](const auto& entries) { return entries.at("s-sftp-only").shell_probe; });
+  EXPECT_EQ(probe->usable, std::optional<bool>(false));
+}
+
+// A write whose file is swapped with a FIFO between the check and the open:
+// the server's open waits for a writer that never comes. The held request
+// answers a clear error naming the file, and the session goes on over a new
+// SFTP channel: the user's next listing answers at once.
+TEST_F(RemoteToolsUnderSwap, AWriteHeldByAFifoDoesNotHoldTheSession) {
+  override_wait("sftp.request", std::chrono::milliseconds(1500));
+  const fs::path target = root_ / "w.txt";
+  const fs::path fifo = root_ / "fifo";
+  write_bytes(target, "antes");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  give_to(root_, login_.user);
+  start_swapping(target, fifo);
+  std::optional<AppError> held;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int calls = 0;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    ++calls;
+    try {
+      run("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
+    } catch (const AppError& error) {
+      if (error.kind == AppErrorKind::Timeout) held = error;
+    }
+  }
+  stop_swapping();
+  // In the end, whichever name the FIFO has then, a writer lets the held
+  // open go.
+  struct Release {
+    std::vector<fs::path> names;
+    ~Release() {
+      for (const fs::path& name : names) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } release{{fifo, target}};
+  ASSERT_TRUE(held) << "no call met the FIFO in " << calls << " calls";
+  EXPECT_NE(held->message.find(target.string()), std::string::npos) << held->message;
+  const auto client = app_->state->get<SshSessionRegistry>()->sessions->read(
+      [](const auto& entries) { return entries.at("s-main").sftp; });
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<SftpDirEntry> listing;
+  try {
+    listing = sftp_read_dir(*client, root_.string());
+  } catch (const AppError& error) {
+    ADD_FAILURE() << "the next listing failed: " << error.message;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_GE(listing.size(), 2u);
+  EXPECT_GE(client->channels_given_up(), 1u);
+  // The agent's own next call goes through as well.
+  EXPECT_EQ(run("remote_list", {{"profileId", profile_}, {"path", root_.string()}})["total"], listing.size());
+  std::cout << "calls " << calls << ", swaps " << swaps() << "\n";
 }
 
 TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {

@@ -136,7 +136,11 @@ TEST_F(CodexChannelTest, RequestsAreFramedAndMatchedById) {
                                {"odd", Json{{"error", "texto"}}}}}});
   const auto connection = launch();
   auto slow = std::async(std::launch::async, [&] { return send_codex_request(*connection, "slow", nullptr); });
-  std::this_thread::sleep_for(50ms);
+  // The fake has read the slow request before the fast one is sent.
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = received_raw();
+    return std::find(lines.begin(), lines.end(), R"({"id":2,"method":"slow","params":null})") != lines.end();
+  }));
   EXPECT_EQ(send_codex_request(*connection, "fast", Json::object()), "fast");
   EXPECT_EQ(slow.get(), "slow");
   EXPECT_EQ(send_codex_request(*connection, "bare", Json::object()), Json(nullptr));
@@ -169,7 +173,12 @@ TEST_F(CodexChannelTest, RequestsAreFramedAndMatchedById) {
 }
 
 TEST_F(CodexChannelTest, ARequestWithoutAnswerTimesOutAndItsLateAnswerIsDropped) {
-  script(Json{{"methods", Json{{"late", Json{{"delay", 0.5}, {"result", 1}}}}}});
+  // The late request (id 2, after the handshake's) gets no answer in time;
+  // its answer comes right before the answer to the next request, while that
+  // one waits.
+  script(Json{{"methods", Json{{"late", Json{{"silent", true}}},
+                               {"other", Json{{"before", Json::array({Json{{"send", Json{{"id", 2}, {"result", 1}}}}})},
+                                              {"result", Json::object()}}}}}});
   const auto connection = launch();
   override_wait(kCodexRequestWait.name, 100ms);
   const AppError error = caught([&] { send_codex_request(*connection, "late", Json::object()); });
@@ -177,8 +186,10 @@ TEST_F(CodexChannelTest, ARequestWithoutAnswerTimesOutAndItsLateAnswerIsDropped)
   EXPECT_EQ(error.message, "O servidor não respondeu a tempo.");
   EXPECT_EQ(error.suggestion, "Verifique sua conexão de rede ou tente novamente em instantes.");
   override_wait(kCodexRequestWait.name, 5s);
-  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(send_codex_request(*connection, "other", Json::object()), Json::object());
+  const auto lines = received_raw();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":2,"method":"late","params":{}})"), lines.end());
+  EXPECT_TRUE(connection->alive());
   const Json health = serialize_codex_runtime_health(*manager_)["codex"];
   EXPECT_EQ(health["requestFailures"], 1);
   EXPECT_EQ(health["requestTimeouts"], 1);

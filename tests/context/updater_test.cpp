@@ -4,6 +4,7 @@
 
 #include "context/updater.h"
 #include "errors/app_error.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 #include "text/base64.h"
 
@@ -16,7 +17,7 @@ class UpdateSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v minisign >/dev/null 2>&1") != 0) {
-      if (std::getenv("CI")) FAIL() << "minisign is missing (scripts/install-deps installs it)";
+      if (test::running_in_ci()) FAIL() << "minisign is missing (scripts/install-deps installs it)";
       GTEST_SKIP() << "minisign is not installed";
     }
   }

@@ -3,6 +3,7 @@
 // on every path.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -14,9 +15,31 @@
 namespace qv {
 namespace {
 
-// A waiter thread gets a moment to reach its wait before the next step, so
-// that the order of requests is the order of the test's lines.
-void let_waiters_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The key's queue shows `waiting` requests lined up behind the turn: the
+// order of requests is the order of the test's lines.
+bool queued(DatabaseManager& manager, const DbConnectionKey& key, std::uint64_t waiting) {
+  const std::shared_ptr<FifoRwLock> lock = get_keyed_async_lock(manager, key)->queue_lock;
+  return eventually([&] { return lock->queue().waiting == waiting; });
+}
+
+// The key's queue has had `requests` requests in all and is free: the waiter
+// that asked last found interactive work in flight and gave its turn back.
+bool given_back(DatabaseManager& manager, const DbConnectionKey& key, std::uint64_t requests) {
+  const std::shared_ptr<FifoRwLock> lock = get_keyed_async_lock(manager, key)->queue_lock;
+  return eventually([&] {
+    const FifoRwLock::Queue queue = lock->queue();
+    return queue.requests == requests && queue.waiting == 0 && !queue.held;
+  });
+}
 
 class EventLog {
  public:
@@ -50,7 +73,7 @@ TEST(MetadataQueue, TurnsGoOneAtATimeInRequestOrderAndKeysDoNotWait) {
   std::vector<std::jthread> waiters;
   for (const char* name : {"second", "third", "fourth"}) {
     waiters.push_back(take_turn_later(*manager, key, log, name));
-    let_waiters_settle();
+    EXPECT_TRUE(queued(*manager, key, waiters.size())) << name;
   }
   // The same profile in another window, and another profile, are other
   // queues: they run while this key's turn is held.
@@ -70,12 +93,16 @@ TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
   std::optional<InteractiveMark> page(raise_interactive_mark(*manager, key));
   std::optional<InteractiveMark> fetch(raise_interactive_mark(*manager, key));
   EXPECT_EQ(get_keyed_async_lock(*manager, key)->interactive_count.load(), 2u);
+  const auto asked = std::chrono::steady_clock::now();
   std::jthread waiter = take_turn_later(*manager, key, log, "catalog");
-  let_waiters_settle();
+  // It asks, finds the marks raised, gives its turn back and waits.
+  EXPECT_TRUE(given_back(*manager, key, 1));
   log.add("page done");
   page.reset();  // wakes the waiter, which finds one mark still raised
-  let_waiters_settle();
+  EXPECT_TRUE(given_back(*manager, key, 2));
+  EXPECT_EQ(log.events(), std::vector<std::string>{"page done"});
   log.add("fetch done");
+  const auto last_mark = std::chrono::steady_clock::now();
   fetch.reset();
   waiter.join();
   EXPECT_EQ(log.events(), (std::vector<std::string>{"page done", "fetch done", "catalog"}));
@@ -87,7 +114,8 @@ TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
     recorded = true;
     EXPECT_EQ(span.count, 1u);
     EXPECT_EQ(span.calls, 1u);
-    EXPECT_GE(span.max_ms, 50u);  // the two settles it waited through
+    // It waited from before its first request to after the last mark.
+    EXPECT_GE(span.max_ms, std::chrono::duration_cast<std::chrono::milliseconds>(last_mark - asked).count());
   }
   EXPECT_TRUE(recorded);
 }
@@ -125,14 +153,14 @@ TEST(MetadataQueue, TurnOutlivesItsEntryAndTheKeyStartsAfresh) {
   const DbConnectionKey key = database_connection_key("main", "p");
   std::optional<MetadataTurn> old_turn(wait_metadata_queue(*manager, key));
   EventLog log;
-  std::jthread queued = take_turn_later(*manager, key, log, "queued on the old entry");
-  let_waiters_settle();
+  std::jthread queued_thread = take_turn_later(*manager, key, log, "queued on the old entry");
+  EXPECT_TRUE(queued(*manager, key, 1));
   disconnect_database_profile(*manager, key);  // removes the key's entry
   // A new request gets a fresh entry and runs at once.
   { MetadataTurn fresh = wait_metadata_queue(*manager, key); }
   EXPECT_TRUE(log.events().empty());
   old_turn.reset();
-  queued.join();
+  queued_thread.join();
   EXPECT_EQ(log.events(), std::vector<std::string>{"queued on the old entry"});
 }
 

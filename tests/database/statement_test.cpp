@@ -677,6 +677,9 @@ TEST_F(StatementCommands, CancelAndTheTimeLimitStopTheServerWork) {
     const Json cancel{{"profileId", id}, {"executionId", call_args["executionId"]}};
     // Another window cannot cancel it.
     EXPECT_EQ(ok("db_cancel_query", cancel, "workspace-1"), false);
+    // The cancel comes once the server runs the statement: one sent before
+    // would find nothing to stop there.
+    if (c.running) EXPECT_TRUE(eventually([&] { return scalar(id, c.running) == "1"; }));
     ASSERT_TRUE(eventually([&] {
       return pending.wait_for(0s) == std::future_status::ready || ok("db_cancel_query", cancel) == true;
     }));
@@ -706,6 +709,11 @@ TEST_F(StatementCommands, ACancelledWriteIsCanceledOnlyWhenTheServerStoppedIt) {
   Json call_args = args(id, "INSERT INTO i28_cw SELECT 1 FROM pg_sleep(30)", Json{{"confirmed", true}});
   auto pending = start("db_execute", call_args);
   const Json cancel{{"profileId", id}, {"executionId", call_args["executionId"]}};
+  // The cancel comes once the server runs the statement.
+  EXPECT_TRUE(eventually([&] {
+    return scalar(id, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                      "query = 'INSERT INTO i28_cw SELECT 1 FROM pg_sleep(30)'") == "1";
+  }));
   ASSERT_TRUE(eventually([&] { return ok("db_cancel_query", cancel) == true; }));
   const test::CallAnswer answer = pending.get();
   ASSERT_TRUE(answer.ok) << answer.value.dump();

@@ -140,9 +140,14 @@ class VirtualDisplay {
     display->name_ = ":" + number;
     return display;
   }
+  // Asked to end first, the server removes its socket and lock file from
+  // the system's temporary folder; killed, it would leave them.
   ~VirtualDisplay() {
-    process_.kill_group(SIGKILL);
-    process_.wait();
+    process_.kill_group(SIGTERM);
+    if (!process_.wait_until(std::chrono::steady_clock::now() + 10s)) {
+      process_.kill_group(SIGKILL);
+      process_.wait();
+    }
   }
 
   const std::string& name() const { return name_; }

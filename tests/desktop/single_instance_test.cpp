@@ -232,6 +232,96 @@ TEST(SingleInstance, DataFolderAdmitsOneApplication) {
   EXPECT_THROW(lock_data_folder(root / "file"), std::runtime_error);
 }
 
+// Another local user who opened the data folder (made 0755 by an earlier
+// version) and holds a lock on it, or who put a lock file of their own in it
+// while it was open to all, keeps nobody out: the folder becomes the user's
+// alone and the lock is a file in it that only the user can open.
+TEST(SingleInstance, AnotherUserCannotHoldTheDataFolder) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0) {
+    if (test::running_in_ci()) FAIL() << "needs root and runuser";
+    GTEST_SKIP() << "needs root and runuser";
+  }
+  constexpr const char* kOther = "qvinstother";
+  if (!::getpwnam(kOther)) (void)std::system("useradd -M -r -s /usr/sbin/nologin qvinstother >/dev/null 2>&1");
+  const struct passwd* other = ::getpwnam(kOther);
+  ASSERT_TRUE(other);
+
+  // Holds an exclusive lock on each path it can, says "held N", and waits.
+  constexpr const char* kHolder = R"PY(
+import fcntl, os, sys
+held = 0
+for path in sys.argv[1:]:
+    try:
+        fd = os.open(path, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held += 1
+    except OSError as error:
+        print(path, error, file=sys.stderr)
+print("held", held, flush=True)
+sys.stdin.read()
+)PY";
+  const auto hold = [&](const std::vector<std::string>& paths) {
+    ProcessSpec spec{.program = "/usr/sbin/runuser", .args = {"-u", kOther, "--", "/usr/bin/python3", "-c", kHolder}};
+    spec.args.insert(spec.args.end(), paths.begin(), paths.end());
+    spec.stdin_mode = StdinMode::Pipe;
+    auto started = Process::spawn(spec);
+    EXPECT_TRUE(started.ok());
+    Process process = std::move(started).value();
+    const std::string line = test::read_first_line(process.stdout_fd());
+    return std::make_pair(std::move(process), line);
+  };
+
+  for (const bool foreign_lock_file : {false, true}) {
+    SCOPED_TRACE(foreign_lock_file ? "a lock file of the other user's" : "the folder itself");
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path data = dir / "com.quorvalent.app";
+    const fs::path lock_file = data / kDataLockFileName;
+    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), foreign_lock_file ? 0777 : 0755), 0);
+    if (foreign_lock_file) {
+      test::write_file(lock_file, "");
+      ASSERT_EQ(::chown(lock_file.c_str(), other->pw_uid, other->pw_gid), 0);
+      ::chmod(lock_file.c_str(), 0666);
+    }
+    auto [holder, held] = hold({data.string(), lock_file.string()});
+    ASSERT_EQ(held, foreign_lock_file ? "held 2" : "held 1");
+
+    // The user's start runs.
+    std::optional<UniqueFd> lock = lock_data_folder(data);
+    EXPECT_TRUE(lock) << "the other user's lock kept the user out";
+    struct stat info {};
+    ASSERT_EQ(::stat(data.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(lock_file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // A second start of the user's is still kept out.
+    EXPECT_FALSE(lock_data_folder(data));
+    holder.close_stdin();
+    holder.wait();
+
+    // Now the other user can lock neither the folder nor the lock file.
+    auto [again, held_now] = hold({data.string(), lock_file.string()});
+    EXPECT_EQ(held_now, "held 0");
+    again.close_stdin();
+    again.wait();
+  }
+
+  // A link at the lock file's name is not followed: it is replaced.
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path elsewhere = dir / "elsewhere";
+  test::write_file(elsewhere, "");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (data / kDataLockFileName).c_str()), 0);
+  EXPECT_TRUE(lock_data_folder(data));
+  struct stat info {};
+  ASSERT_EQ(::lstat((data / kDataLockFileName).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
 // Without a runtime folder, another local user who makes the folder a first
 // start would use before it does (open to all) cannot switch the guard off:
 // the folder is one of the user's own.
@@ -312,7 +402,10 @@ TEST(SingleInstance, RuntimeFolderMustBeThisUsersOnly) {
 // A process of another user that reaches the socket is turned away: its
 // request never reaches the application.
 TEST(SingleInstance, RequestFromAnotherUserIsRefused) {
-  if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0) GTEST_SKIP() << "needs root and runuser";
+  if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0) {
+    if (test::running_in_ci()) FAIL() << "needs root and runuser";
+    GTEST_SKIP() << "needs root and runuser";
+  }
   test::TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
   InstanceClaim first = InstanceClaim::claim(dir.path());

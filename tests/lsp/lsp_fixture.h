@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "app_fixture.h"
 #include "json/parse.h"
@@ -26,9 +28,18 @@ class LspFixture : public AppFixture {
     bin_ = dir_.path() / "bin";
     fake_.install(bin_, "rust-analyzer");
     path_.emplace(children_path({bin_.string()}));
+    // The servers' own temporary folders (TypeScript's and pyright's) go in
+    // the test's folder, which goes with the test: the application hands
+    // its servers TMP and TEMP, which Node.js reads.
+    const auto tmp = dir_.path() / "tmp";
+    std::filesystem::create_directory(tmp);
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+      tmp_.push_back(std::make_unique<EnvOverride>(name, tmp.string()));
+    }
   }
   void TearDown() override {
     AppFixture::TearDown();
+    tmp_.clear();
     path_.reset();
   }
 
@@ -78,6 +89,7 @@ class LspFixture : public AppFixture {
   const ScriptedPeer fake_ = fake_language_server(QV_LSP_FAKE_SERVER);
   std::filesystem::path bin_;
   std::optional<PathOverride> path_;
+  std::vector<std::unique_ptr<EnvOverride>> tmp_;
 };
 
 }  // namespace qv::test

@@ -196,7 +196,8 @@ TEST_F(LocalLaunch, RevokingTheLeaseStopsItsProcesses) {
 
 TEST_F(LocalLaunch, StopWhileNobodyReadsDropsTheRest) {
   DevOutputProcess process = spawn_task_or_test_process(*place_, sh("yes"), registry_);
-  std::this_thread::sleep_for(200ms);
+  // The stream fills up and its reader waits for room before the stop.
+  ASSERT_TRUE(eventually([&] { return process.output.is_backed_up(); }));
   registry_.stop_dev_process(process.id);
   EXPECT_TRUE(exit_of(process.exit).cancelled);
   // The stream ends; nothing beyond its capacity was kept.

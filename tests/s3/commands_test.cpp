@@ -3,6 +3,8 @@
 // S3 fake.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,7 +20,10 @@
 #include "s3/config.h"
 #include "shell/shell_fixture.h"
 #include "state/app_state.h"
+#include "support/file_modes.h"
+#include "support/open_watcher.h"
 #include "support/services.h"
+#include "support/unprivileged_user.h"
 #include "text/uuid.h"
 
 namespace qv {
@@ -136,6 +141,54 @@ TEST_F(S3CommandsOnS3rver, UploadListDownloadProbeAndDelete) {
   EXPECT_TRUE(listed(id, level_).empty());
   // Deleting what is not there succeeds.
   ok("s3_delete_object", Json{{"profileId", id}, {"key", level_ + "/nunca existiu"}});
+}
+
+// An object has no permission bits: a download is a new file's (0666 less
+// the umask), whatever it replaces, and its working file is the owner's alone.
+TEST_F(S3CommandsOnS3rver, DownloadsGetANewFilesModeAndShowNoOneTheirWorkingFile) {
+  const std::string id = profile(bucket_);
+  test::write_file(dir_ / "segredo.env", "TOKEN=1\n");
+  ok("s3_upload_object", Json{{"profileId", id}, {"localPath", (dir_ / "segredo.env").string()}, {"prefix", level_}});
+  const std::string key = level_ + "/segredo.env";
+  const fs::path watched = dir_ / "watched";
+  fs::create_directories(watched);
+  const fs::path target = watched / "segredo.env";
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    for (const bool replacing : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::oct << mask << (replacing ? " over a 0640 file" : ""));
+      std::error_code ec;
+      fs::remove(target, ec);
+      if (replacing) {
+        test::write_file(target, "velho");
+        ::chmod(target.c_str(), 0640);
+      }
+      {
+        const test::ScopedUmask umask(mask);
+        ok("s3_download_object", Json{{"profileId", id}, {"key", key}, {"localPath", target.string()}});
+      }
+      EXPECT_EQ(test::mode_of(target), 0666 & ~mask);
+      EXPECT_EQ(test::read_file(target), "TOKEN=1\n");
+    }
+  }
+
+  QV_REQUIRE_WATCHING_USER();
+  const fs::path scratch = dir_ / "scratch";
+  fs::create_directories(scratch);
+  test::open_for_watching(watched);
+  {
+    // Under this umask the file ends private: any working file opened is a leak.
+    const test::ScopedUmask umask(077);
+    test::OpenWatcher watcher(test::kUnprivilegedUser, scratch, {watched});
+    ASSERT_EQ(watcher.error(), "");
+    constexpr int kDownloads = 500;
+    for (int n = 0; n < kDownloads; ++n) {
+      ok("s3_download_object", Json{{"profileId", id}, {"key", key}, {"localPath", target.string()}});
+    }
+    const test::WatcherReport report = watcher.finish();
+    EXPECT_GE(report.seen, kDownloads);
+    EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
+  }
+  ok("s3_delete_object", Json{{"profileId", id}, {"key", key}});
 }
 
 TEST_F(S3CommandsOnS3rver, ALevelLongerThanAPageComesWhole) {

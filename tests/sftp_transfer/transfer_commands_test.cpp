@@ -26,6 +26,10 @@
 #include "shell/startup.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
+#include "support/file_modes.h"
+#include "support/open_watcher.h"
+#include "support/services.h"
+#include "support/unprivileged_user.h"
 
 namespace qv {
 namespace {
@@ -136,6 +140,76 @@ class CancelingTransfers : public Transfers {
   }
   virtual std::string canceled_name() const { return "big.bin"; }
 };
+
+using test::mode_of;
+using test::ScopedUmask;
+
+// A remote file of `mode`, owned by the server's user (who reads it).
+void put_remote(const std::string& path, std::string_view bytes, mode_t mode, const struct stat& owner) {
+  write_file(path, bytes);
+  ASSERT_EQ(::chown(path.c_str(), owner.st_uid, owner.st_gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+TEST_F(Transfers, ADownloadKeepsTheRemoteFilesPrivacy) {
+  struct stat owner {};
+  ASSERT_EQ(::stat(base_.c_str(), &owner), 0);
+  const fs::path target = local_ / "baixado";
+  const auto download = [&](const std::string& name) {
+    EXPECT_EQ(ok("sftp_download_file", {{"sessionId", session_}, {"remotePath", path(name)}, {"localPath", target.string()}}),
+              nullptr);
+  };
+  // A new file: the remote's bits under the umask, never wider.
+  for (const mode_t remote : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+      SCOPED_TRACE(testing::Message() << std::oct << remote << " under " << mask);
+      put_remote(path("m"), "conteúdo", remote, owner);
+      std::error_code ec;
+      fs::remove(target, ec);
+      const ScopedUmask umask(mask);
+      download("m");
+      EXPECT_EQ(mode_of(target), remote & ~mask);
+      EXPECT_EQ(read_file(target), "conteúdo");
+    }
+  }
+  // An existing file keeps its own.
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0644}, mode_t{0755}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    put_remote(path("m"), "novo", 0600, owner);
+    write_file(target, "velho");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    download("m");
+    EXPECT_EQ(mode_of(target), mode);
+    EXPECT_EQ(read_file(target), "novo");
+  }
+}
+
+TEST_F(Transfers, AnotherLocalUserOpensNoDownloadsWorkingFile) {
+  QV_REQUIRE_WATCHING_USER();
+  struct stat owner {};
+  ASSERT_EQ(::stat(base_.c_str(), &owner), 0);
+  put_remote(path("chave"), std::string(4096, 'k'), 0600, owner);
+  const fs::path watched = local_ / "watched";
+  const fs::path scratch = local_ / "scratch";
+  fs::create_directories(watched);
+  fs::create_directories(scratch);
+  test::open_for_watching(watched);
+  const fs::path target = watched / "id_ed25519";
+  const ScopedUmask umask(022);
+  test::OpenWatcher watcher(test::kUnprivilegedUser, scratch, {watched});
+  ASSERT_EQ(watcher.error(), "");
+  constexpr int kDownloads = 500;
+  for (int n = 0; n < kDownloads; ++n) {
+    // A new file each time: the one that takes the remote's 0600.
+    std::error_code ec;
+    fs::remove(target, ec);
+    ok("sftp_download_file", {{"sessionId", session_}, {"remotePath", path("chave")}, {"localPath", target.string()}});
+  }
+  const test::WatcherReport report = watcher.finish();
+  EXPECT_GE(report.seen, kDownloads);
+  EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
+  EXPECT_EQ(mode_of(target), 0600u);
+}
 
 TEST_F(Transfers, FilesOfEverySizeRoundTripByteForByte) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kTransferPiece + 1, std::size_t{3} << 20}) {

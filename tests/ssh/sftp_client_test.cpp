@@ -241,6 +241,78 @@ TEST(SftpClientStream, RepliesCutAtAnyByteReachTheirRequestsWhole) {
   }
 }
 
+// A server that holds a request past the limit holds its channel: a client
+// that can open another gives the held one up, fails what waits on it, and
+// sends what comes next to the new channel, where a handle of the old one
+// means nothing.
+TEST_F(SftpClientFake, AChannelHoldingARequestIsGivenUpForANewOne) {
+  FakeServer first;
+  FakeServer second;
+  int reopened = 0;
+  SftpReopen reopen = [&](const SftpCall&) {
+    ++reopened;
+    return second.client_stream();
+  };
+  auto pending = std::async(std::launch::async, [&] {
+    return SftpClient::start(first.client_stream(), {}, nullptr, reopen);
+  });
+  first.handshake();
+  auto client = pending.get();
+
+  // A file opened on the first channel.
+  auto opened = std::async(std::launch::async, [&] { return client->open("/f", kSftpRead); });
+  const auto open_request = first.next_packet();
+  ASSERT_TRUE(open_request);
+  std::string handle_body;
+  wire::put_string(handle_body, "1");
+  first.reply(102, open_request->id, handle_body);
+  const SftpHandle handle = opened.get();
+
+  override_wait("sftp.request", std::chrono::milliseconds(150));
+  // Held, with a second request waiting behind it on the same channel.
+  auto held = std::async(std::launch::async, [&] { return client->stat("/fifo"); });
+  ASSERT_TRUE(first.next_packet());
+  auto behind = std::async(std::launch::async, [&] {
+    // Sent a moment later, so that its own limit has not passed when the
+    // held one's has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return client->stat("/behind");
+  });
+  ASSERT_TRUE(first.next_packet());
+  for (auto* waiting : {&held, &behind}) {
+    try {
+      (void)waiting->get();
+      ADD_FAILURE() << "answered";
+    } catch (const SftpError& error) {
+      EXPECT_EQ(error.kind, SftpError::Kind::Timeout);
+    }
+  }
+  EXPECT_EQ(client->channels_given_up(), 1u);
+  EXPECT_FALSE(client->is_closed());
+
+  // The next request opens the new channel and goes there.
+  clear_wait_overrides();
+  auto next = std::async(std::launch::async, [&] { return client->stat("/next").size; });
+  second.handshake();
+  const auto stat = second.next_packet();
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(path_of(*stat), "/next");
+  second.reply(105, stat->id, attrs_with_size(7));
+  EXPECT_EQ(next.get(), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(reopened, 1);
+
+  // The first channel's handle is refused, and never reaches the new server.
+  try {
+    (void)client->read(handle, 0, 10);
+    ADD_FAILURE() << "a handle of the channel given up was sent";
+  } catch (const SftpError& error) {
+    EXPECT_EQ(error.kind, SftpError::Kind::ConnectionLost);
+  }
+  EXPECT_FALSE(second.next_packet(std::chrono::milliseconds(100)));
+  // A late answer on the old channel changes nothing.
+  first.status(open_request->id, kSftpOk);
+}
+
 TEST_F(SftpClientFake, UnansweredRequestTimesOutAndItsLateReplyIsDropped) {
   auto client = start();
   override_wait("sftp.request", std::chrono::milliseconds(100));

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "support/env_override.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -86,26 +87,9 @@ inline std::string search_path(const std::vector<std::string>& folders) {
 
 // Sets this process's PATH, which the application's children inherit, and
 // puts back the one it found when it goes.
-class PathOverride {
+class PathOverride : public EnvOverride {
  public:
-  explicit PathOverride(const std::string& path) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    set(path);
-  }
-  ~PathOverride() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  PathOverride(const PathOverride&) = delete;
-  PathOverride& operator=(const PathOverride&) = delete;
-
-  void set(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
-
- private:
-  std::optional<std::string> old_;
+  explicit PathOverride(const std::string& path) : EnvOverride("PATH", path) {}
 };
 
 }  // namespace qv::test

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_modes.h"
+#include "support/open_watcher.h"
 #include "support/proc_files.h"
+#include "support/services.h"
+#include "support/unprivileged_user.h"
 #include "support/update_feed.h"
 
 namespace qv::updater {
@@ -153,6 +157,37 @@ TEST_F(UpdateServer, NewerReleaseIsFoundAndItsVerifiedPackageKept) {
   EXPECT_EQ(started, package.size());
   EXPECT_EQ(received, package.size());
   EXPECT_EQ(finished, 1);
+}
+
+// The package is the user's alone, from its first byte to its last, whatever
+// the umask: another local user watching its folder opens none of its working
+// files.
+TEST_F(UpdateServer, AnotherLocalUserOpensNoPackageWhileItArrives) {
+  const std::string signature = publish("quorvalent_1.1.0_amd64.tar.gz", std::string(4096, 'p'), "release");
+  feed("v1.1.0", "quorvalent_1.1.0_amd64.tar.gz", signature);
+  const auto release = check(settings_, CancellationToken());
+  ASSERT_TRUE(release);
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    const test::ScopedUmask umask(mask);
+    const fs::path kept_path = download(settings_, *release, {}, CancellationToken());
+    EXPECT_EQ(test::mode_of(kept_path), 0600u) << std::oct << mask;
+  }
+
+  QV_REQUIRE_WATCHING_USER();
+  const fs::path updates = settings_.cache_dir / "updates";
+  const fs::path scratch = dir_ / "scratch";
+  fs::create_directories(scratch);
+  test::open_for_watching(updates);
+  const test::ScopedUmask umask(022);
+  test::OpenWatcher watcher(test::kUnprivilegedUser, scratch, {updates});
+  ASSERT_EQ(watcher.error(), "");
+  // Each download is a fetch over a new TLS connection: fewer than the local
+  // routes' saves keep the run short.
+  constexpr int kDownloads = 100;
+  for (int n = 0; n < kDownloads; ++n) (void)download(settings_, *release, {}, CancellationToken());
+  const test::WatcherReport report = watcher.finish();
+  EXPECT_GE(report.seen, kDownloads);
+  EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
 }
 
 TEST_F(UpdateServer, RefusedFeedsAndPackagesKeepNothing) {

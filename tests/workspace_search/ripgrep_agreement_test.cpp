@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "search_fixture.h"
+#include "support/services.h"
 #include "workspace_search/engine.h"
 #include "workspace_search/file_list.h"
 
@@ -91,7 +92,7 @@ class RipgrepAgreement : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_ripgrep()) {
-      if (std::getenv("CI")) FAIL() << "ripgrep (rg) is not installed";
+      if (test::running_in_ci()) FAIL() << "ripgrep (rg) is not installed";
       GTEST_SKIP() << "ripgrep (rg) is not installed";
     }
     const auto base = std::filesystem::canonical(dir_.path());

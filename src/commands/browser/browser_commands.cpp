@@ -13,7 +13,9 @@
 #include "json/json.h"
 #include "json/parse.h"
 #include "shell/app.h"
+#include "shell/window_registry.h"
 #include "state/app_state.h"
+#include "text/unicode.h"
 #include "url/url.h"
 
 namespace qv {
@@ -59,12 +61,29 @@ Json cdp(CommandContext& ctx, const std::string& id, const std::string& method, 
   return engine_of(ctx).run_cdp_command(ctx.window_label(), id, method, std::move(params));
 }
 
+// A session opened from a workspace window belongs to that window's
+// workspace (its server folder, else its local path) and its profile.
+browser::BrowserSessionOptions session_options_of(CommandContext& ctx) {
+  browser::BrowserSessionOptions options;
+  const std::optional<WindowContext> context = find_window_context(ctx.registry(), ctx.window_label());
+  if (!context) return options;
+  if (context->remote_workspace_path) {
+    options.workspace_id = context->remote_workspace_path;
+  } else if (context->open_path) {
+    options.workspace_id = context->open_path->path;
+  }
+  options.profile_id = context->selected_profile_id;
+  return options;
+}
+
 Json open_browser_url(CommandContext& ctx, const json::CommandArgs& args) {
   const auto text = args.get<std::string>("url");
-  const url::UrlResult parsed = url::parse_url(text);
+  // An address pasted with blanks around it (a no-break space, an
+  // ideographic space) is still the address.
+  const url::UrlResult parsed = url::parse_url(text::trim_white_space(text));
   if (!parsed) throw validation_error("Informe um endereço HTTP ou HTTPS válido.");
   if (parsed->scheme() != "http" && parsed->scheme() != "https") throw validation_error(browser::kOnlyWebAddresses);
-  engine_of(ctx).open_session(ctx.window_label(), parsed->href(), browser::BrowserSessionOptions{});
+  engine_of(ctx).open_session(ctx.window_label(), parsed->href(), session_options_of(ctx));
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "place/handle.h"
 #include "place/place.h"
 #include "place/sftp_root_files.h"
+#include "place/ssh_root_shell.h"
 #include "remote_files/agent_tools.h"
 #include "remote_files/listing.h"
 #include "remote_files/remote_index.h"
@@ -25,8 +26,8 @@ constexpr std::string_view kRemoteFilesWaits[] = {
 
 void add_remote_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
   const AppState& state = sources.state;
-  list.add(300, remote_agent_tools(
-                    {state.get<ProfileStore>(), state.get<SshSessionRegistry>(), state.get<RemoteSaveLocks>()}));
+  list.add(300, remote_agent_tools({state.get<ProfileStore>(), state.get<SshSessionRegistry>(),
+                                    state.get<RemoteSaveLocks>(), state.get<SshRootShellSpares>()}));
 }
 
 // The agent's recorded changes go back over the SFTP channel of the window's
@@ -68,6 +69,8 @@ void add_ssh_conversation_hooks(const AgentToolSources& sources, CodexConnection
 
 void build_remote_index(StateBuild& build) {
   build.state.set<RemoteIndexStore>(load_remote_index_store(build.data_dir));
+  // The agent tools' shells started ahead live as long as the application.
+  build.state.set<SshRootShellSpares>(SshRootShellSpares::create());
 }
 
 constexpr StateStep kRemoteFilesStateSteps[] = {
