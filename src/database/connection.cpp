@@ -124,8 +124,8 @@ void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline dea
 
 void reset_postgres_session(DbDriverConnection& connection, DbDeadline deadline) {
   connection.reset_session(deadline);
-  // The read-only setting came with the start-up packet, which the reset
-  // returns to; a session without it is not lent again.
+  // The reset sets the read-only setting again; a session without it is
+  // not lent again.
   if (!connection.session_intact()) throw DbError(DbErrorCase::Other, "the session lost its read-only setting");
 }
 

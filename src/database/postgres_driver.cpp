@@ -49,9 +49,13 @@ constexpr std::string_view kFeatureNotSupportedState = "0A000";
 // keeps (the list of those follows).
 constexpr std::string_view kSessionReset =
     "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT "
-    "pg_catalog.pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; SELECT EXISTS (SELECT FROM "
-    "pg_catalog.pg_extension WHERE extname = 'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statements WHERE "
-    "NOT name = ANY ('{";
+    "pg_catalog.pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; ";
+// A read-only profile's own setting, set again after RESET ALL in the same
+// round trip (the multi-statement text commits as one).
+constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only = on; ";
+constexpr std::string_view kSessionResetQuestions =
+    "SELECT EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = 'dblink'), EXISTS (SELECT FROM "
+    "pg_catalog.pg_prepared_statements WHERE NOT name = ANY ('{";
 // Every named dblink connection, and the unnamed one, which no function
 // lists, where there is one.
 constexpr std::string_view kCloseDblinkConnections =
@@ -270,7 +274,10 @@ class PgRows final : public DbRows {
 
 class PgConnection final : public DbDriverConnection {
  public:
-  explicit PgConnection(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn), &PQfreeCancel) {
+  // `read_only`: the profile's sessions are read-only, which a reset sets
+  // up again.
+  PgConnection(PGconn* conn, bool read_only)
+      : conn_(conn), cancel_(PQgetCancel(conn), &PQfreeCancel), read_only_(read_only) {
     PQsetNoticeProcessor(conn_, &ignore_notice, nullptr);
   }
   ~PgConnection() override { PQfinish(conn_); }
@@ -329,9 +336,12 @@ class PgConnection final : public DbDriverConnection {
   // trips; any other one takes them all (DEALLOCATE ALL) and the kept ones
   // are forgotten. The cached plans are no session state a later statement
   // can see: they are left. What the connection was opened with comes from
-  // the start-up packet, which RESET ALL returns to.
+  // the start-up packet, which RESET ALL returns to, but for a read-only
+  // profile's setting, which is set again.
   void reset_session(DbDeadline deadline) override {
     std::string sql(kSessionReset);
+    if (read_only_) sql += kSessionReadOnly;
+    sql += kSessionResetQuestions;
     bool first = true;
     for (const auto& [text, kept] : statements_) {
       if (kept.name.empty()) continue;
@@ -630,6 +640,7 @@ class PgConnection final : public DbDriverConnection {
   PendingCancels cancels_;
   bool broken_ = false;
   bool read_only_baseline_ = false;
+  bool read_only_ = false;
   bool large_buffers_ = false;
   std::unordered_map<std::string, KeptStatement, TextHash, std::equal_to<>> statements_;
   std::uint64_t uses_ = 0;
@@ -957,9 +968,7 @@ class PgConnector final : public DbConnector {
     add_option(out, "channel_binding", "prefer");
     add_option(out, "requirepeer", "");
     add_option(out, "connect_timeout", "");
-    // A read-only profile's sessions start read-only: a setting of the
-    // start-up packet is also what RESET ALL (a session's reset) returns to.
-    add_option(out, "options", settings_.read_only ? "-c default_transaction_read_only=on" : "");
+    add_option(out, "options", "");
     add_option(out, "application_name", "");
     add_option(out, "target_session_attrs", "any");
     add_option(out, "client_encoding", "UTF8");
@@ -987,7 +996,7 @@ class PgConnector final : public DbConnector {
       phase = PQstatus(raw);
       polling = PQconnectPoll(raw);
     }
-    return std::make_shared<PgConnection>(conn.release());
+    return std::make_shared<PgConnection>(conn.release(), settings_.read_only);
   }
 
   static DbError classify_failure(PGconn* conn, ConnStatusType phase) {
