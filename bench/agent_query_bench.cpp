@@ -8,7 +8,6 @@
 // builds with bench/paired_bench.py.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,12 +17,11 @@
 #include "database/connection.h"
 #include "database/manager.h"
 #include "json/json.h"
+#include "manual_timing.h"
 #include "performance/performance.h"
 #include "runtime/cancellation.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -59,16 +57,7 @@ void BM_AgentDatabaseQuery(benchmark::State& state) {
     const qv::Json out = qv::run_database_query(databases, call);
     if (out["rowCount"] != 20) state.SkipWithError("database_query failed");
   };
-  once();  // warm: the pool, the kept statements
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    once();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    total += ms;
-    state.SetIterationTime(ms / 1000.0);
-  }
-  state.counters["ms"] = total / static_cast<double>(state.iterations());
+  qv::bench::timed(state, once);
   qv::disconnect_database_profile(*databases, key);
 }
 
