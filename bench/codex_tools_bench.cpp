@@ -22,6 +22,7 @@
 
 #include "agent_tools/agent_tool.h"
 #include "bench_session.h"
+#include "manual_timing.h"
 #include "credentials/credential_store.h"
 #include "database/connection.h"
 #include "database/agent_tools.h"
@@ -92,19 +93,7 @@ qv::ProcessSpec multiplexed_ssh(const Remote& r, const std::string& command) {
   return spec;
 }
 
-template <class F>
-void timed(benchmark::State& state, F&& once) {
-  once();  // warm: the session, the master connection, the pool
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    once();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    total += ms;
-    state.SetIterationTime(ms / 1000.0);
-  }
-  state.counters["ms"] = total / static_cast<double>(state.iterations());
-}
+using qv::bench::timed;
 
 qv::Json tool(const qv::AgentTools& tools, std::string_view name, qv::Json arguments) {
   arguments["_ownerLabel"] = "main";

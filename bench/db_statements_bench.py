@@ -24,8 +24,11 @@ to the same cores, QV_BENCH_CPUS (default 0-3), so that neither side gets
 more of a loaded machine than the other. QV_BENCH_DB_PARTS picks the rows
 to run (default "small,rows,limit"), QV_BENCH_DB_ENGINES the engines
 (default "postgres,mysql,sqlite"). QV_BENCH_DB_READ_ONLY=1 connects read-only
-profiles (each read in a rolled-back read-only transaction, the session's
-locks released before the connection is lent again).
+profiles (each read in a rolled-back read-only transaction, the session
+reset before the connection is lent again). QV_BENCH_DB_BASELINE=path to
+another build's quorvalent-headless makes the small row compare db_execute
+with that build's db_execute instead of the client, calls alternated one by
+one (both timed from request to answer, the ratio of medians printed).
 
   bench/db_statements_bench.py path/to/quorvalent-headless   (QV_TEST_PG_*, QV_TEST_MARIADB_* exported)
 """
@@ -47,6 +50,7 @@ ENGINES = [e for e in ("postgres", "mysql", "sqlite")
            if e in os.environ.get("QV_BENCH_DB_ENGINES", "postgres,mysql,sqlite").split(",")]
 BIG_ROWS = int(os.environ.get("QV_BENCH_DB_BIG_ROWS", "10000000"))
 READ_ONLY = os.environ.get("QV_BENCH_DB_READ_ONLY", "") == "1"
+BASELINE = os.environ.get("QV_BENCH_DB_BASELINE", "")
 
 
 def env(name):
@@ -116,25 +120,32 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         sqlite_file = os.path.join(folder, "bench.db")
         open(sqlite_file, "w").close()
-        headless = Headless(binary, os.path.join(folder, "data"), launcher=PINNED)
-        ids = {}
-        for engine, login in (("postgres", pg), ("mysql", my), ("sqlite", None)):
-            profile = {"name": engine, "kind": "database", "dbEngine": engine, "dbTlsMode": "disable",
-                       "dbReadOnly": READ_ONLY}
-            if login:
-                profile.update(host=login["HOST"], port=int(login["PORT"]), username=login["USER"],
-                               password=login["PASSWORD"], database=login["DATABASE"])
-            else:
-                profile["database"] = sqlite_file
-            ids[engine] = headless.call("create_profile", {"input": profile})["id"]
-            headless.call("db_connect", {"profileId": ids[engine]})
+        def started(program, data):
+            """The tool with a connected profile of each engine."""
+            tool = Headless(program, os.path.join(folder, data), launcher=PINNED)
+            profiles = {}
+            for engine, login in (("postgres", pg), ("mysql", my), ("sqlite", None)):
+                profile = {"name": engine, "kind": "database", "dbEngine": engine, "dbTlsMode": "disable",
+                           "dbReadOnly": READ_ONLY}
+                if login:
+                    profile.update(host=login["HOST"], port=int(login["PORT"]), username=login["USER"],
+                                   password=login["PASSWORD"], database=login["DATABASE"])
+                else:
+                    profile["database"] = sqlite_file
+                profiles[engine] = tool.call("create_profile", {"input": profile})["id"]
+                tool.call("db_connect", {"profileId": profiles[engine]})
+            return tool, profiles
+
+        headless, ids = started(binary, "data")
+        baseline = started(BASELINE, "data-baseline") if BASELINE else None
         counter = [0]
 
-        def execute(engine, sql, max_rows=5000):
+        def execute(engine, sql, max_rows=5000, on=None):
             """db_execute's answer and the seconds until its line arrived."""
+            tool, profiles = on or (headless, ids)
             counter[0] += 1
-            return headless.timed_call("db_execute", {"profileId": ids[engine], "executionId": f"b{counter[0]}",
-                                                      "sql": sql, "maxRows": max_rows})
+            return tool.timed_call("db_execute", {"profileId": profiles[engine], "executionId": f"b{counter[0]}",
+                                                  "sql": sql, "maxRows": max_rows})
 
         series = {"postgres": "FROM generate_series(1, 5000) AS s(n)", "mysql": "FROM (SELECT seq AS n FROM seq_1_to_5000) AS s",
                   "sqlite": "FROM (WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) "
@@ -143,6 +154,25 @@ def main():
         for engine in ENGINES if "small" in PARTS else ():
             sql = f"SELECT {small_columns_sql(engine)} {series[engine]}"
             assert len(execute(engine, sql)[0]["result"]["rows"]) == 5000
+            if baseline:
+                assert len(execute(engine, sql, on=baseline)[0]["result"]["rows"]) == 5000
+                mine, theirs = [], []
+                for _ in range(3):
+                    execute(engine, sql)
+                    execute(engine, sql, on=baseline)
+                for i in range(PAIRS):
+                    # Which build goes first changes each pair.
+                    if i % 2:
+                        theirs.append(execute(engine, sql, on=baseline)[1])
+                        mine.append(execute(engine, sql)[1])
+                    else:
+                        mine.append(execute(engine, sql)[1])
+                        theirs.append(execute(engine, sql, on=baseline)[1])
+                m, t = statistics.median(mine), statistics.median(theirs)
+                print(f"5000 x 20 small columns on {engine}{' read-only' if READ_ONLY else ''}: db_execute median "
+                      f"{m * 1000:.2f} ms, baseline median {t * 1000:.2f} ms, ratio {m / t:.3f} ({PAIRS} pairs), "
+                      f"load {os.getloadavg()[0]:.1f}")
+                continue
             warm = warm_client(engine, pg, my, sqlite_file, pg_env)
             try:
                 for _ in range(3):
@@ -173,6 +203,8 @@ def main():
             finally:
                 warm.close()
 
+        if baseline:
+            baseline[0].close()
         if "limit" not in PARTS:
             headless.close()
             return

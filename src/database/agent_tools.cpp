@@ -54,6 +54,28 @@ bool calls_only_listed_functions(const DbPreparedStatement& statement) {
                                          dialect.engine);
 }
 
+// A word naming a function that is not the engine's own asks, wherever it
+// stands (a call, attribute notation, a keyword's spot): the names are
+// read from the server's catalog now, on a connection of the pool that
+// runs the text, so that a function made a moment ago counts. A catalog
+// that cannot be read asks too.
+bool names_only_built_in_functions(DbPreparedStatement& statement) {
+  const SqlDialect& dialect = statement.connection.sql_dialect;
+  if (dialect.engine == SqlDialect::Engine::Sqlite) return true;
+  SqlFunctionWords words;
+  add_sql_function_words(statement.lexed, dialect.engine, words);
+  if (statement.lexed.has_executable_comment) {
+    add_sql_function_words(tokenize_sql(statement.sql, dialect, SqlCommentBodies::Masked), dialect.engine, words);
+  }
+  if (words.unreadable) return false;
+  if (words.words.empty()) return true;
+  try {
+    return !read_functions_for_statement(statement, words).outside_built_ins;
+  } catch (const DbError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::uint64_t tool_query_row_limit(const Json& arguments) {
@@ -132,7 +154,9 @@ std::optional<AgentSqlReading> read_agent_sql(const std::shared_ptr<DatabaseMana
   try {
     reading.statement = prepare_database_statement(*databases, database_connection_key(*owner, *profile_id),
                                                    *sql, true, kDbLifecycleRefusal);
-    reading.calls_only_listed = calls_only_listed_functions(*reading.statement);
+    reading.calls_only_listed = calls_only_listed_functions(*reading.statement) &&
+                                (!reading.statement->classification.reads_only ||
+                                 names_only_built_in_functions(*reading.statement));
   } catch (const AppError& refused) {
     reading.refusal = refused;
     const std::optional<DbConnection> found =

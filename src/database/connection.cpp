@@ -44,8 +44,8 @@ DbPoolOptions pool_options(const DbConnectParams& params) {
   if (params.read_only && params.engine == DbEngine::Postgres) options.after_connect = set_postgres_session_read_only;
   if (params.read_only && params.engine == DbEngine::Mysql) options.after_connect = set_mysql_session_read_only;
   if (params.read_only && params.engine == DbEngine::Sqlite) options.after_connect = set_sqlite_session_read_only;
-  if (params.read_only && params.engine == DbEngine::Postgres) options.before_reuse = release_postgres_session_locks;
-  if (params.read_only && params.engine == DbEngine::Mysql) options.before_reuse = release_mysql_session_locks;
+  if (params.read_only && params.engine == DbEngine::Postgres) options.before_reuse = reset_postgres_session;
+  if (params.read_only && params.engine == DbEngine::Mysql) options.before_reuse = reset_mysql_session;
   return options;
 }
 
@@ -122,12 +122,16 @@ void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline dea
   connection.execute_within("PRAGMA query_only = ON", deadline);
 }
 
-void release_postgres_session_locks(DbDriverConnection& connection, DbDeadline deadline) {
-  connection.execute_within("SELECT pg_advisory_unlock_all()", deadline);
+void reset_postgres_session(DbDriverConnection& connection, DbDeadline deadline) {
+  connection.reset_session(deadline);
+  // The reset sets the read-only setting again; a session without it is
+  // not lent again.
+  if (!connection.session_intact()) throw DbError(DbErrorCase::Other, "the session lost its read-only setting");
 }
 
-void release_mysql_session_locks(DbDriverConnection& connection, DbDeadline deadline) {
-  connection.execute_within("SELECT RELEASE_ALL_LOCKS()", deadline);
+void reset_mysql_session(DbDriverConnection& connection, DbDeadline deadline) {
+  // The reset sets the session up again, the read-only setting with it.
+  connection.reset_session(deadline);
 }
 
 std::vector<std::string> read_postgres_denied_functions(DbDriverConnection& connection) {
@@ -135,7 +139,8 @@ std::vector<std::string> read_postgres_denied_functions(DbDriverConnection& conn
   std::unique_ptr<DbRows> rows = connection.query_text(kPostgresVolatileFunctionsSql);
   while (rows->next()) {
     std::optional<std::string> name = rows->get_text(0);
-    if (name && !postgres_volatile_function_is_harmless(*name)) names.push_back(std::move(*name));
+    const bool of_extension = rows->get_i64(1).value_or(1) != 0;
+    if (name && (of_extension || !postgres_volatile_function_is_harmless(*name))) names.push_back(std::move(*name));
   }
   // The server sorts by its collation; the lookup wants byte order.
   std::sort(names.begin(), names.end());

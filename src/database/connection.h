@@ -60,14 +60,16 @@ void set_mysql_session_read_only(DbDriverConnection& connection, DbDeadline dead
 // SQLite opens the file read-only as well; this refuses writes to what the
 // connection reaches besides it (temporary tables, attached files).
 void set_sqlite_session_read_only(DbDriverConnection& connection, DbDeadline deadline);
-// What read-only pools run on a connection given back: a read may leave a
-// session lock behind that outlives its rolled-back transaction (taken by a
-// function the reading could not see, such as one the database's owner
-// wrote), and the next user of the connection would hold it.
-void release_postgres_session_locks(DbDriverConnection& connection, DbDeadline deadline);
-void release_mysql_session_locks(DbDriverConnection& connection, DbDeadline deadline);
+// What read-only pools run on a connection given back: whatever a read
+// left on its session (a setting, a variable, a session lock, a dblink
+// connection, taken by a function the reading could not see, such as one
+// the database's owner wrote) goes, and the session is set up as the pool
+// opened it, before the next user gets it.
+void reset_postgres_session(DbDriverConnection& connection, DbDeadline deadline);
+void reset_mysql_session(DbDriverConnection& connection, DbDeadline deadline);
 // The volatile functions of the server's pg_catalog that act outside the
-// transaction (the harmless readers left out), sorted.
+// transaction (the harmless readers left out) and those of every installed
+// extension, whatever its schema, sorted.
 std::vector<std::string> read_postgres_denied_functions(DbDriverConnection& connection);
 
 struct OpenedPool {

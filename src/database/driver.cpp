@@ -5,6 +5,9 @@ namespace qv {
 void DbDriverConnection::begin() { query_text("BEGIN")->next(); }
 void DbDriverConnection::commit() { query_text("COMMIT")->next(); }
 void DbDriverConnection::rollback() { query_text("ROLLBACK")->next(); }
+void DbDriverConnection::reset_session(DbDeadline /*deadline*/) {
+  throw DbError(DbErrorCase::Other, "this engine's sessions are not reset");
+}
 
 std::unique_ptr<DbConnector> make_connector(DbConnectSettings settings) {
   switch (settings.engine) {

@@ -242,6 +242,14 @@ class DbDriverConnection {
   // the connection broken and fails with PoolTimedOut.
   virtual void execute_within(std::string_view sql, DbDeadline deadline) = 0;
 
+  // Puts the session back as it was opened, whatever statements left on it
+  // (settings, variables, temporary tables, prepared statements, cursors,
+  // session locks), and runs the connection's own set-up again; statements
+  // the connection kept prepared are forgotten. What a pool then sets on
+  // top of it is the pool's to run again. Throws DbError: the connection is
+  // then not lent again.
+  virtual void reset_session(DbDeadline deadline);
+
   // BEGIN, COMMIT and ROLLBACK as plain statements.
   void begin();
   void commit();

@@ -30,6 +30,8 @@
   X(int, mysql_real_query_cont, (int* ret, MYSQL* mysql, int status), (ret, mysql, status))                  \
   X(int, mysql_real_query_start, (int* ret, MYSQL* mysql, const char* q, unsigned long length),              \
     (ret, mysql, q, length))                                                                                 \
+  X(int, mysql_reset_connection_cont, (int* ret, MYSQL* mysql, int status), (ret, mysql, status))          \
+  X(int, mysql_reset_connection_start, (int* ret, MYSQL* mysql), (ret, mysql))                              \
   X(const char*, mysql_sqlstate, (MYSQL * mysql), (mysql))                                                   \
   X(int, mysql_ssl_set,                                                                                      \
     (MYSQL * mysql, const char* key, const char* cert, const char* ca, const char* capath, const char* cipher), \

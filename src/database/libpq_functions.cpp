@@ -28,6 +28,7 @@
   X(char*, PQgetvalue, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))       \
   X(int, PQisBusy, (PGconn * conn), (conn))                                                                \
   X(int, PQnfields, (const PGresult* res), (res))                                                          \
+  X(int, PQntuples, (const PGresult* res), (res))                                                          \
   X(const char*, PQparameterStatus, (const PGconn* conn, const char* paramName), (conn, paramName))        \
   X(int, PQpipelineSync, (PGconn * conn), (conn))                                                          \
   X(PGpipelineStatus, PQpipelineStatus, (const PGconn* conn), (conn))                                      \
@@ -41,6 +42,7 @@
     (PGconn * conn, const char* stmtName, int nParams, const char* const* paramValues,                     \
      const int* paramLengths, const int* paramFormats, int resultFormat),                                  \
     (conn, stmtName, nParams, paramValues, paramLengths, paramFormats, resultFormat))                      \
+  X(int, PQsendQuery, (PGconn * conn, const char* query), (conn, query))                                   \
   X(int, PQsendQueryParams,                                                                                \
     (PGconn * conn, const char* command, int nParams, const Oid* paramTypes, const char* const* paramValues, \
      const int* paramLengths, const int* paramFormats, int resultFormat),                                  \

@@ -22,6 +22,7 @@
 #include "database/connection_key.h"
 #include "database/pool.h"
 #include "database/query_result.h"
+#include "database/sql/functions.h"
 #include "errors/app_error.h"
 #include "performance/performance.h"
 #include "runtime/cancellation.h"
@@ -118,6 +119,9 @@ struct DbTransactionExecute {
   // Only reads, by every rule: the settings behind the reading stay as they
   // were, and need not be read again afterwards.
   bool plain_read = false;
+  // A read-only PostgreSQL profile: the words the catalog is asked about on
+  // the pinned connection before the statement runs.
+  SqlFunctionWords denied_words;
 };
 struct DbTransactionRequest {
   std::variant<DbTransactionControl, DbTransactionExecute> message;

@@ -105,6 +105,12 @@ DbResultColumn describe(const MYSQL_FIELD& field) {
   return column;
 }
 
+// Every connection's time zone is UTC, so that dates read the same from any
+// server; the character set is asked for at the handshake.
+constexpr const char* kTimeZoneSetUp = "SET time_zone = '+00:00'";
+// Both again, after a reset gave the session the server's defaults.
+constexpr std::string_view kSessionSetUp = "SET NAMES utf8mb4, time_zone = '+00:00'";
+
 // Drives one non-blocking call of Connector/C (`status` from its _start) to
 // its end through `resume` (its _cont), waiting on the socket in between.
 template <class Resume>
@@ -355,8 +361,16 @@ struct MysqlShared {
 
 class MysqlConnection final : public DbDriverConnection {
  public:
-  MysqlConnection(MysqlHandle mysql, std::shared_ptr<MysqlShared> shared)
-      : mysql_(std::move(mysql)), shared_(std::move(shared)), thread_id_(mysql_thread_id(mysql_.get())) {}
+  // `read_only`: the profile's sessions are read-only, which a reset sets
+  // up again.
+  MysqlConnection(MysqlHandle mysql, std::shared_ptr<MysqlShared> shared, bool read_only)
+      : mysql_(std::move(mysql)),
+        shared_(std::move(shared)),
+        thread_id_(mysql_thread_id(mysql_.get())),
+        read_only_(read_only) {
+    const char* version = mysql_->server_version;
+    mariadb_ = version && std::string_view(version).find("MariaDB") != std::string_view::npos;
+  }
 
   DbEngine engine() const override { return DbEngine::Mysql; }
 
@@ -429,6 +443,38 @@ class MysqlConnection final : public DbDriverConnection {
     mysql_free_result(result);
   }
 
+  // COM_RESET_CONNECTION: user variables, temporary tables, prepared
+  // statements and named locks go, session variables take the global
+  // values again; then the connection's own set-up once more.
+  void reset_session(DbDeadline deadline) override {
+    MYSQL* mysql = mysql_.get();
+    int rc = 0;
+    try {
+      drive(mysql, mysql_reset_connection_start(&rc, mysql), deadline, nullptr,
+            [&](int ready) { return mysql_reset_connection_cont(&rc, mysql, ready); });
+    } catch (const DbError&) {
+      broken_ = true;
+      throw;
+    }
+    if (rc != 0) {
+      broken_ = true;
+      throw failed(connection_failure(mysql));
+    }
+    // The sql_mode this session was read by, given back: the reset gave it
+    // the server's current default. Mode names are words and commas; a
+    // mode written otherwise is read again instead.
+    const bool plain = std::all_of(sql_mode_.begin(), sql_mode_.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ',';
+    });
+    std::string set_up(kSessionSetUp);
+    if (plain) set_up += ", sql_mode = '" + sql_mode_ + "'";
+    // A read-only profile's own setting, in the same statement: MariaDB
+    // names it tx_read_only, MySQL transaction_read_only.
+    if (read_only_) set_up += mariadb_ ? ", SESSION tx_read_only = 1" : ", SESSION transaction_read_only = 1";
+    execute_within(set_up, deadline);
+    if (!plain) reload_sql_dialect(deadline);
+  }
+
   DbTransactionState transaction_state() const override {
     return (mysql_->server_status & SERVER_STATUS_IN_TRANS) ? DbTransactionState::InTransaction
                                                             : DbTransactionState::Idle;
@@ -467,6 +513,7 @@ class MysqlConnection final : public DbDriverConnection {
     const std::string charset =
         row && mysql_num_fields(result) > 1 && row[1] ? std::string(row[1], lengths[1]) : std::string();
     mysql_free_result(result);
+    sql_mode_ = mode;
     // A comma-separated list of mode names.
     ansi_quotes_ = false;
     // The connection asks for utf8mb4, where no byte of a longer character
@@ -515,6 +562,9 @@ class MysqlConnection final : public DbDriverConnection {
   unsigned long thread_id_;
   PendingCancels cancels_;
   bool broken_ = false;
+  std::string sql_mode_;
+  bool mariadb_ = false;
+  bool read_only_ = false;
   bool ansi_quotes_ = false;
   bool modeled_ = true;
   bool large_buffers_ = false;
@@ -786,7 +836,7 @@ std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const
   // A server must never be able to read the user's files.
   mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(mysql, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  mysql_options(mysql, MYSQL_INIT_COMMAND, kTimeZoneSetUp);
   if (tls) {
     const my_bool yes = 1;
     if (s.tls_mode == DbTlsMode::Prefer) {
@@ -818,7 +868,7 @@ std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const
   if (tls && s.tls_mode != DbTlsMode::Prefer && !mysql_get_ssl_cipher(mysql)) {
     throw DbError(DbErrorCase::Tls, "server offers no TLS");
   }
-  return std::make_shared<MysqlConnection>(std::move(handle), self);
+  return std::make_shared<MysqlConnection>(std::move(handle), self, settings.read_only);
 }
 
 class MysqlConnector final : public DbConnector {

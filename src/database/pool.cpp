@@ -30,6 +30,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     connection_ = std::move(other.connection_);
     created_ = other.created_;
     close_on_release_ = other.close_on_release_;
+    session_unchanged_ = other.session_unchanged_;
   }
   return *this;
 }
@@ -37,7 +38,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 void PooledConnection::release() {
   if (!connection_) return;
   std::shared_ptr<EnginePool> pool = std::move(pool_);
-  pool->give_back(std::move(connection_), created_, close_on_release_);
+  pool->give_back(std::move(connection_), created_, close_on_release_, session_unchanged_);
 }
 
 // ---- pool -------------------------------------------------------------------------
@@ -297,7 +298,8 @@ std::optional<PooledConnection> EnginePool::try_acquire_idle() {
   return lease;
 }
 
-void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock::time_point created, bool close) {
+void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock::time_point created, bool close,
+                           bool session_unchanged) {
   // A connection rejoins the pool only idle, outside a transaction, in
   // autocommit, with its session as it was opened and without the large
   // buffers a huge row left behind; else it is rolled back or closed.
@@ -313,7 +315,7 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
   reusable = reusable && !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle &&
              connection->autocommit() && connection->session_intact() && !connection->holds_large_buffers() &&
              !expired({connection, created, {}}, Clock::now());
-  if (reusable && options_.before_reuse) {
+  if (reusable && options_.before_reuse && !session_unchanged) {
     try {
       options_.before_reuse(*connection, deadline_after(kDbCancelSettle.get()));
     } catch (const DbError&) {

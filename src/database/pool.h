@@ -70,6 +70,9 @@ class PooledConnection {
 
   // The connection is closed instead of given back (its session changed).
   void mark_to_close() { close_on_release_ = true; }
+  // Only statements that leave nothing on the session ran (a catalog read
+  // of our own): the pool's before_reuse step is not needed.
+  void mark_session_unchanged() { session_unchanged_ = true; }
   // Gives the connection back now.
   void release();
 
@@ -83,6 +86,7 @@ class PooledConnection {
   std::shared_ptr<DbDriverConnection> connection_;
   std::chrono::steady_clock::time_point created_;
   bool close_on_release_ = false;
+  bool session_unchanged_ = false;
 };
 
 class EnginePool : public std::enable_shared_from_this<EnginePool> {
@@ -135,7 +139,7 @@ class EnginePool : public std::enable_shared_from_this<EnginePool> {
 
   friend class PooledConnection;
   void give_back(std::shared_ptr<DbDriverConnection> connection, std::chrono::steady_clock::time_point created,
-                 bool close);
+                 bool close, bool session_unchanged = false);
   std::shared_ptr<DbDriverConnection> open_connection(DbDeadline deadline, const CancellationToken* cancel);
   PooledConnection lend(Entry entry);
   // Under mutex_: the most recently used idle connection that is not past

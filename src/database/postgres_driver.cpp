@@ -42,6 +42,29 @@ constexpr std::size_t kKeptTextBytes = 64 * 1024;
 constexpr std::string_view kQueryCanceledState = "57014";
 constexpr std::string_view kStatementMissingState = "26000";
 constexpr std::string_view kFeatureNotSupportedState = "0A000";
+// What DISCARD ALL stands for but the prepared statements and cached plans
+// (cursors, the session's role, every setting, LISTEN, advisory locks,
+// temporary tables, sequence state), then whether dblink is installed and
+// whether a prepared statement is there that is not one this connection
+// keeps (the list of those follows).
+constexpr std::string_view kSessionReset =
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT "
+    "pg_catalog.pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; ";
+// A read-only profile's own setting, set again after RESET ALL in the same
+// round trip (the multi-statement text commits as one).
+constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only = on; ";
+constexpr std::string_view kSessionResetQuestions =
+    "SELECT EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = 'dblink'), EXISTS (SELECT FROM "
+    "pg_catalog.pg_prepared_statements WHERE NOT name = ANY ('{";
+// Every named dblink connection, and the unnamed one, which no function
+// lists, where there is one.
+constexpr std::string_view kCloseDblinkConnections =
+    "DO $qv$DECLARE s text; c text; BEGIN SELECT n.nspname INTO s FROM pg_catalog.pg_extension e JOIN "
+    "pg_catalog.pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'dblink'; IF s IS NULL THEN RETURN; END "
+    "IF; FOR c IN EXECUTE pg_catalog.format('SELECT pg_catalog.unnest(%I.dblink_get_connections())', s) LOOP "
+    "EXECUTE pg_catalog.format('SELECT %I.dblink_disconnect($1)', s) USING c; END LOOP; BEGIN EXECUTE "
+    "pg_catalog.format('SELECT %I.dblink_disconnect()', s); EXCEPTION WHEN OTHERS THEN NULL; END; END$qv$";
+
 // The server's own word that a kept statement cannot run as prepared: it
 // is gone (a DEALLOCATE ALL, a DISCARD ALL), or the tables it reads changed
 // the shape of its result. Both are raised while the statement is looked up
@@ -251,7 +274,10 @@ class PgRows final : public DbRows {
 
 class PgConnection final : public DbDriverConnection {
  public:
-  explicit PgConnection(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn), &PQfreeCancel) {
+  // `read_only`: the profile's sessions are read-only, which a reset sets
+  // up again.
+  PgConnection(PGconn* conn, bool read_only)
+      : conn_(conn), cancel_(PQgetCancel(conn), &PQfreeCancel), read_only_(read_only) {
     PQsetNoticeProcessor(conn_, &ignore_notice, nullptr);
   }
   ~PgConnection() override { PQfinish(conn_); }
@@ -299,6 +325,37 @@ class PgConnection final : public DbDriverConnection {
     }
     if (failure) throw *failure;
     read_only_baseline_ = parameter("default_transaction_read_only") == "on";
+  }
+
+  // DISCARD ALL, written as the statements it stands for so that they go
+  // in one round trip with the questions whether dblink is installed
+  // (dblink keeps its connections in the backend, past all of them) and
+  // whether the session holds a prepared statement that is not one of those
+  // this connection keeps (DISCARD ALL itself must run alone). The kept
+  // statements stay, so that a read-only profile's reads keep their round
+  // trips; any other one takes them all (DEALLOCATE ALL) and the kept ones
+  // are forgotten. The cached plans are no session state a later statement
+  // can see: they are left. What the connection was opened with comes from
+  // the start-up packet, which RESET ALL returns to, but for a read-only
+  // profile's setting, which is set again.
+  void reset_session(DbDeadline deadline) override {
+    std::string sql(kSessionReset);
+    if (read_only_) sql += kSessionReadOnly;
+    sql += kSessionResetQuestions;
+    bool first = true;
+    for (const auto& [text, kept] : statements_) {
+      if (kept.name.empty()) continue;
+      sql += (first ? "" : ",") + kept.name;  // our own names: qv_kept_ and digits
+      first = false;
+    }
+    sql += "}'::text[]))";
+    const std::vector<bool> answer = run_simple(sql, deadline);
+    if (answer.size() < 2 || answer[1]) {
+      statements_.clear();
+      seen_count_ = 0;
+      run_simple("DEALLOCATE ALL", deadline);
+    }
+    if (answer.empty() || answer[0]) run_simple(kCloseDblinkConnections, deadline);
   }
 
   DbTransactionState transaction_state() const override {
@@ -421,6 +478,32 @@ class PgConnection final : public DbDriverConnection {
     }
     note_message(sent);
     if (row_by_row) PQsetSingleRowMode(conn_);
+  }
+
+  // Runs a text of one or more statements by the simple protocol, finished
+  // by `deadline`; the last result's first row, each value read as a
+  // boolean (none when it has no row).
+  std::vector<bool> run_simple(std::string_view sql, DbDeadline deadline) {
+    if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+    const std::string text(sql);
+    if (!PQsendQuery(conn_, text.c_str())) {
+      if (lost()) broken_ = true;
+      throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    }
+    note_message(text.size());
+    std::optional<DbError> failure;
+    std::vector<bool> last;
+    while (PGresult* result = next_result(deadline)) {
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_FATAL_ERROR && !failure) failure = result_error(result, lost());
+      last.clear();
+      if (status == PGRES_TUPLES_OK && PQntuples(result) >= 1) {
+        for (int i = 0; i < PQnfields(result); ++i) last.push_back(std::string_view(PQgetvalue(result, 0, i)) == "t");
+      }
+      PQclear(result);
+    }
+    if (failure) throw *failure;
+    return last;
   }
 
   std::string parameter(const char* name) const {
@@ -557,6 +640,7 @@ class PgConnection final : public DbDriverConnection {
   PendingCancels cancels_;
   bool broken_ = false;
   bool read_only_baseline_ = false;
+  bool read_only_ = false;
   bool large_buffers_ = false;
   std::unordered_map<std::string, KeptStatement, TextHash, std::equal_to<>> statements_;
   std::uint64_t uses_ = 0;
@@ -912,7 +996,7 @@ class PgConnector final : public DbConnector {
       phase = PQstatus(raw);
       polling = PQconnectPoll(raw);
     }
-    return std::make_shared<PgConnection>(conn.release());
+    return std::make_shared<PgConnection>(conn.release(), settings_.read_only);
   }
 
   static DbError classify_failure(PGconn* conn, ConnStatusType phase) {

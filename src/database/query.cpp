@@ -7,6 +7,7 @@
 
 #include "database/cells/row_decoding.h"
 #include "database/errors.h"
+#include "database/function_names.h"
 #include "database/metadata_queue.h"
 #include "database/sql/functions.h"
 #include "errors/app_error.h"
@@ -20,6 +21,10 @@ namespace qv {
 const std::string_view kDbLifecycleRefusal =
     "Use os controles de transação para iniciar, confirmar ou reverter. O editor não executa comandos de lifecycle "
     "como SQL bruto.";
+
+const std::string_view kDbReadOnlyRefusal =
+    "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
+    "escrita.";
 
 const std::string_view kDbUncertainReadOnlyRefusal =
     "Esta conexão está em modo somente-leitura e este SQL não pode ser lido com certeza como o servidor o lerá. "
@@ -117,7 +122,16 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
                          std::uint64_t row_limit, const CancellationToken& stop, DbReadGuard read_guard) {
   const DbConnection& connection = statement.connection;
   std::optional<PooledConnection> lease;
-  {
+  bool begun = false;
+  bool functions_checked = false;
+  if (statement.lent && statement.lent->lease) {
+    // The connection the catalog was read on when the statement was
+    // classified.
+    lease = std::move(statement.lent->lease);
+    statement.lent->lease.reset();
+    begun = statement.lent->begun;
+    functions_checked = statement.lent->functions_checked;
+  } else {
     // Catalog reads of the connection give way while this read waits.
     InteractiveMark waiting = raise_interactive_mark(manager, key);
     const auto size_before = static_cast<std::uint32_t>(connection.pool->size());
@@ -134,6 +148,7 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
   require_statement_reading(statement, **lease);
+  if (!functions_checked) refuse_denied_functions_now(denied_function_words(statement), **lease);
   // A read-only PostgreSQL or MySQL profile runs every read in a read-only
   // transaction that is rolled back: its session refuses writes to tables,
   // and the rollback also takes back what a function changed that the
@@ -144,7 +159,8 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
   const bool wanted = read_only_profile ? statement.connection.engine != DbEngine::Sqlite
                                        : read_guard == DbReadGuard::ReadOnlyTransaction;
   const bool guarded = statement.classification.reads_only && wanted;
-  if (guarded) {
+  if (begun && !guarded) end_read_only(*lease);
+  if (guarded && !begun) {
     try {
       begin_read_only(**lease, stop);
     } catch (const DbError& failure) {
@@ -184,6 +200,7 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
   }
   if (changes_session_state(statement.lexed)) lease->mark_to_close();
   require_statement_reading(statement, **lease);
+  refuse_denied_functions_now(denied_function_words(statement), **lease);
   std::optional<DbQueryResult> result;
   try {
     result = run_writes(**lease, pieces, stop, statement.lexed.has_multiple_statements);
@@ -196,6 +213,49 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
 }
 
 }  // namespace
+
+DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, const SqlFunctionWords& words) {
+  auto lent = std::make_shared<DbLentRead>();
+  lent->lease.emplace(statement.connection.pool->acquire());
+  const bool denials = statement.connection.read_only && statement.connection.engine == DbEngine::Postgres;
+  const bool plain_read = statement.classification.reads_only && statement.classification.fetches_rows;
+  DbNamedFunctions named;
+  if (plain_read && statement.connection.engine == DbEngine::Postgres) {
+    // The read's read-only transaction begins in the catalog read's round
+    // trip: the look-up costs the read no round trip of its own.
+    named = read_named_functions_then(**lent->lease, words, "BEGIN READ ONLY", lent->begun);
+  } else {
+    named = read_named_functions(**lent->lease, words);
+  }
+  lent->functions_checked = denials;
+  if (plain_read && !named.outside_built_ins && !(denials && named.volatile_denied)) {
+    statement.lent = std::move(lent);
+  } else {
+    // Nothing of the statement ran on it; a transaction begun is rolled
+    // back as the connection goes back.
+    if (!lent->begun) lent->lease->mark_session_unchanged();
+  }
+  return named;
+}
+
+SqlFunctionWords denied_function_words(const DbPreparedStatement& statement) {
+  SqlFunctionWords words;
+  if (!statement.connection.read_only || statement.connection.engine != DbEngine::Postgres) return words;
+  add_sql_function_words(statement.lexed, SqlDialect::Engine::Postgres, words);
+  return words;
+}
+
+void refuse_denied_functions_now(const SqlFunctionWords& words, DbDriverConnection& connection) {
+  if (words.words.empty()) return;
+  DbNamedFunctions named;
+  try {
+    named = read_named_functions(connection, words);
+  } catch (const DbError&) {
+    // What the words name is unknown: nothing runs.
+    throw validation_error(kDbReadOnlyRefusal);
+  }
+  if (named.volatile_denied) throw validation_error(kDbReadOnlyRefusal);
+}
 
 void require_statement_reading(const DbPreparedStatement& statement, const DbDriverConnection& connection) {
   require_sql_dialect(statement.connection.sql_dialect, connection);
@@ -399,9 +459,7 @@ DbPreparedStatement prepare_database_statement(DatabaseManager& manager, const D
   DbConnection connection = std::move(*found);
   if (connection.read_only && classification.uncertain) throw validation_error(kDbUncertainReadOnlyRefusal);
   if (connection.read_only && (!classification.reads_only || calls_denied_function(connection, lexed))) {
-    throw validation_error(
-        "Esta conexão está em modo somente-leitura. Desative o modo na edição da conexão para executar comandos de "
-        "escrita.");
+    throw validation_error(kDbReadOnlyRefusal);
   }
   if (classification.dangerous && !confirmed) {
     throw validation_error(

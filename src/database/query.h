@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/cells/row_decoding.h"
+#include "database/function_names.h"
 #include "database/manager.h"
 #include "database/query_result.h"
 #include "database/sql/classify.h"
@@ -45,12 +46,33 @@ class DbQueryCanceled : public std::exception {
 enum class DbReadGuard { None, ReadOnlyTransaction };
 
 // A statement that passed the guards, with what they found out.
+// A connection of the statement's pool taken while the statement was
+// classified, on which the server's catalog was read: the read runs on it,
+// its read-only transaction already begun where the catalog read and the
+// BEGIN went in one round trip.
+struct DbLentRead {
+  std::optional<PooledConnection> lease;
+  bool begun = false;
+  // The read-only profile's functions were checked on it (see
+  // refuse_denied_functions_now).
+  bool functions_checked = false;
+};
+
 struct DbPreparedStatement {
   std::string sql;  // trimmed
   LexedSql lexed;
   DbSqlClassification classification;
   DbConnection connection;
+  // Taken by the first read of the statement; none for most statements.
+  std::shared_ptr<DbLentRead> lent;
 };
+
+// What the server's catalog says of `words` (see read_named_functions), read
+// on a connection of the statement's pool; for a plain read the statement
+// then keeps that connection, its read-only transaction begun in the same
+// round trip where the engine can, unless a word named a function that is
+// not the engine's or one the read-only profile refuses. Throws DbError.
+DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, const SqlFunctionWords& words);
 
 // The guards, in their order: text, words, classification (span
 // "db.query.classify"), transaction-control verbs (refused with
@@ -64,6 +86,9 @@ extern const std::string_view kDbLifecycleRefusal;
 // The refusal of a text a read-only profile cannot be sure to read as its
 // server will.
 extern const std::string_view kDbUncertainReadOnlyRefusal;
+// A statement that does not only read, or calls a function that acts
+// outside its transaction, on a read-only connection.
+extern const std::string_view kDbReadOnlyRefusal;
 
 // 0 asks for 1 row; nothing above 5000.
 std::uint64_t effective_row_limit(std::uint64_t max_rows);
@@ -122,6 +147,16 @@ bool has_sql_words(const LexedSql& lexed);
 // Refuses a statement read by another reading than `connection`'s now (its
 // session's quoting settings changed since the statement was classified).
 void require_statement_reading(const DbPreparedStatement& statement, const DbDriverConnection& connection);
+// The words of `statement` that a read-only PostgreSQL connection asks its
+// catalog about before running it (see add_sql_function_words); none on
+// other connections.
+SqlFunctionWords denied_function_words(const DbPreparedStatement& statement);
+// Asks the server's catalog, on the connection about to run the statement,
+// whether one of `words` names a volatile function of an extension or of
+// pg_catalog (an extension installed since the profile connected counts);
+// refuses the statement with kDbReadOnlyRefusal when one does or the
+// catalog cannot be read.
+void refuse_denied_functions_now(const SqlFunctionWords& words, DbDriverConnection& connection);
 void require_sql_dialect(const SqlDialect& read_by, const DbDriverConnection& connection);
 
 // Whether the statement changes its connection's session (the current

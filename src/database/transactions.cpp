@@ -110,6 +110,14 @@ class SessionWorker {
       request.reply.set(refused);
       return false;
     }
+    try {
+      refuse_denied_functions_now(request.denied_words, *connection_);
+    } catch (const AppError& refused) {
+      // A failed catalog read leaves PostgreSQL's transaction aborted.
+      if (connection_->transaction_state() == DbTransactionState::Failed) mark_failed(session_);
+      request.reply.set(refused);
+      return false;
+    }
     if (request.changes_session) close_at_end_ = true;
     const Clock::time_point start = Clock::now();
     const CancellationToken stop = request.cancellation.child();
@@ -451,7 +459,8 @@ DbStatementOutcome execute_in_transaction_session(DatabaseManager& manager, cons
                                std::move(promise),
                                changes_session_state(statement.lexed),
                                statement.connection.sql_dialect,
-                               statement.classification.reads_only};
+                               statement.classification.reads_only,
+                               denied_function_words(statement)};
   if (!session->requests->send(DbTransactionRequest{std::move(request)})) throw validation_error(kSessionEnded);
   std::optional<DbStatementOutcome> reply = future.wait();
   if (!reply) throw validation_error(kSessionEnded);

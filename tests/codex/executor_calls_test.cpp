@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <span>
 
 #include "workbench_tools.h"
 #include "database/manager.h"
@@ -76,6 +77,23 @@ class ExecutorCalls : public ToolCallFixture {
     const std::string id = ok("create_profile", Json{{"input", input}})["id"];
     ok("db_connect", Json{{"profileId", id}});
     return id;
+  }
+
+  // Each text, sent at once as database_query calls of a conversation on
+  // the profile, asks for an approval; each is declined and answered so.
+  void each_asks_and_is_declined(const std::string& profile, std::span<const std::string> calls) {
+    record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
+    Json requests = Json::array();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", profile}, {"sql", calls[i]}}));
+    }
+    send_from_program(requests);
+    for (std::size_t n = 1; n <= calls.size(); ++n) (void)decide(n, false);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(calls[i]);
+      EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
+    }
+    EXPECT_EQ(approvals().size(), calls.size());
   }
 
   SshdLogin login_;
@@ -222,22 +240,92 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
       "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE E'!' (pid) " + victims,
       "SELECT U&\"pg!005fterminate!005fbackend\" UESCAPE $$!$$ (pid) " + victims,
   };
-  record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
-  Json requests = Json::array();
-  for (std::size_t i = 0; i < std::size(calls); ++i) {
-    requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", postgres}, {"sql", calls[i]}}));
-  }
-  send_from_program(requests);
-  for (std::size_t n = 1; n <= std::size(calls); ++n) (void)decide(n, false);
-  for (std::size_t i = 0; i < std::size(calls); ++i) {
-    SCOPED_TRACE(calls[i]);
-    EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
-  }
+  each_asks_and_is_declined(postgres, calls);
   EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
   EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
                                          key),
             "0");
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+}
+
+// A function of the database's owner runs by names no call list sees: as
+// an attribute (PostgreSQL runs `(y.t).f` and `r.f` as f(t) and f(r)), in
+// WHERE, under a keyword's or type's name, or as a better fit for a listed
+// built-in's name. Each was made after the profile connected, by another
+// session; each asks, and declined, none took its session lock.
+TEST_F(ExecutorCalls, PostgresUserFunctionsAskByEverySpelling) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string postgres = server_profile(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string type = "qv_t_" + suffix;
+  const std::string table = "qv_r_" + suffix;
+  const std::string key = std::to_string(810000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string body = "$$ SELECT pg_advisory_lock(" + key + "); SELECT 1 $$";
+  const std::vector<std::string> keyword_like = {"first", "nested", "zone", "text", "lower", "left"};
+  std::vector<std::string> made = {
+      "CREATE TYPE " + type + " AS (a int)",
+      "CREATE TABLE " + table + " (a int)",
+      "INSERT INTO " + table + " VALUES (1)",
+      "CREATE FUNCTION qv_f_" + suffix + "(" + type + ") RETURNS int LANGUAGE sql AS " + body,
+      "CREATE FUNCTION qv_g_" + suffix + "(" + table + ") RETURNS int LANGUAGE sql AS " + body,
+  };
+  // Better fits for an int than the built-ins of these names, where
+  // pg_catalog has any.
+  for (const std::string& name : keyword_like) {
+    made.push_back("CREATE OR REPLACE FUNCTION public.\"" + name + "\"(int) RETURNS int LANGUAGE sql AS " + body);
+  }
+  for (const std::string& sql : made) run_admin(DbEngine::Postgres, sql);
+  const std::string row = "FROM (SELECT ROW(1)::" + type + " AS t) y";
+  const std::string calls[] = {
+      "SELECT (y.t).qv_f_" + suffix + " " + row,
+      "SELECT 1 " + row + " WHERE (y.t).qv_f_" + suffix + " = 1",
+      "SELECT (y . t) . /* c */ qv_f_" + suffix + " " + row,
+      "SELECT r.qv_g_" + suffix + " FROM " + table + " r",
+      "SELECT first(1)",
+      "SELECT nested(1)",
+      "SELECT zone(1)",
+      "SELECT text(1)",
+      "SELECT lower(1)",
+      "SELECT left(1)",
+  };
+  each_asks_and_is_declined(postgres, calls);
+  const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
+  EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                         key),
+            "0");
+  // The same attribute of a real column is a plain read.
+  const Json column =
+      run_codex_tool(*app_->state, "database_query",
+                     Json{{"_ownerLabel", "main"}, {"profileId", postgres}, {"sql", "SELECT (r).a, r.a FROM " + table + " r"}},
+                     CancellationToken());
+  EXPECT_EQ(column["rows"], Json::parse(R"([["1","1"]])"));
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  for (const std::string& name : keyword_like) run_admin(DbEngine::Postgres, "DROP FUNCTION public.\"" + name + "\"(int)");
+  run_admin(DbEngine::Postgres, "DROP TABLE " + table + " CASCADE");
+  run_admin(DbEngine::Postgres, "DROP TYPE " + type + " CASCADE");
+}
+
+// MariaDB has none of PostgreSQL's type names: stored functions called
+// bytea, money, zone or jsonb are calls of those functions, and a name
+// MariaDB's grammar may still take as a function's (NESTED, PATH) is
+// looked up in its catalog. Each asks; declined, none kept its named lock.
+TEST_F(ExecutorCalls, MariadbStoredFunctionsUnderOtherEnginesKeywordsAsk) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string mariadb = server_profile(DbEngine::Mysql);
+  const std::string lock = "qv-agent-" + text::new_uuid_v4().substr(0, 8);
+  const std::vector<std::string> names = {"bytea", "money", "zone", "jsonb", "nested", "path"};
+  for (const std::string& name : names) {
+    run_admin(DbEngine::Mysql, "CREATE OR REPLACE FUNCTION `" + name +
+                                   "`(x int) RETURNS int NOT DETERMINISTIC READS SQL DATA RETURN GET_LOCK('" + lock +
+                                   "', 0)");
+  }
+  std::vector<std::string> calls;
+  for (const std::string& name : names) calls.push_back("SELECT " + name + "(1)");
+  each_asks_and_is_declined(mariadb, calls);
+  const std::shared_ptr<DbDriverConnection> other = open_connection(server_settings(DbEngine::Mysql));
+  EXPECT_EQ(query_first_text(*other, "SELECT GET_LOCK('" + lock + "', 0)"), "1");
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  for (const std::string& name : names) run_admin(DbEngine::Mysql, "DROP FUNCTION `" + name + "`");
 }
 
 // ANSI_QUOTES switched on by EXECUTE of a prepared SET in the editor: the
@@ -304,6 +392,10 @@ TEST_F(ExecutorCalls, OrdinaryReadsRunWithoutAsking) {
       "VALUES (1, 'a'), (2, 'b')",
       "SELECT CAST(amount AS integer), CAST(id AS char(10)) FROM ORD",
       "SELECT count(*) FROM (SELECT DISTINCT customer_id FROM ORD) AS d",
+      "SELECT replace(name, 'a', 'o') FROM CUS",
+      // Columns named like other engines' keywords and type names.
+      "SELECT x.first, x.zone, x.nested, x.money, x.bytea FROM (SELECT 1 AS first, 2 AS zone, 3 AS nested, "
+      "4 AS money, 5 AS bytea) x",
   };
   const std::vector<std::string> postgres_only = {
       "SELECT doc->>'sku', doc->'qty', jsonb_array_length(doc->'tags'), jsonb_typeof(doc) FROM ORD",
@@ -334,6 +426,8 @@ TEST_F(ExecutorCalls, OrdinaryReadsRunWithoutAsking) {
       "SELECT pg_catalog.lower(name), greatest(1, 2), least(3, 4), mod(id, 2), power(2, id), sqrt(id) FROM CUS",
       "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'",
       "EXPLAIN SELECT * FROM ORD WHERE id = 1",
+      // Attribute notation of real columns.
+      "SELECT (c).name, (o).amount, c.city FROM CUS c JOIN ORD o ON (o).customer_id = (c).id",
   };
   const std::vector<std::string> mariadb_only = {
       "SELECT JSON_EXTRACT(doc, '$.sku'), JSON_UNQUOTE(JSON_EXTRACT(doc, '$.sku')), JSON_LENGTH(doc, '$.tags'), "
@@ -355,6 +449,7 @@ TEST_F(ExecutorCalls, OrdinaryReadsRunWithoutAsking) {
       "SELECT GROUP_CONCAT(name ORDER BY name SEPARATOR ', ') FROM CUS",
       "SELECT status, COUNT(*) FROM ORD GROUP BY status WITH ROLLUP",
       "SELECT COUNT(*) FROM information_schema.tables",
+      "SELECT DATABASE(), REPLACE(name, 'a', 'o') FROM CUS",
       "SHOW TABLES",
       "EXPLAIN SELECT * FROM ORD WHERE id = 1",
   };

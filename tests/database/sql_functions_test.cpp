@@ -142,8 +142,59 @@ TEST(SqlFunctionCalls, DeniedNamesAreFoundAsCallsInAnySpelling) {
                           "SELECT pg_catalog.PG_NOTIFY /**/ ('c', 'x')", "SELECT ARRAY[pg_read_file('x')]"}) {
     EXPECT_TRUE(sql_calls_function_in(tokenize_sql(sql, pg), denied)) << sql;
   }
+  // PostgreSQL runs an attribute as a call of the function of that name.
+  for (const char* sql : {"SELECT (x).pg_notify FROM t x", "SELECT x.pg_read_file FROM t x"}) {
+    EXPECT_TRUE(sql_calls_function_in(tokenize_sql(sql, pg), denied)) << sql;
+  }
   // A column of that name is no call.
   EXPECT_FALSE(sql_calls_function_in(tokenize_sql("SELECT pg_notify FROM t", pg), denied));
+}
+
+// A word is a keyword only in the engine whose grammar has it: the same
+// word before `(` elsewhere calls a function of that name.
+TEST(SqlFunctionCalls, KeywordsBeforeParenthesesAreEachEnginesOwn) {
+  const struct {
+    Engine engine;
+    const char* sql;
+    bool listed;
+  } cases[] = {
+      {Engine::Postgres, "SELECT bytea('a'), money(1), jsonb('{}'), zone(1)", false},
+      {Engine::Mysql, "SELECT bytea(1)", false},
+      {Engine::Mysql, "SELECT money(1)", false},
+      {Engine::Mysql, "SELECT zone(1)", false},
+      {Engine::Mysql, "SELECT jsonb(1)", false},
+      {Engine::Postgres, "SELECT first(1)", false},
+      {Engine::Postgres, "SELECT nested(1)", false},
+      {Engine::Postgres, "SELECT zone(1)", false},
+      {Engine::Sqlite, "SELECT money(1)", false},
+      {Engine::Postgres, "SELECT x::bytea, CAST(y AS money), 'a'::jsonb FROM t", true},
+      {Engine::Postgres, "SELECT * FROM t ORDER BY a FETCH FIRST (2) ROWS ONLY", true},
+      {Engine::Postgres, "SELECT now() AT TIME ZONE ('UTC')", true},
+      {Engine::Postgres, "SELECT replace(name, 'a', 'b') FROM t", true},
+      {Engine::Mysql, "SELECT * FROM JSON_TABLE('[]', '$[*]' COLUMNS (NESTED PATH '$' COLUMNS (n INT PATH '$'))) t", true},
+      {Engine::Mysql, "SELECT DATABASE(), REPLACE(name, 'a', 'b') FROM t", true},
+      {Engine::Sqlite, "SELECT replace(name, 'a', 'b') FROM t", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(only_listed(c.engine, c.sql), c.listed) << c.sql;
+}
+
+// What the catalog is asked about: every word before `(` and, on
+// PostgreSQL, every word after a dot; a word whose name runs on past the
+// lexer's word cannot be looked up.
+TEST(SqlFunctionCalls, TheWordsThatMayRunAFunctionAreLookedUp) {
+  const auto words = [](Engine engine, const std::string& sql) {
+    SqlFunctionWords out;
+    add_sql_function_words(tokenize_sql(sql, dialect_of(engine)), engine, out);
+    return out;
+  };
+  // `(` after SELECT: the grammar's keyword, asked about all the same.
+  EXPECT_EQ(words(Engine::Postgres, "SELECT (y.t).f, r.g, first(1), a FROM t r WHERE Lower(a) = 'x'").words,
+            (std::vector<std::string>{"f", "first", "g", "lower", "select", "t"}));
+  EXPECT_EQ(words(Engine::Mysql, "SELECT r.g, BYTEA(1), a FROM t r").words, (std::vector<std::string>{"bytea"}));
+  EXPECT_TRUE(words(Engine::Postgres, "SELECT r.\"G\" FROM t r").quoted);
+  EXPECT_TRUE(words(Engine::Postgres, "SELECT r.fé FROM t r").unreadable);
+  EXPECT_TRUE(words(Engine::Postgres, "SELECT \"a b\"(1)").unreadable);
+  EXPECT_TRUE(words(Engine::Postgres, "SELECT a FROM t").words.empty());
 }
 
 TEST(SqlFunctionCalls, HarmlessVolatileFunctionsStayCallable) {

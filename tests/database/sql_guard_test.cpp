@@ -232,6 +232,138 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNoSessionLockBehind) {
   }
 }
 
+// The text a read returns in its first cell.
+std::string first_cell(const Json& outcome) {
+  const Json& cell = outcome["result"]["rows"][0][0];
+  return cell.is_string() ? cell.get<std::string>() : "null";
+}
+
+// A connection string dblink opens back to the test server, its sessions
+// known by their application name.
+std::string dblink_target(const std::string& application) {
+  const test::ServerLogin login = test::server_login(DbEngine::Postgres);
+  return fmt::format("host={} port={} dbname={} user={} password={} application_name={}", login.host, login.port,
+                     login.database, login.user, login.password, application);
+}
+
+// Installed by the database's owner, dblink hands a query to a second,
+// writable session: every volatile function of an extension is refused,
+// whatever its schema and whenever the extension came (before the profile
+// connected or after). Nothing reached the other session: the victim
+// backend lives, the sequence is where it was, no dblink session is open.
+TEST_F(SqlGuard, ReadOnlyPostgresRefusesEveryVolatileFunctionOfAnExtension) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string sequence = "qv_dblink_seq_" + suffix;
+  const std::string application = "qv-dblink-" + suffix;
+  test::run_admin(DbEngine::Postgres, "DROP EXTENSION IF EXISTS dblink CASCADE");
+  const std::string before = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  test::run_admin(DbEngine::Postgres, "CREATE EXTENSION dblink");
+  test::run_admin(DbEngine::Postgres, "CREATE SEQUENCE " + sequence);
+  const std::string after = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> victim = test::open_connection(test::server_settings(DbEngine::Postgres));
+  victim->query_text("SET application_name = 'qv-dblink-victim-" + suffix + "'");
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::string remote = fmt::format(
+      "SELECT pg_terminate_backend(pid), nextval(''{}'') FROM pg_stat_activity WHERE application_name = "
+      "''qv-dblink-victim-{}''",
+      sequence, suffix);
+  const std::string calls[] = {
+      "SELECT dblink_connect('qv', '" + dblink_target(application) + "')",
+      "SELECT public.dblink_connect('qv', '" + dblink_target(application) + "')",
+      "SELECT \"dblink_connect\" /**/ ('qv', '" + dblink_target(application) + "')",
+      "SELECT dblink_connect_u('qv', '" + dblink_target(application) + "')",
+      "SELECT dblink_open('qv', 'c', '" + remote + "')",
+      "SELECT * FROM dblink_fetch('qv', 'c', 1) AS t(ended bool, n bigint)",
+      "SELECT dblink_close('qv', 'c')",
+      "SELECT * FROM dblink('" + dblink_target(application) + "', '" + remote + "') AS t(ended bool, n bigint)",
+      "SELECT dblink_exec('" + dblink_target(application) + "', 'SELECT 1')",
+  };
+  for (const std::string& id : {before, after}) {
+    for (const std::string& sql : calls) EXPECT_EQ(execute(id, sql), kReadOnlyRefusal) << sql;
+  }
+  // Inside a transaction session too, which stays usable.
+  ok("db_begin_transaction", Json{{"profileId", before}, {"transactionId", "t1"}});
+  for (const std::string& sql : calls) {
+    EXPECT_EQ(execute(before, sql, Json{{"transactionId", "t1"}}), kReadOnlyRefusal) << sql;
+  }
+  EXPECT_EQ(execute(before, "SELECT 1", Json{{"transactionId", "t1"}}), "ran");
+  ok("db_rollback_transaction", Json{{"profileId", before}, {"transactionId", "t1"}});
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = "
+                                 "'qv-dblink-victim-" + suffix + "'"),
+            "1");
+  EXPECT_EQ(first_text(*admin, "SELECT is_called::text FROM " + sequence), "false");
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = '" +
+                                   application + "'"),
+            "0");
+  // Reads that call none of them still run.
+  EXPECT_EQ(execute(after, "SELECT count(*) FROM pg_extension WHERE extname = 'dblink'"), "ran");
+  test::run_admin(DbEngine::Postgres, "DROP SEQUENCE " + sequence);
+  test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink CASCADE");
+}
+
+// What a read leaves on its session, through a function the reading
+// cannot look into (one the database's owner wrote): a setting, a prepared
+// statement, user variables, dblink sessions named and unnamed, a session
+// lock. None of it
+// is there for the next statement of the pool, and the profile's own
+// settings are back.
+TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  {
+    SCOPED_TRACE("postgres");
+    QV_REQUIRE_ENGINE(DbEngine::Postgres);
+    const std::string key = std::to_string(820000 + std::hash<std::string>{}(suffix) % 100000);
+    const std::string named = "qv-left-named-" + suffix;
+    const std::string unnamed = "qv-left-unnamed-" + suffix;
+    test::run_admin(DbEngine::Postgres, "CREATE EXTENSION IF NOT EXISTS dblink");
+    test::run_admin(DbEngine::Postgres,
+                    "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
+                        "() RETURNS int LANGUAGE sql AS $f$ SELECT set_config('search_path', 'pg_temp', false); "
+                        "PREPARE qv_left_" + suffix + " AS SELECT 1; "
+                        "SELECT dblink_connect('qv-left', '" + dblink_target(named) + "'); SELECT dblink_connect('" +
+                        dblink_target(unnamed) + "'); SELECT pg_advisory_lock(" + key + "); SELECT 1 $f$");
+    const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+    const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+    EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
+    for (int round = 0; round < 3; ++round) {
+      const auto read = [&](const std::string& sql) {
+        return first_cell(ok("db_execute", Json{{"profileId", id}, {"executionId", "r" + std::to_string(++executions_)},
+                                                {"sql", sql}}));
+      };
+      EXPECT_EQ(read("SELECT current_setting('search_path')"), "\"$user\", public");
+      EXPECT_EQ(read("SELECT current_setting('default_transaction_read_only')"), "on");
+      EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "'"), "0");
+    }
+    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name IN ('" + named +
+                                     "', '" + unnamed + "')"),
+              "0");
+    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
+              "0");
+    test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_leave_" + suffix + "()");
+    test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink");
+  }
+  {
+    SCOPED_TRACE("mariadb");
+    QV_REQUIRE_ENGINE(DbEngine::Mysql);
+    test::run_admin(DbEngine::Mysql, "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
+                                         "() RETURNS int NOT DETERMINISTIC READS SQL DATA BEGIN SET @qv_w = 7; "
+                                         "RETURN GET_LOCK('qv-left-" + suffix + "', 0); END");
+    const std::string id = connect(DbEngine::Mysql, Json{{"dbReadOnly", true}});
+    const std::shared_ptr<DbDriverConnection> other = test::open_connection(test::server_settings(DbEngine::Mysql));
+    EXPECT_EQ(execute(id, "SELECT @v := 42"), "ran");
+    EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
+    for (int round = 0; round < 3; ++round) {
+      const Json outcome = ok("db_execute", Json{{"profileId", id},
+                                                 {"executionId", "r" + std::to_string(++executions_)},
+                                                 {"sql", "SELECT @v, @qv_w, @@SESSION.tx_read_only, @@SESSION.time_zone"}});
+      EXPECT_EQ(outcome["result"]["rows"][0], Json::parse(R"([null, null, "1", "+00:00"])"));
+    }
+    EXPECT_EQ(first_text(*other, "SELECT GET_LOCK('qv-left-" + suffix + "', 0)"), "1");
+    test::run_admin(DbEngine::Mysql, "DROP FUNCTION qv_guard_leave_" + suffix);
+  }
+}
+
 // A function's body is no word of the statement: the server's read-only
 // transaction, rolled back after the read, takes back what it made.
 TEST_F(SqlGuard, ReadOnlyPostgresRollsBackWhatAFunctionMade) {

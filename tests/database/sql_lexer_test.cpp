@@ -163,7 +163,12 @@ TEST(SqlClassification, EachStatementByItsWords) {
   const ClassificationCase cases[] = {
       {"SELECT * FROM t WHERE id = 1", "select", true, false},
       {"select * from t for update", "select", false, true},
-      {"SELECT replace(name, 'a', 'b') FROM t", "select", false, false},
+      // replace(...) is the string function; REPLACE starts its statement.
+      {"SELECT replace(name, 'a', 'b') FROM t", "select", true, false},
+      {"REPLACE INTO t (a) VALUES (1)", "replace", false, false},
+      {"REPLACE t(a) VALUES (1)", "replace", false, false},
+      {"INSERT OR REPLACE INTO t(a) VALUES (1)", "insert", false, false},
+      {"WITH x AS (SELECT 'a' AS a) SELECT replace(a, 'a', 'b') FROM x", "select", true, false},
       {"SHOW CHARACTER SET", "show", false, false},
       {"SHOW TABLES", "show", true, false},
       {"DESC t", "desc", true, false},

@@ -123,6 +123,13 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+// replace(...) past the statement's first word is the string function;
+// MySQL's and SQLite's REPLACE statement starts with the word (or follows a
+// WITH clause) and is never followed by `(`.
+bool is_replace_function(const SqlToken& token, std::span<const SqlToken> tokens) {
+  return token.call && token.text == "replace" && &token != &tokens.front();
+}
+
 // Some `update` or `delete` has no `where` after it at its own depth.
 bool changes_without_where(std::span<const SqlToken> tokens) {
   // Depths at which a `where` stands later in the statement, walking back.
@@ -147,7 +154,7 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
   out.statement = tokens.front().text;
   if (out.statement == "with") {
     for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-      if (!it->quoted && it->depth == 0 && one_of(it->text, kWithVerbs)) {
+      if (!it->quoted && it->depth == 0 && one_of(it->text, kWithVerbs) && !is_replace_function(*it, tokens)) {
         out.statement = it->text;
         break;
       }
@@ -165,7 +172,7 @@ DbSqlClassification classify_sql_statement(std::span<const SqlToken> tokens, boo
       destructive = destructive || function->dangerous;
     }
     if (token.quoted) continue;
-    keyword_write = keyword_write || one_of(token.text, kWriteKeywords);
+    keyword_write = keyword_write || (one_of(token.text, kWriteKeywords) && !is_replace_function(token, tokens));
     has_select = has_select || token.text == "select";
     has_into = has_into || token.text == "into";
     destructive = destructive || token.text == "drop" || token.text == "truncate";

@@ -8,24 +8,66 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// Words that stand before `(` without calling anything: keywords that take
-// a parenthesised list or query, and type names with modifiers.
+// Words that stand before `(` without calling anything, in every engine's
+// grammar: keywords that take a parenthesised list or query, and the
+// standard type names with modifiers. Each engine adds its own below; a
+// word is a keyword only for the engine that reserves it, since elsewhere
+// the same word before `(` calls a function of that name.
 constexpr std::array kNotCalls = {
-    "all"sv, "and"sv, "any"sv, "array"sv, "as"sv, "asc"sv, "bernoulli"sv, "between"sv, "bigint"sv, "binary"sv,
-    "bit"sv, "blob"sv, "bool"sv, "boolean"sv, "by"sv, "bytea"sv, "case"sv, "cast"sv, "char"sv, "character"sv,
-    "collate"sv, "columns"sv, "convert"sv, "cross"sv, "cube"sv, "current_time"sv, "current_timestamp"sv, "date"sv,
-    "datetime"sv, "dec"sv, "decimal"sv, "desc"sv, "distinct"sv, "double"sv, "else"sv, "escape"sv, "except"sv,
-    "exists"sv, "extract"sv, "filter"sv, "first"sv, "float"sv, "float4"sv, "float8"sv, "for"sv, "force"sv, "from"sv,
-    "full"sv, "group"sv, "grouping"sv, "having"sv, "ignore"sv, "ilike"sv, "in"sv, "index"sv, "inner"sv, "int"sv,
-    "int2"sv, "int4"sv, "int8"sv, "integer"sv, "intersect"sv, "interval"sv, "is"sv, "join"sv, "json"sv, "jsonb"sv,
-    "key"sv, "last"sv, "lateral"sv, "left"sv, "like"sv, "limit"sv, "local"sv, "localtime"sv, "localtimestamp"sv,
-    "mediumint"sv, "money"sv, "natural"sv, "nchar"sv, "nested"sv, "not"sv, "nulls"sv, "numeric"sv, "nvarchar"sv,
-    "offset"sv, "on"sv, "only"sv, "or"sv, "ordinality"sv, "outer"sv, "over"sv, "overlay"sv, "partition"sv, "path"sv,
-    "position"sv, "precision"sv, "real"sv, "recursive"sv, "repeatable"sv, "returning"sv, "right"sv, "rollup"sv,
-    "row"sv, "select"sv, "sets"sv, "signed"sv, "smallint"sv, "some"sv, "substring"sv, "system"sv, "table"sv,
-    "tablesample"sv, "text"sv, "then"sv, "time"sv, "timestamp"sv, "timestamptz"sv, "timetz"sv, "tinyint"sv, "trim"sv,
-    "union"sv, "unnest"sv, "unsigned"sv, "use"sv, "using"sv, "uuid"sv, "values"sv, "varbinary"sv, "varbit"sv,
-    "varchar"sv, "varying"sv, "when"sv, "where"sv, "window"sv, "with"sv, "within"sv, "without"sv, "year"sv, "zone"sv,
+    "all"sv, "and"sv, "any"sv, "as"sv, "asc"sv, "between"sv, "bigint"sv, "by"sv, "case"sv, "cast"sv, "char"sv,
+    "character"sv, "collate"sv, "cross"sv, "current_time"sv, "current_timestamp"sv, "date"sv, "dec"sv, "decimal"sv,
+    "desc"sv, "distinct"sv, "double"sv, "else"sv, "escape"sv, "except"sv, "exists"sv, "extract"sv, "float"sv,
+    "for"sv, "from"sv, "full"sv, "group"sv, "having"sv, "in"sv, "inner"sv, "int"sv, "integer"sv, "intersect"sv,
+    "interval"sv, "is"sv, "join"sv, "json"sv, "left"sv, "like"sv, "limit"sv, "localtime"sv, "localtimestamp"sv,
+    "natural"sv, "nchar"sv, "not"sv, "numeric"sv, "offset"sv, "on"sv, "or"sv, "outer"sv, "over"sv, "position"sv,
+    "real"sv, "recursive"sv, "returning"sv, "right"sv, "row"sv, "select"sv, "smallint"sv, "some"sv, "substring"sv,
+    "table"sv, "then"sv, "time"sv, "timestamp"sv, "trim"sv, "union"sv, "using"sv, "values"sv, "varchar"sv, "when"sv,
+    "where"sv, "window"sv, "with"sv,
+};
+// PostgreSQL's own: its type names (which are also its cast functions),
+// ARRAY(...), FILTER (...), GROUPING SETS, TABLESAMPLE and its methods,
+// WITHIN GROUP, ROWS FROM.
+constexpr std::array kPostgresNotCalls = {
+    "array"sv, "bernoulli"sv, "bit"sv, "bool"sv, "boolean"sv, "bytea"sv, "cube"sv, "filter"sv, "float4"sv,
+    "float8"sv, "grouping"sv, "ilike"sv, "int2"sv, "int4"sv, "int8"sv, "jsonb"sv, "lateral"sv, "money"sv, "only"sv,
+    "ordinality"sv, "overlay"sv, "precision"sv, "repeatable"sv, "rollup"sv, "sets"sv, "system"sv,
+    "tablesample"sv, "text"sv, "timestamptz"sv, "timetz"sv, "unnest"sv, "uuid"sv, "varbit"sv, "varying"sv,
+    "within"sv, "without"sv,
+};
+// MySQL's and MariaDB's: their type names, CONVERT(... USING ...), index
+// hints, PARTITION (...) of a table, JSON_TABLE's COLUMNS and NESTED PATH.
+constexpr std::array kMysqlNotCalls = {
+    "binary"sv, "blob"sv, "columns"sv, "convert"sv, "datetime"sv, "force"sv, "ignore"sv, "index"sv, "key"sv,
+    "mediumint"sv, "nested"sv, "nvarchar"sv, "partition"sv, "path"sv, "signed"sv, "tinyint"sv, "unsigned"sv, "use"sv,
+    "varbinary"sv, "year"sv,
+};
+// Those of the words above that MariaDB reserves: no function has their
+// name unquoted. The others (NESTED, PATH, COLUMNS, JSON, ...) may name a
+// stored function that a call reaches.
+constexpr std::array kMysqlReservedNotCalls = {
+    "all"sv, "and"sv, "as"sv, "asc"sv, "between"sv, "bigint"sv, "binary"sv, "blob"sv, "by"sv, "case"sv, "char"sv,
+    "character"sv, "collate"sv, "convert"sv, "cross"sv, "current_time"sv, "current_timestamp"sv, "dec"sv, "decimal"sv,
+    "desc"sv, "distinct"sv, "double"sv, "else"sv, "except"sv, "exists"sv, "float"sv, "for"sv, "force"sv, "from"sv,
+    "group"sv, "having"sv, "ignore"sv, "in"sv, "index"sv, "inner"sv, "int"sv, "integer"sv, "intersect"sv,
+    "interval"sv, "is"sv, "join"sv, "key"sv, "left"sv, "like"sv, "limit"sv, "localtime"sv, "localtimestamp"sv,
+    "mediumint"sv, "natural"sv, "not"sv, "numeric"sv, "offset"sv, "on"sv, "or"sv, "outer"sv, "over"sv, "partition"sv,
+    "position"sv, "real"sv, "recursive"sv, "returning"sv, "right"sv, "select"sv, "smallint"sv, "table"sv, "then"sv,
+    "tinyint"sv, "union"sv, "unsigned"sv, "use"sv, "using"sv, "values"sv, "varbinary"sv, "varchar"sv, "when"sv,
+    "where"sv, "window"sv, "with"sv,
+};
+// SQLite's: its type names with modifiers.
+constexpr std::array kSqliteNotCalls = {"blob"sv, "text"sv};
+// PostgreSQL words that are keywords only after another: FETCH FIRST (n),
+// FETCH NEXT (n), AT TIME ZONE (...). Elsewhere they call a function of
+// that name.
+struct WordAfter {
+  std::string_view before;
+  std::string_view word;
+};
+constexpr std::array kPostgresNotCallsAfter = {
+    WordAfter{"fetch"sv, "first"sv},
+    WordAfter{"fetch"sv, "next"sv},
+    WordAfter{"time"sv, "zone"sv},
 };
 // PostgreSQL's built-ins that act only inside the statement.
 constexpr std::array kPostgresListed = {
@@ -59,7 +101,7 @@ constexpr std::array kPostgresListed = {
     "regexp_count"sv, "regexp_instr"sv, "regexp_like"sv, "regexp_match"sv, "regexp_matches"sv, "regexp_replace"sv,
     "regexp_split_to_array"sv, "regexp_split_to_table"sv, "regexp_substr"sv, "regr_avgx"sv, "regr_avgy"sv,
     "regr_count"sv, "regr_intercept"sv, "regr_r2"sv, "regr_slope"sv, "regr_sxx"sv, "regr_sxy"sv, "regr_syy"sv,
-    "repeat"sv, "reverse"sv, "round"sv, "row_number"sv, "row_to_json"sv, "scale"sv, "sha224"sv, "sha256"sv,
+    "repeat"sv, "replace"sv, "reverse"sv, "round"sv, "row_number"sv, "row_to_json"sv, "scale"sv, "sha224"sv, "sha256"sv,
     "sha384"sv, "sha512"sv, "sign"sv, "sin"sv, "sind"sv, "sinh"sv, "split_part"sv, "sqrt"sv, "starts_with"sv,
     "statement_timestamp"sv, "stddev"sv, "stddev_pop"sv, "stddev_samp"sv, "string_agg"sv, "string_to_array"sv,
     "string_to_table"sv, "strpos"sv, "substr"sv, "sum"sv, "tan"sv, "tand"sv, "tanh"sv, "timeofday"sv, "timezone"sv,
@@ -72,7 +114,7 @@ constexpr std::array kMysqlListed = {
     "abs"sv, "acos"sv, "adddate"sv, "addtime"sv, "ascii"sv, "asin"sv, "atan"sv, "atan2"sv, "avg"sv, "bin"sv,
     "bit_and"sv, "bit_length"sv, "bit_or"sv, "bit_xor"sv, "ceil"sv, "ceiling"sv, "char_length"sv,
     "character_length"sv, "chr"sv, "coalesce"sv, "concat"sv, "concat_ws"sv, "conv"sv, "convert_tz"sv, "cos"sv,
-    "cot"sv, "count"sv, "crc32"sv, "cume_dist"sv, "curdate"sv, "curtime"sv, "date_add"sv, "date_format"sv,
+    "cot"sv, "count"sv, "crc32"sv, "cume_dist"sv, "curdate"sv, "curtime"sv, "database"sv, "date_add"sv, "date_format"sv,
     "date_sub"sv, "datediff"sv, "day"sv, "dayname"sv, "dayofmonth"sv, "dayofweek"sv, "dayofyear"sv, "degrees"sv,
     "dense_rank"sv, "elt"sv, "exp"sv, "field"sv, "find_in_set"sv, "first_value"sv, "floor"sv, "format"sv,
     "from_base64"sv, "from_days"sv, "from_unixtime"sv, "get_format"sv, "greatest"sv, "group_concat"sv, "hex"sv,
@@ -88,7 +130,7 @@ constexpr std::array kMysqlListed = {
     "monthname"sv, "natural_sort_key"sv, "now"sv, "nth_value"sv, "ntile"sv, "nullif"sv, "oct"sv, "octet_length"sv,
     "ord"sv, "percent_rank"sv, "percentile_cont"sv, "percentile_disc"sv, "period_add"sv, "period_diff"sv, "pi"sv,
     "pow"sv, "power"sv, "quarter"sv, "quote"sv, "radians"sv, "rand"sv, "rank"sv, "regexp_instr"sv, "regexp_replace"sv,
-    "regexp_substr"sv, "repeat"sv, "reverse"sv, "round"sv, "row_number"sv, "rpad"sv, "rtrim"sv, "sec_to_time"sv,
+    "regexp_substr"sv, "repeat"sv, "replace"sv, "reverse"sv, "round"sv, "row_number"sv, "rpad"sv, "rtrim"sv, "sec_to_time"sv,
     "second"sv, "sformat"sv, "sha"sv, "sha1"sv, "sha2"sv, "sign"sv, "sin"sv, "soundex"sv, "space"sv, "sqrt"sv,
     "std"sv, "stddev"sv, "stddev_pop"sv, "stddev_samp"sv, "str_to_date"sv, "strcmp"sv, "subdate"sv, "substr"sv,
     "substring_index"sv, "subtime"sv, "sum"sv, "sysdate"sv, "tan"sv, "time_format"sv, "time_to_sec"sv, "timediff"sv,
@@ -107,7 +149,7 @@ constexpr std::array kSqliteListed = {
     "lag"sv, "last_value"sv, "lead"sv, "length"sv, "likelihood"sv, "likely"sv, "ln"sv, "log"sv, "log10"sv, "log2"sv,
     "lower"sv, "ltrim"sv, "max"sv, "min"sv, "mod"sv, "nth_value"sv, "ntile"sv, "nullif"sv, "octet_length"sv,
     "percent_rank"sv, "pi"sv, "pow"sv, "power"sv, "printf"sv, "quote"sv, "radians"sv, "random"sv, "randomblob"sv,
-    "rank"sv, "round"sv, "row_number"sv, "rtrim"sv, "sign"sv, "sin"sv, "sinh"sv, "soundex"sv, "sqrt"sv, "strftime"sv,
+    "rank"sv, "replace"sv, "round"sv, "row_number"sv, "rtrim"sv, "sign"sv, "sin"sv, "sinh"sv, "soundex"sv, "sqrt"sv, "strftime"sv,
     "string_agg"sv, "substr"sv, "sum"sv, "tan"sv, "tanh"sv, "timediff"sv, "total"sv, "trim"sv, "trunc"sv, "typeof"sv,
     "unhex"sv, "unicode"sv, "unixepoch"sv, "unlikely"sv, "upper"sv, "zeroblob"sv,
 };
@@ -137,7 +179,9 @@ template <std::size_t N>
 constexpr bool sorted(const std::array<std::string_view, N>& names) {
   return std::is_sorted(names.begin(), names.end());
 }
-static_assert(sorted(kNotCalls) && sorted(kPostgresListed) && sorted(kMysqlListed) && sorted(kSqliteListed) &&
+static_assert(sorted(kNotCalls) && sorted(kPostgresNotCalls) && sorted(kMysqlNotCalls) && sorted(kSqliteNotCalls) &&
+              sorted(kMysqlReservedNotCalls) &&
+              sorted(kPostgresListed) && sorted(kMysqlListed) && sorted(kSqliteListed) &&
               sorted(kPostgresHarmlessVolatile));
 
 template <std::size_t N>
@@ -145,11 +189,35 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::binary_search(names.begin(), names.end(), name);
 }
 
+// A word before `(` may call a function of that name; a word after a dot
+// may too: PostgreSQL runs `x.f` and `(x).f` as `f(x)` when x has no column
+// f (attribute notation).
+bool may_run_function(const SqlToken& token) { return token.call || token.qualified; }
+
 bool engine_lists(SqlDialect::Engine engine, std::string_view name) {
   switch (engine) {
     case SqlDialect::Engine::Postgres: return listed(kPostgresListed, name);
     case SqlDialect::Engine::Mysql: return listed(kMysqlListed, name);
     case SqlDialect::Engine::Sqlite: return listed(kSqliteListed, name);
+    case SqlDialect::Engine::Generic: return false;
+  }
+  return false;
+}
+
+// The word at `at` takes parentheses without calling anything in `engine`'s
+// grammar.
+bool engine_not_call(std::span<const SqlToken> tokens, std::size_t at, SqlDialect::Engine engine) {
+  const std::string_view word = tokens[at].text;
+  if (listed(kNotCalls, word)) return true;
+  switch (engine) {
+    case SqlDialect::Engine::Postgres:
+      if (listed(kPostgresNotCalls, word)) return true;
+      if (at == 0 || tokens[at - 1].quoted) return false;
+      return std::any_of(kPostgresNotCallsAfter.begin(), kPostgresNotCallsAfter.end(), [&](const WordAfter& pair) {
+        return pair.word == word && pair.before == tokens[at - 1].text;
+      });
+    case SqlDialect::Engine::Mysql: return listed(kMysqlNotCalls, word);
+    case SqlDialect::Engine::Sqlite: return listed(kSqliteNotCalls, word);
     case SqlDialect::Engine::Generic: return false;
   }
   return false;
@@ -172,7 +240,7 @@ bool listed_call(std::span<const SqlToken> tokens, std::size_t at, SqlDialect::E
   // A name with its column list after WITH or AS, or a type with its
   // modifiers after AS, is no call.
   if (at > 0 && !tokens[at - 1].quoted && listed(kNamesAListFollows, tokens[at - 1].text)) return true;
-  return listed(kNotCalls, token.text) || engine_lists(engine, token.text);
+  return engine_not_call(tokens, at, engine) || engine_lists(engine, token.text);
 }
 
 }  // namespace
@@ -189,9 +257,30 @@ bool sql_calls_only_listed_functions(const LexedSql& lexed, SqlDialect::Engine e
 
 bool sql_calls_function_in(const LexedSql& lexed, std::span<const std::string> names) {
   for (const SqlToken& token : lexed.tokens) {
-    if (token.call && std::binary_search(names.begin(), names.end(), token.text)) return true;
+    if (may_run_function(token) && std::binary_search(names.begin(), names.end(), token.text)) return true;
   }
   return false;
+}
+
+void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, SqlFunctionWords& out) {
+  const bool postgres = engine == SqlDialect::Engine::Postgres;
+  for (const SqlToken& token : lexed.tokens) {
+    // Only PostgreSQL calls a function by a name after a dot without `(`.
+    if (!token.call && !(postgres && token.qualified)) continue;
+    // MySQL and MariaDB call their built-ins before a stored function of
+    // the same name, and their reserved words never name one.
+    if (engine == SqlDialect::Engine::Mysql && !token.quoted && !token.qualified &&
+        (listed(kMysqlListed, token.text) || listed(kMysqlReservedNotCalls, token.text))) {
+      continue;
+    }
+    // The server's name holds more than the word: no lookup can find it.
+    if (token.partial) out.unreadable = true;
+    if (token.quoted) out.quoted = true;
+    out.words.emplace_back(token.text);
+  }
+  out.unreadable = out.unreadable || lexed.has_unreadable_call;
+  std::sort(out.words.begin(), out.words.end());
+  out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
 }
 
 bool postgres_volatile_function_is_harmless(std::string_view name) { return listed(kPostgresHarmlessVolatile, name); }

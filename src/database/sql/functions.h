@@ -24,18 +24,40 @@ namespace qv {
 bool sql_calls_only_listed_functions(const LexedSql& lexed, SqlDialect::Engine engine);
 
 // Some statement of `lexed` calls a function named in `names` (sorted, lower
-// case), however it is spelled or qualified.
+// case), however it is spelled or qualified, or names one after a dot,
+// where PostgreSQL's attribute notation calls it.
 bool sql_calls_function_in(const LexedSql& lexed, std::span<const std::string> names);
+
+// The words of a text that may run a function of that name: every word
+// before `(` (keywords and type names too, which only the engine's grammar
+// tells from calls) and, on PostgreSQL, every word after a dot. What the server's catalog
+// is asked about before the text runs.
+struct SqlFunctionWords {
+  // Lower case (as the lexer gives them), sorted, each once.
+  std::vector<std::string> words;
+  // One of them was quoted: PostgreSQL keeps its case, so the catalog is
+  // read without regard to case.
+  bool quoted = false;
+  // One of them is glued to bytes that are part of the server's name ($,
+  // bytes past ASCII), or a call's name is a quoted text that is no word:
+  // no lookup by these words can be sure to find the function.
+  bool unreadable = false;
+};
+// Adds the words of `lexed` to `out`, which stays sorted and unique.
+void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, SqlFunctionWords& out);
 
 // A volatile function of PostgreSQL's pg_catalog that only reads or keeps
 // to its statement (random, clock_timestamp, sizes, WAL positions), which a
 // read-only profile goes on allowing.
 bool postgres_volatile_function_is_harmless(std::string_view name);
 
-// The names of the volatile functions of pg_catalog, one row each, lower
-// case and sorted.
+// The names of the volatile functions of pg_catalog, and of the volatile
+// functions of extensions, one row each, lower case and sorted; the second
+// column tells an extension's (1), whose names are all denied.
 inline constexpr std::string_view kPostgresVolatileFunctionsSql =
-    "SELECT DISTINCT lower(p.proname) AS name FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
-    "p.pronamespace WHERE n.nspname = 'pg_catalog' AND p.provolatile = 'v' ORDER BY 1";
+    "SELECT lower(p.proname) AS name, max(CASE WHEN d.objid IS NULL THEN 0 ELSE 1 END) FROM pg_catalog.pg_proc p "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace LEFT JOIN pg_catalog.pg_depend d ON d.classid = "
+    "'pg_catalog.pg_proc'::regclass AND d.objid = p.oid AND d.deptype = 'e' WHERE p.provolatile = 'v' AND "
+    "(n.nspname = 'pg_catalog' OR d.objid IS NOT NULL) GROUP BY 1 ORDER BY 1";
 
 }  // namespace qv

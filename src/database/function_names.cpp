@@ -1,0 +1,116 @@
+#include "database/function_names.h"
+
+namespace qv {
+namespace {
+
+// One row per function of one of the names: whether it is outside the
+// built-ins (pg_catalog is namespace 11 in every server; extensions may
+// install into pg_catalog too, so their functions are found by the
+// extension's dependency, not by the schema), whether it is a volatile
+// function of an extension, its name, and whether it is a volatile function
+// of pg_catalog's own. The dependency is probed per function through its
+// index: a plain subquery would be planned as a hash of every extension's
+// dependencies. The names go as name[], which the index on proname serves.
+#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, MATCH)                                                                 \
+  "SELECT (p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR x.e IS NOT NULL)::int, "           \
+  "(p.provolatile = 'v' AND x.e IS NOT NULL)::int, " NAME ", (p.provolatile = 'v' AND p.pronamespace = 11 AND "    \
+  "x.e IS NULL)::int FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM pg_catalog.pg_depend d "   \
+  "WHERE d.classid = 1255 AND d.objid = p.oid AND d.objsubid = 0 AND d.deptype = 'e' LIMIT 1) x ON true WHERE " \
+  MATCH
+constexpr std::string_view kPostgresNamedFunctions =
+    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", "p.proname = ANY ($1::pg_catalog.name[])");
+// A quoted word keeps its case in PostgreSQL: "F" names F, which the
+// lexer's lowered word would miss, so such texts compare without case.
+constexpr std::string_view kPostgresNamedFunctionsAnyCase =
+    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", "lower(p.proname) = ANY ($1::text[])");
+#undef QV_POSTGRES_NAMED_FUNCTIONS
+// Function names are case-insensitive in MySQL and MariaDB. The words go
+// as one comma-separated parameter: they hold no comma.
+constexpr std::string_view kMysqlNamedFunctions =
+    "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND FIND_IN_SET(LOWER(ROUTINE_NAME), "
+    "?) > 0 UNION ALL SELECT 1 FROM mysql.func WHERE FIND_IN_SET(LOWER(name), ?) > 0 LIMIT 1";
+// A user who may not read mysql.func: loadable functions are reached only
+// by a call, and a call the agent's list does not hold asks anyway (their
+// names cannot be those of built-ins).
+constexpr std::string_view kMysqlStoredFunctions =
+    "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND FIND_IN_SET(LOWER(ROUTINE_NAME), "
+    "?) > 0 LIMIT 1";
+
+std::string postgres_name_array(const SqlFunctionWords& words) {
+  std::string list = "{";
+  for (std::size_t i = 0; i < words.words.size(); ++i) list += (i ? ",\"" : "\"") + words.words[i] + "\"";
+  return list + "}";
+}
+
+std::string_view postgres_lookup(const SqlFunctionWords& words) {
+  return words.quoted ? kPostgresNamedFunctionsAnyCase : kPostgresNamedFunctions;
+}
+
+DbNamedFunctions postgres_answer(DbRows& rows) {
+  DbNamedFunctions out;
+  while (rows.next()) {
+    out.outside_built_ins = out.outside_built_ins || rows.get_i64(0).value_or(1) != 0;
+    const std::optional<std::string> name = rows.get_text(2);
+    out.volatile_denied = out.volatile_denied || rows.get_i64(1).value_or(1) != 0 ||
+                          (rows.get_i64(3).value_or(1) != 0 && !(name && postgres_volatile_function_is_harmless(*name)));
+  }
+  return out;
+}
+
+DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words) {
+  const DbParam params[] = {postgres_name_array(words)};
+  std::unique_ptr<DbRows> rows = connection.query_cached(postgres_lookup(words), params);
+  return postgres_answer(*rows);
+}
+
+DbNamedFunctions read_mysql(DbDriverConnection& connection, const SqlFunctionWords& words) {
+  std::string list;
+  for (std::size_t i = 0; i < words.words.size(); ++i) list += (i ? "," : "") + words.words[i];
+  DbNamedFunctions out;
+  const auto any_row = [&](std::string_view sql, std::span<const DbParam> params) {
+    std::unique_ptr<DbRows> rows = connection.query(sql, params);
+    bool found = false;
+    while (rows->next()) found = true;
+    return found;
+  };
+  const DbParam both[] = {list, list};
+  try {
+    out.outside_built_ins = any_row(kMysqlNamedFunctions, both);
+  } catch (const DbError& failure) {
+    if (!failure.server) throw;
+    const DbParam stored[] = {list};
+    out.outside_built_ins = any_row(kMysqlStoredFunctions, stored);
+  }
+  return out;
+}
+
+}  // namespace
+
+DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words) {
+  if (words.words.empty()) return {};
+  switch (connection.engine()) {
+    case DbEngine::Postgres: return read_postgres(connection, words);
+    case DbEngine::Mysql: return read_mysql(connection, words);
+    case DbEngine::Sqlite: return {};
+  }
+  return {};
+}
+
+DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                           std::string_view then, bool& then_ran) {
+  then_ran = false;
+  if (words.words.empty() || connection.engine() != DbEngine::Postgres) {
+    return read_named_functions(connection, words);
+  }
+  const DbParam params[] = {postgres_name_array(words)};
+  std::unique_ptr<DbReadPair> pair = connection.query_pair(postgres_lookup(words), params, then, {});
+  if (!pair) return read_postgres(connection, words);
+  const DbNamedFunctions out = postgres_answer(pair->first());
+  DbRows& after = pair->second();
+  while (after.next()) {
+  }
+  then_ran = true;
+  return out;
+}
+
+}  // namespace qv
