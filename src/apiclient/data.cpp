@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "apiclient/codec.h"
+#include "json/direct.h"
 #include "json/forms.h"
 #include "text/ascii.h"
 #include "text/base64.h"
@@ -16,7 +17,7 @@ ApiClientData default_api_client_data() {
   return data;
 }
 
-ApiClientData deserialize_api_client_data(std::string_view text) { return json::decode_text<ApiClientData>(text); }
+ApiClientData deserialize_api_client_data(std::string_view text) { return json::read_text<ApiClientData>(text); }
 
 std::string serialize_api_client_data(const ApiClientData& data) { return json::encode_indented(data); }
 

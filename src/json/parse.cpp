@@ -1,5 +1,7 @@
 #include "json/parse.h"
 
+#include "json/direct.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -179,7 +181,7 @@ class Parser {
     return value;
   }
 
- private:
+  // The direct reader (json/direct.h) reads its tokens through these.
   // The reader reports a byte it only looked at as read (column + 1), and a
   // failure after consuming input at the current place.
   [[noreturn]] void fail_peek(Code code) const {
@@ -188,7 +190,21 @@ class Parser {
   [[noreturn]] void fail_here(Code code) const { throw Error(reason(code), position_at(s_, i_)); }
 
   int peek_blank() {
-    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+    while (i_ < s_.size() && is_blank(s_[i_])) {
+      ++i_;
+#if defined(__x86_64__)
+      // Indented text is mostly runs of spaces: sixteen bytes a step.
+      while (i_ + 16 <= s_.size()) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+        if (spaces != 0xFFFF) {
+          i_ += static_cast<std::size_t>(__builtin_ctz(~spaces));
+          break;
+        }
+        i_ += 16;
+      }
+#endif
+    }
     return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1;
   }
   int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
@@ -537,6 +553,161 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+// ---- the direct reader ------------------------------------------------------
+
+struct DirectReader::Impl {
+  explicit Impl(std::string_view text) : parser(text, &duplicates) {}
+  std::vector<DuplicateKey> duplicates;
+  Parser parser;
+  std::string key;
+  // Whether the container being read has had a member or element yet, one
+  // flag a level.
+  std::vector<bool> first;
+};
+
+DirectReader::DirectReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+DirectReader::~DirectReader() = default;
+
+int DirectReader::peek() { return impl_->parser.peek_blank(); }
+
+bool DirectReader::read_bool() {
+  Parser& p = impl_->parser;
+  const int c = p.peek_blank();
+  if (c == 't') {
+    ++p.i_;
+    p.expect_ident("rue");
+    return true;
+  }
+  if (c == 'f') {
+    ++p.i_;
+    p.expect_ident("alse");
+    return false;
+  }
+  throw NotDirect{};
+}
+
+bool DirectReader::read_null() {
+  Parser& p = impl_->parser;
+  if (p.peek_blank() != 'n') return false;
+  ++p.i_;
+  p.expect_ident("ull");
+  return true;
+}
+
+void DirectReader::read_string(std::string& out) {
+  Parser& p = impl_->parser;
+  if (p.peek_blank() != '"') throw NotDirect{};
+  ++p.i_;
+  out.clear();
+  p.parse_string(out);
+}
+
+std::uint64_t DirectReader::read_unsigned() {
+  Parser& p = impl_->parser;
+  const int c = p.peek_blank();
+  if (c < '0' || c > '9') throw NotDirect{};
+  const Json number = p.parse_number(true);
+  if (!number.is_number_unsigned()) throw NotDirect{};
+  return number.get<std::uint64_t>();
+}
+
+std::int64_t DirectReader::read_signed() {
+  Parser& p = impl_->parser;
+  const int c = p.peek_blank();
+  Json number;
+  if (c == '-') {
+    ++p.i_;
+    number = p.parse_number(false);
+  } else if (c >= '0' && c <= '9') {
+    number = p.parse_number(true);
+  } else {
+    throw NotDirect{};
+  }
+  if (number.is_number_integer() && !number.is_number_unsigned()) return number.get<std::int64_t>();
+  if (number.is_number_unsigned() && number.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(number.get<std::uint64_t>());
+  }
+  throw NotDirect{};
+}
+
+void DirectReader::begin_object() {
+  Parser& p = impl_->parser;
+  if (p.peek_blank() != '{') throw NotDirect{};
+  p.enter();
+  ++p.i_;
+  impl_->first.push_back(true);
+}
+
+bool DirectReader::next_member(std::string_view& key) {
+  Parser& p = impl_->parser;
+  int c = p.peek_blank();
+  const bool first = impl_->first.back();
+  if (c == '}') {
+    ++p.i_;
+    ++p.depth_;
+    impl_->first.pop_back();
+    return false;
+  }
+  if (c == ',' && !first) {
+    ++p.i_;
+    c = p.peek_blank();
+  } else if (!first || c != '"') {
+    throw NotDirect{};
+  }
+  if (c != '"') throw NotDirect{};
+  impl_->first.back() = false;
+  ++p.i_;
+  impl_->key.clear();
+  p.parse_string(impl_->key);
+  if (p.peek_blank() != ':') throw NotDirect{};
+  ++p.i_;
+  key = impl_->key;
+  return true;
+}
+
+void DirectReader::begin_array() {
+  Parser& p = impl_->parser;
+  if (p.peek_blank() != '[') throw NotDirect{};
+  p.enter();
+  ++p.i_;
+  impl_->first.push_back(true);
+}
+
+bool DirectReader::next_element() {
+  Parser& p = impl_->parser;
+  int c = p.peek_blank();
+  const bool first = impl_->first.back();
+  if (c == ']') {
+    ++p.i_;
+    ++p.depth_;
+    impl_->first.pop_back();
+    return false;
+  }
+  if (!first) {
+    if (c != ',') throw NotDirect{};
+    ++p.i_;
+    c = p.peek_blank();
+    if (c == ']') throw NotDirect{};
+  }
+  if (c < 0) throw NotDirect{};
+  impl_->first.back() = false;
+  return true;
+}
+
+void DirectReader::skip_value() { (void)read_tree(); }
+
+Json DirectReader::read_tree() {
+  Parser& p = impl_->parser;
+  const std::size_t repeated = impl_->duplicates.size();
+  Json value = p.parse_value();
+  if (impl_->duplicates.size() != repeated) throw NotDirect{};
+  return value;
+}
+
+void DirectReader::finish() {
+  if (impl_->parser.peek_blank() >= 0) throw NotDirect{};
+}
 
 Document parse_document(std::string_view text) {
   Document document;
