@@ -256,7 +256,8 @@ struct JsonForm<qv::HistoryRetention> {
 };
 
 // A member of `historyPayloads` given twice keeps the later payload (the
-// parsed object holds the last value), unlike a repeated record key.
+// parsed object holds the last value), unlike a repeated record key. Read
+// straight from a long text, the history is read beside the payloads.
 template <>
 struct JsonForm<qv::ApiClientData> {
   using Form = Record<qv::ApiClientData, JsonForm>;
@@ -268,7 +269,7 @@ struct JsonForm<qv::ApiClientData> {
                                             Field{"requests", &T::requests, kDefaulted},
                                             Field{"environments", &T::environments, kDefaulted},
                                             Field{"activeEnvironmentId", &T::active_environment_id, kDefaulted},
-                                            Field{"history", &T::history, kDefaulted},
+                                            Field{"history", &T::history, kDefaulted | kReadBeside},
                                             Field{"historyPayloads", &T::history_payloads, kDefaulted},
                                             Field{"historyRetention", &T::history_retention, kDefaulted},
                                             Field{"saveResponseBodies", &T::save_response_bodies, kDefaulted},

@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 
 // From this size on, a body's digest is taken on a thread of its own.
 constexpr std::size_t kParallelDigestBytes = 1024 * 1024;
+// From this many entries on, their URLs are masked beside the payloads'.
+constexpr std::size_t kParallelMaskEntries = 4096;
 
 void mask_secret_looking_rows(std::vector<KeyValueItem>& rows) {
   for (KeyValueItem& row : rows) {
@@ -349,10 +351,23 @@ bool mask_history_urls(HistoryPayload& payload) {
 }
 
 bool mask_history_urls(ApiClientData& data) {
+  // A long history's entries are gone over beside its payloads.
+  bool entries_changed = false;
+  const auto entries = [&data, &entries_changed] {
+    for (HistoryEntry& entry : data.history) entries_changed = mask_history_urls(entry) || entries_changed;
+  };
+  NamedThread beside;
+  if (data.history.size() >= kParallelMaskEntries) {
+    try {
+      beside = NamedThread("qv-api-mask", entries);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!beside.joinable()) entries();
   bool changed = false;
-  for (HistoryEntry& entry : data.history) changed = mask_history_urls(entry) || changed;
   for (auto& [id, payload] : data.history_payloads) changed = mask_history_urls(payload) || changed;
-  return changed;
+  beside.join();
+  return changed || entries_changed;
 }
 
 void reduce_history_request_snapshot(ApiRequestInput& snapshot) {

@@ -509,6 +509,9 @@ enum FieldFlags : unsigned {
   kSkipIfNone = 1u << 1,
   // Not written when the sequence holds no element.
   kSkipIfEmpty = 1u << 2,
+  // Read from text straight into the record, on a thread beside the rest of
+  // the object when the reader has one: a list of many thousand records.
+  kReadBeside = 1u << 3,
 };
 
 // Names the codec that writes and reads one field instead of the codec of
@@ -625,6 +628,19 @@ void read_members(R& reader, const Fields& fields, T& out, bool deny_unknown, st
   const auto keys = field_keys(fields, std::make_index_sequence<count>{});
   std::array<bool, count> seen{};
   std::size_t expect = 0;
+  // Fields read beside are waited for before `out` is given back or gone.
+  bool beside = false;
+  struct Join {
+    R& reader;
+    bool& pending;
+    ~Join() {
+      if (!pending) return;
+      try {
+        reader.finish_beside();
+      } catch (const NotDirect&) {
+      }
+    }
+  } join{reader, beside};
   if (tag.empty()) reader.begin_object();
   std::string_view key;
   while (reader.next_member(key)) {
@@ -651,8 +667,19 @@ void read_members(R& reader, const Fields& fields, T& out, bool deny_unknown, st
     for_each_field(fields, [&](const auto& field, auto index) {
       if (index != found) return;
       using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
+      if constexpr (requires { reader.read_beside({}); }) {
+        if ((field.flags & kReadBeside) != 0 &&
+            reader.read_beside([&out, &field](R& own) { out.*(field.member) = read_via<Coder>(own); })) {
+          beside = true;
+          return;
+        }
+      }
       out.*(field.member) = read_via<Coder>(reader);
     });
+  }
+  if (beside) {
+    beside = false;
+    reader.finish_beside();
   }
   for_each_field(fields, [&](const auto& field, auto index) {
     if (!seen[index] && !may_be_absent(field)) throw NotDirect{};

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,13 @@ namespace qv::json {
 
 class DirectReader {
  public:
-  explicit DirectReader(std::string_view text);
+  // Starts work on a thread of its own and gives back what waits for its
+  // end: a reader given one reads the long lists of a record whose fields
+  // say so (kReadBeside) there, while it reads on past them.
+  using Beside = std::function<std::function<void()>(std::function<void()> work)>;
+
+  explicit DirectReader(std::string_view text, Beside beside = {});
+  // Waits for what it started beside.
   ~DirectReader();
   DirectReader(const DirectReader&) = delete;
   DirectReader& operator=(const DirectReader&) = delete;
@@ -56,6 +63,14 @@ class DirectReader {
   void begin_array();
   bool next_element();
 
+  // Has `read` take the next value, with a reader of its own, on a thread
+  // beside, and stands after that value; false (nothing read) when this
+  // reader has no thread to give. The value's own reader checks it: here it
+  // is only skipped over.
+  bool read_beside(std::function<void(DirectReader&)> read);
+  // Waits for what read_beside started; NotDirect when any of it stopped.
+  void finish_beside();
+
   // The next value, read whole (strictly) and dropped.
   void skip_value();
   // The next value as a tree; NotDirect when it repeats a key.
@@ -71,9 +86,9 @@ class DirectReader {
 // The value of the text read the direct way; none when the text is not in
 // the forms that way takes, or not valid at all.
 template <class T>
-std::optional<T> read_direct(std::string_view text) {
+std::optional<T> read_direct(std::string_view text, DirectReader::Beside beside = {}) {
   try {
-    DirectReader reader(text);
+    DirectReader reader(text, std::move(beside));
     T value = read_via<Codec<T>>(reader);
     reader.finish();
     return value;
@@ -85,8 +100,8 @@ std::optional<T> read_direct(std::string_view text) {
 
 // decode_text<T>, the direct way where the text allows it.
 template <class T>
-T read_text(std::string_view text) {
-  if (std::optional<T> value = read_direct<T>(text)) return std::move(*value);
+T read_text(std::string_view text, DirectReader::Beside beside = {}) {
+  if (std::optional<T> value = read_direct<T>(text, std::move(beside))) return std::move(*value);
   return decode_text<T>(text);
 }
 

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -557,17 +560,97 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
 // ---- the direct reader ------------------------------------------------------
 
 struct DirectReader::Impl {
-  explicit Impl(std::string_view text) : parser(text, &duplicates) {}
+  Impl(std::string_view text, Beside beside) : parser(text, &duplicates), beside(std::move(beside)) {}
   std::vector<DuplicateKey> duplicates;
   Parser parser;
   std::string key;
   // Whether the container being read has had a member or element yet, one
   // flag a level.
   std::vector<bool> first;
+  Beside beside;
+  // What waits for each value read beside, and whether any of them stopped.
+  std::vector<std::function<void()>> joins;
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+
+  void join_all() {
+    for (const std::function<void()>& join : joins) join();
+    joins.clear();
+  }
 };
 
-DirectReader::DirectReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
-DirectReader::~DirectReader() = default;
+DirectReader::DirectReader(std::string_view text, Beside beside)
+    : impl_(std::make_unique<Impl>(text, std::move(beside))) {}
+
+DirectReader::~DirectReader() { impl_->join_all(); }
+
+namespace {
+
+// The end of the container that begins at `at`, found by its brackets alone
+// (strings skipped over, escapes and all); npos when it does not end. The
+// text is not checked on the way: its own reader does that.
+std::size_t container_end(std::string_view s, std::size_t at) {
+  std::size_t depth = 0;
+  while (at < s.size()) {
+    const char c = s[at];
+    if (c == '"') {
+      ++at;
+      for (;;) {
+        bool ascii = true;
+        at = end_of_plain_run(s, at, ascii);
+        if (at >= s.size()) return std::string_view::npos;
+        if (s[at] == '"') break;
+        // A backslash takes the byte after it; a control byte is left to
+        // the value's reader to refuse.
+        at += s[at] == '\\' ? 2 : 1;
+      }
+      ++at;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return at + 1;
+    }
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool DirectReader::read_beside(std::function<void(DirectReader&)> read) {
+  if (!impl_->beside) return false;
+  Parser& p = impl_->parser;
+  const int c = p.peek_blank();
+  if (c != '[' && c != '{') return false;
+  const std::size_t start = p.i_;
+  const std::size_t end = container_end(p.s_, start);
+  if (end == std::string_view::npos) throw NotDirect{};
+  // Its reader stands as deep as this one does here.
+  auto own = std::make_shared<DirectReader>(p.s_.substr(start, end - start));
+  own->impl_->parser.depth_ = p.depth_;
+  std::function<void()> join;
+  try {
+    join = impl_->beside([own, read = std::move(read), stopped = impl_->stopped] {
+      try {
+        read(*own);
+        own->finish();
+      } catch (...) {
+        stopped->store(true);
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  impl_->joins.push_back(std::move(join));
+  p.i_ = end;
+  return true;
+}
+
+void DirectReader::finish_beside() {
+  impl_->join_all();
+  if (impl_->stopped->load()) throw NotDirect{};
+}
 
 int DirectReader::peek() { return impl_->parser.peek_blank(); }
 
