@@ -45,7 +45,7 @@ void mask_secret_looking_rows(std::vector<KeyValueItem>& rows) {
 // query hold what is masked: a URL with neither is left as it is unread (a
 // long history's first read goes over every one).
 bool mask_url_in_place(std::string& url, std::string_view mask) {
-  if (url.find_first_of("@?") == std::string::npos) return false;
+  if (url.find('@') == std::string::npos && url.find('?') == std::string::npos) return false;
   std::optional<std::string> masked = mask_url_secrets_if_any(url, mask);
   if (!masked || *masked == url) return false;
   url = std::move(*masked);

@@ -576,6 +576,22 @@ struct DirectReader::Impl {
     for (const std::function<void()>& join : joins) join();
     joins.clear();
   }
+
+  // Enters the container that `open` begins.
+  void enter(char open) {
+    if (parser.peek_blank() != open) throw NotDirect{};
+    parser.enter();
+    ++parser.i_;
+    first.push_back(true);
+  }
+  // At `c`: true, and the container left, when `close` ends it.
+  bool leave(int c, char close) {
+    if (c != close) return false;
+    ++parser.i_;
+    ++parser.depth_;
+    first.pop_back();
+    return true;
+  }
 };
 
 DirectReader::DirectReader(std::string_view text, Beside beside)
@@ -591,6 +607,24 @@ namespace {
 std::size_t container_end(std::string_view s, std::size_t at) {
   std::size_t depth = 0;
   while (at < s.size()) {
+#if defined(__x86_64__)
+    // Between the brackets and quotes lie names, numbers and blanks: passed
+    // sixteen bytes a step.
+    while (at + 16 <= s.size()) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i stops = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('['))),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(']')), _mm_cmpeq_epi8(block, _mm_set1_epi8('{'))),
+                       _mm_cmpeq_epi8(block, _mm_set1_epi8('}'))));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (mask != 0) {
+        at += static_cast<std::size_t>(__builtin_ctz(mask));
+        break;
+      }
+      at += 16;
+    }
+    if (at >= s.size()) break;
+#endif
     const char c = s[at];
     if (c == '"') {
       ++at;
@@ -714,24 +748,13 @@ std::int64_t DirectReader::read_signed() {
   throw NotDirect{};
 }
 
-void DirectReader::begin_object() {
-  Parser& p = impl_->parser;
-  if (p.peek_blank() != '{') throw NotDirect{};
-  p.enter();
-  ++p.i_;
-  impl_->first.push_back(true);
-}
+void DirectReader::begin_object() { impl_->enter('{'); }
 
 bool DirectReader::next_member(std::string_view& key) {
   Parser& p = impl_->parser;
   int c = p.peek_blank();
   const bool first = impl_->first.back();
-  if (c == '}') {
-    ++p.i_;
-    ++p.depth_;
-    impl_->first.pop_back();
-    return false;
-  }
+  if (impl_->leave(c, '}')) return false;
   if (c == ',' && !first) {
     ++p.i_;
     c = p.peek_blank();
@@ -749,24 +772,13 @@ bool DirectReader::next_member(std::string_view& key) {
   return true;
 }
 
-void DirectReader::begin_array() {
-  Parser& p = impl_->parser;
-  if (p.peek_blank() != '[') throw NotDirect{};
-  p.enter();
-  ++p.i_;
-  impl_->first.push_back(true);
-}
+void DirectReader::begin_array() { impl_->enter('['); }
 
 bool DirectReader::next_element() {
   Parser& p = impl_->parser;
   int c = p.peek_blank();
   const bool first = impl_->first.back();
-  if (c == ']') {
-    ++p.i_;
-    ++p.depth_;
-    impl_->first.pop_back();
-    return false;
-  }
+  if (impl_->leave(c, ']')) return false;
   if (!first) {
     if (c != ',') throw NotDirect{};
     ++p.i_;
