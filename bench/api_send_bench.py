@@ -30,6 +30,14 @@ on the nginx of scripts/test-services, beside curl:
            journal does (into room made ahead), beside the same loop without
            the flush and beside curl's 200; the loop with the flush over
            curl's is the least ratio a send that flushes its entry can reach
+  open     the first api_get_snapshot of a fresh tool whose history holds
+           2,000 and 32,000 entries (what a user waits for when the API
+           client's view opens after a start: the store file read whole),
+           then its first and second api_list_history, beside CPython's
+           json.load of the same file; goals: 2,000 entries under 30 ms,
+           32,000 under 400 ms. The history is that of 20 real sends,
+           repeated under new ids, written as the store writes its file; each
+           request has parameters, headers and assertions
   first    a fresh tool's first send, made at once after the API client's
            view opened (api_get_snapshot, api_list_history) and 200 ms after
            it (as a user's first click comes), beside one curl run fetching
@@ -39,7 +47,7 @@ Runs are interleaved (ours at 10, ours at 2,000, curl); medians are printed
 with the machine's load average. Both sides run pinned to the same cores
 (taskset), so that a loaded machine's scheduling treats them alike.
 
-  bench/api_send_bench.py path/to/quorvalent-headless [large|history|floor|first]...
+  bench/api_send_bench.py path/to/quorvalent-headless [large|history|floor|open|first]...
   (QV_TEST_HTTP_URL exported; QV_BENCH_RUNS, default 5; QV_BENCH_CORES, the
   cores both sides run on, default "2,3")
 """
@@ -205,13 +213,26 @@ def bench_large(program, base, runs):
           f"{wall / (keep + line):.2f}x")
 
 
-def filled_data_dir(program, url, entries):
+def detailed_input(tool, url):
+    """A request as a user keeps one: query parameters, headers and
+    assertions besides its URL."""
+    request = send_input(tool, url)
+    row = lambda n, key, value: {"id": f"row-{n}", "key": key, "value": value, "enabled": True, "description": ""}
+    request["params"] = [row(1, "page", "1"), row(2, "pageSize", "50")]
+    request["headers"] = [row(3, "Accept", "application/json"), row(4, "X-Request-Source", "quorvalent-bench")]
+    request["settings"] = {"timeoutMs": 30000, "allowInvalidTlsCertificates": False, "assertions": [
+        {"kind": "status_equals", "id": "as-1", "enabled": True, "expected": 200},
+        {"kind": "header_exists", "id": "as-2", "enabled": True, "name": "content-type"}]}
+    return request
+
+
+def filled_data_dir(program, url, entries, make_input=send_input):
     """A data folder whose history holds `entries` entries of real sends,
     with retention maxEntries at that number."""
     data_dir = tempfile.mkdtemp(prefix="qv-bench-history-")
     tool = Headless(program, data_dir=data_dir)
     try:
-        request = send_input(tool, url)
+        request = make_input(tool, url)
         tool.call("api_set_history_retention", {"retention": retention(entries)})
         for i in range(entries):
             tool.call("api_send_request", {"executionId": f"fill-{i}", "input": request})
@@ -371,6 +392,96 @@ def bench_floor(program, base, runs):
           f"with the flush over curl {f / r:.2f}x, without {b / r:.2f}x  load {os.getloadavg()[0]:.1f}")
 
 
+def grown_data_dir(template, entries):
+    """A copy of the data folder `template` whose history holds `entries`
+    entries: those of `template` repeated under new ids, bodies left to the
+    real ones, the file written as the store writes it (two spaces a level)."""
+    import json
+    import uuid
+    data_dir = tempfile.mkdtemp(prefix="qv-bench-open-")
+    shutil.rmtree(data_dir)
+    shutil.copytree(template, data_dir)
+    path = os.path.join(data_dir, "api_client.json")
+    with open(path, encoding="utf-8") as store:
+        document = json.load(store)
+    originals = document["history"]
+    history, payloads = [], dict(document["historyPayloads"])
+    for i in range(entries):
+        entry = dict(originals[i % len(originals)])
+        payload = payloads.get(entry["id"])
+        if i >= len(originals):
+            entry["id"] = str(uuid.uuid4())
+            if payload is not None:
+                payload = dict(payload, bodyHandle=None, bodySha256=None, bodySize=0)
+                payloads[entry["id"]] = payload
+        history.append(entry)
+    document["history"] = history
+    # The store writes its payloads sorted by entry id.
+    document["historyPayloads"] = dict(sorted(payloads.items()))
+    document["historyRetention"]["maxEntries"] = entries
+    with open(path, "w", encoding="utf-8") as store:
+        json.dump(document, store, ensure_ascii=False, indent=2)
+    journal = path + ".journal"
+    if os.path.exists(journal):
+        os.unlink(journal)
+    return data_dir, os.path.getsize(path)
+
+
+def open_run(program, data_dir):
+    """Seconds of a fresh tool's first api_get_snapshot on a copy of
+    `data_dir`, then of its first and second api_list_history."""
+    tool, copy = tool_on_copy(program, data_dir)
+    try:
+        # The tool is up (its first answer) before the view opens.
+        tool.call("app_runtime_info", {})
+        _, snapshot = tool.timed_call("api_get_snapshot", {})
+        entries, first_list = tool.timed_call("api_list_history", {})
+        _, second_list = tool.timed_call("api_list_history", {})
+    finally:
+        tool.close()
+        shutil.rmtree(copy, ignore_errors=True)
+    return snapshot, first_list, second_list, len(entries)
+
+
+def python_load_seconds(data_dir):
+    import json
+    path = os.path.join(data_dir, "api_client.json")
+    subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+    start = time.perf_counter()
+    with open(path, encoding="utf-8") as store:
+        json.load(store)
+    return time.perf_counter() - start
+
+
+def bench_open(program, base, runs):
+    url = base + "/files/data.json"
+    template, _ = filled_data_dir(program, url, 20, detailed_input)
+    try:
+        for entries in (2000, 32000):
+            data_dir, size = grown_data_dir(template, entries)
+            try:
+                ours, reference, counts = [], [], set()
+                for _ in range(runs):
+                    snapshot, first_list, second_list, count = open_run(program, data_dir)
+                    ours.append((snapshot, first_list, second_list))
+                    counts.add(count)
+                    reference.append(python_load_seconds(data_dir))
+                snapshot, first_list, second_list = (statistics.median(o[i] for o in ours) for i in range(3))
+                r = statistics.median(reference)
+                print(f"open {entries:,} entries ({size / 1e6:.1f} MB): first api_get_snapshot {ms(snapshot)} ms, "
+                      f"first api_list_history {ms(first_list)} ms, second {ms(second_list)} ms; CPython json.load "
+                      f"{ms(r)} ms (snapshot {snapshot / r:.2f}x)  listed {sorted(counts)}  "
+                      f"load {os.getloadavg()[0]:.1f}, cores {CORES}")
+            finally:
+                shutil.rmtree(data_dir, ignore_errors=True)
+    finally:
+        shutil.rmtree(template, ignore_errors=True)
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f}"
+
+
 def first_send(program, template, request, pause):
     """Seconds of a fresh tool's first send on a copy of `template`, made
     `pause` seconds after the view's first reads."""
@@ -411,7 +522,7 @@ def main():
     base = service_env("QV_TEST_HTTP_URL", "api_send_bench")
     runs = int(os.environ.get("QV_BENCH_RUNS", "5"))
     for part in parts:
-        {"large": bench_large, "history": bench_history, "floor": bench_floor,
+        {"large": bench_large, "history": bench_history, "floor": bench_floor, "open": bench_open,
          "first": bench_first}[part](program, base, runs)
 
 

@@ -256,7 +256,8 @@ struct JsonForm<qv::HistoryRetention> {
 };
 
 // A member of `historyPayloads` given twice keeps the later payload (the
-// parsed object holds the last value), unlike a repeated record key.
+// parsed object holds the last value), unlike a repeated record key. Read
+// straight from a long text, the history is read beside the payloads.
 template <>
 struct JsonForm<qv::ApiClientData> {
   using Form = Record<qv::ApiClientData, JsonForm>;
@@ -268,7 +269,7 @@ struct JsonForm<qv::ApiClientData> {
                                             Field{"requests", &T::requests, kDefaulted},
                                             Field{"environments", &T::environments, kDefaulted},
                                             Field{"activeEnvironmentId", &T::active_environment_id, kDefaulted},
-                                            Field{"history", &T::history, kDefaulted},
+                                            Field{"history", &T::history, kDefaulted | kReadBeside},
                                             Field{"historyPayloads", &T::history_payloads, kDefaulted},
                                             Field{"historyRetention", &T::history_retention, kDefaulted},
                                             Field{"saveResponseBodies", &T::save_response_bodies, kDefaulted},
@@ -388,23 +389,23 @@ struct JsonForm<qv::ApiKeyLocation> {
 
 }  // namespace
 
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::KeyValueItem)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::MultipartField)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::ApiVariable)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiEnvironment)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::AuthConfig)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::RequestBody)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::ApiAssertion)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::ApiAssertionResult)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::ApiRequestSettings)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::ApiRequestInput)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiRequest)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiCollection)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiFolder)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::HistoryEntry)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::HistoryPayload)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::HistoryRetention)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiClientData)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::KeyValueItem)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::MultipartField)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::ApiVariable)
+QV_JSON_DEFINE_DECLARED_READ_ONLY(JsonForm, qv::ApiEnvironment)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::AuthConfig)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::RequestBody)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::ApiAssertion)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::ApiAssertionResult)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::ApiRequestSettings)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::ApiRequestInput)
+QV_JSON_DEFINE_DECLARED_READ_ONLY(JsonForm, qv::ApiRequest)
+QV_JSON_DEFINE_DECLARED_READ_ONLY(JsonForm, qv::ApiCollection)
+QV_JSON_DEFINE_DECLARED_READ_ONLY(JsonForm, qv::ApiFolder)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::HistoryEntry)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::HistoryPayload)
+QV_JSON_DEFINE_DECLARED_READ_ONLY(JsonForm, qv::HistoryRetention)
+QV_JSON_DEFINE_DECLARED_READ_ONLY(JsonForm, qv::ApiClientData)
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiCollectionBundle)
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiClientSnapshot)
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::HistoryListItem)
@@ -412,6 +413,6 @@ QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiSendResult)
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiHistoryEntryDetail)
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiRequestPreview)
 QV_JSON_DEFINE_DECLARED(JsonForm, qv::ApiWebSocketEvent)
-QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::ApiKeyLocation)
+QV_JSON_DEFINE_DECLARED_READ(JsonForm, qv::ApiKeyLocation)
 
 }  // namespace qv::json

@@ -6,7 +6,9 @@
 // are snake_case.
 //
 // The history's records and what they hold also write their text straight
-// from the record (json::append_text), for the journal's record of a send.
+// from the record (json::append_text), for the journal's record of a send,
+// and the store document's records read straight from its text
+// (json::read_text), for the first read of a long history.
 //
 // A record may also be read from an array of its values in key order (a
 // tagged one after its tag); values left off at the end take their defaults
@@ -23,56 +25,56 @@
 #include "json/codec_fwd.h"
 
 template <>
-struct qv::json::Codec<qv::KeyValueItem> : qv::json::DeclaredText<qv::KeyValueItem> {};
-QV_JSON_DECLARED_TEXT(qv::KeyValueItem)
+struct qv::json::Codec<qv::KeyValueItem> : qv::json::DeclaredRead<qv::KeyValueItem> {};
+QV_JSON_DECLARED_READ(qv::KeyValueItem)
 template <>
-struct qv::json::Codec<qv::MultipartField> : qv::json::DeclaredText<qv::MultipartField> {};
-QV_JSON_DECLARED_TEXT(qv::MultipartField)
+struct qv::json::Codec<qv::MultipartField> : qv::json::DeclaredRead<qv::MultipartField> {};
+QV_JSON_DECLARED_READ(qv::MultipartField)
 template <>
-struct qv::json::Codec<qv::ApiVariable> : qv::json::DeclaredText<qv::ApiVariable> {};
-QV_JSON_DECLARED_TEXT(qv::ApiVariable)
+struct qv::json::Codec<qv::ApiVariable> : qv::json::DeclaredRead<qv::ApiVariable> {};
+QV_JSON_DECLARED_READ(qv::ApiVariable)
 template <>
-struct qv::json::Codec<qv::ApiEnvironment> : qv::json::Declared<qv::ApiEnvironment> {};
-QV_JSON_DECLARED(qv::ApiEnvironment)
+struct qv::json::Codec<qv::ApiEnvironment> : qv::json::DeclaredReadOnly<qv::ApiEnvironment> {};
+QV_JSON_DECLARED_READ_ONLY(qv::ApiEnvironment)
 template <>
-struct qv::json::Codec<qv::AuthConfig> : qv::json::DeclaredText<qv::AuthConfig> {};
-QV_JSON_DECLARED_TEXT(qv::AuthConfig)
+struct qv::json::Codec<qv::AuthConfig> : qv::json::DeclaredRead<qv::AuthConfig> {};
+QV_JSON_DECLARED_READ(qv::AuthConfig)
 template <>
-struct qv::json::Codec<qv::RequestBody> : qv::json::DeclaredText<qv::RequestBody> {};
-QV_JSON_DECLARED_TEXT(qv::RequestBody)
+struct qv::json::Codec<qv::RequestBody> : qv::json::DeclaredRead<qv::RequestBody> {};
+QV_JSON_DECLARED_READ(qv::RequestBody)
 template <>
-struct qv::json::Codec<qv::ApiAssertion> : qv::json::DeclaredText<qv::ApiAssertion> {};
-QV_JSON_DECLARED_TEXT(qv::ApiAssertion)
+struct qv::json::Codec<qv::ApiAssertion> : qv::json::DeclaredRead<qv::ApiAssertion> {};
+QV_JSON_DECLARED_READ(qv::ApiAssertion)
 template <>
-struct qv::json::Codec<qv::ApiAssertionResult> : qv::json::DeclaredText<qv::ApiAssertionResult> {};
-QV_JSON_DECLARED_TEXT(qv::ApiAssertionResult)
+struct qv::json::Codec<qv::ApiAssertionResult> : qv::json::DeclaredRead<qv::ApiAssertionResult> {};
+QV_JSON_DECLARED_READ(qv::ApiAssertionResult)
 template <>
-struct qv::json::Codec<qv::ApiRequestSettings> : qv::json::DeclaredText<qv::ApiRequestSettings> {};
-QV_JSON_DECLARED_TEXT(qv::ApiRequestSettings)
+struct qv::json::Codec<qv::ApiRequestSettings> : qv::json::DeclaredRead<qv::ApiRequestSettings> {};
+QV_JSON_DECLARED_READ(qv::ApiRequestSettings)
 template <>
-struct qv::json::Codec<qv::ApiRequestInput> : qv::json::DeclaredText<qv::ApiRequestInput> {};
-QV_JSON_DECLARED_TEXT(qv::ApiRequestInput)
+struct qv::json::Codec<qv::ApiRequestInput> : qv::json::DeclaredRead<qv::ApiRequestInput> {};
+QV_JSON_DECLARED_READ(qv::ApiRequestInput)
 template <>
-struct qv::json::Codec<qv::ApiRequest> : qv::json::Declared<qv::ApiRequest> {};
-QV_JSON_DECLARED(qv::ApiRequest)
+struct qv::json::Codec<qv::ApiRequest> : qv::json::DeclaredReadOnly<qv::ApiRequest> {};
+QV_JSON_DECLARED_READ_ONLY(qv::ApiRequest)
 template <>
-struct qv::json::Codec<qv::ApiCollection> : qv::json::Declared<qv::ApiCollection> {};
-QV_JSON_DECLARED(qv::ApiCollection)
+struct qv::json::Codec<qv::ApiCollection> : qv::json::DeclaredReadOnly<qv::ApiCollection> {};
+QV_JSON_DECLARED_READ_ONLY(qv::ApiCollection)
 template <>
-struct qv::json::Codec<qv::ApiFolder> : qv::json::Declared<qv::ApiFolder> {};
-QV_JSON_DECLARED(qv::ApiFolder)
+struct qv::json::Codec<qv::ApiFolder> : qv::json::DeclaredReadOnly<qv::ApiFolder> {};
+QV_JSON_DECLARED_READ_ONLY(qv::ApiFolder)
 template <>
-struct qv::json::Codec<qv::HistoryEntry> : qv::json::DeclaredText<qv::HistoryEntry> {};
-QV_JSON_DECLARED_TEXT(qv::HistoryEntry)
+struct qv::json::Codec<qv::HistoryEntry> : qv::json::DeclaredRead<qv::HistoryEntry> {};
+QV_JSON_DECLARED_READ(qv::HistoryEntry)
 template <>
-struct qv::json::Codec<qv::HistoryPayload> : qv::json::DeclaredText<qv::HistoryPayload> {};
-QV_JSON_DECLARED_TEXT(qv::HistoryPayload)
+struct qv::json::Codec<qv::HistoryPayload> : qv::json::DeclaredRead<qv::HistoryPayload> {};
+QV_JSON_DECLARED_READ(qv::HistoryPayload)
 template <>
-struct qv::json::Codec<qv::HistoryRetention> : qv::json::Declared<qv::HistoryRetention> {};
-QV_JSON_DECLARED(qv::HistoryRetention)
+struct qv::json::Codec<qv::HistoryRetention> : qv::json::DeclaredReadOnly<qv::HistoryRetention> {};
+QV_JSON_DECLARED_READ_ONLY(qv::HistoryRetention)
 template <>
-struct qv::json::Codec<qv::ApiClientData> : qv::json::Declared<qv::ApiClientData> {};
-QV_JSON_DECLARED(qv::ApiClientData)
+struct qv::json::Codec<qv::ApiClientData> : qv::json::DeclaredReadOnly<qv::ApiClientData> {};
+QV_JSON_DECLARED_READ_ONLY(qv::ApiClientData)
 template <>
 struct qv::json::Codec<qv::ApiCollectionBundle> : qv::json::Declared<qv::ApiCollectionBundle> {};
 QV_JSON_DECLARED(qv::ApiCollectionBundle)
@@ -96,5 +98,5 @@ struct qv::json::Codec<qv::ApiWebSocketEvent> : qv::json::Declared<qv::ApiWebSoc
 QV_JSON_DECLARED(qv::ApiWebSocketEvent)
 
 template <>
-struct qv::json::Codec<qv::ApiKeyLocation> : qv::json::DeclaredText<qv::ApiKeyLocation> {};
-QV_JSON_DECLARED_TEXT(qv::ApiKeyLocation)
+struct qv::json::Codec<qv::ApiKeyLocation> : qv::json::DeclaredRead<qv::ApiKeyLocation> {};
+QV_JSON_DECLARED_READ(qv::ApiKeyLocation)

@@ -1,9 +1,13 @@
 #include "apiclient/data.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "apiclient/codec.h"
+#include "json/direct.h"
 #include "json/forms.h"
+#include "runtime/named_thread.h"
 #include "text/ascii.h"
 #include "text/base64.h"
 #include "text/unicode.h"
@@ -16,7 +20,24 @@ ApiClientData default_api_client_data() {
   return data;
 }
 
-ApiClientData deserialize_api_client_data(std::string_view text) { return json::decode_text<ApiClientData>(text); }
+namespace {
+
+// From this size on, the history is read on a thread of its own beside the
+// rest of the document.
+constexpr std::size_t kReadBesideBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+ApiClientData deserialize_api_client_data(std::string_view text) {
+  json::DirectReader::Beside beside;
+  if (text.size() >= kReadBesideBytes) {
+    beside = [](std::function<void()> work) -> std::function<void()> {
+      auto thread = std::make_shared<NamedThread>("qv-api-read", std::move(work));
+      return [thread] { thread->join(); };
+    };
+  }
+  return json::read_text<ApiClientData>(text, std::move(beside));
+}
 
 std::string serialize_api_client_data(const ApiClientData& data) { return json::encode_indented(data); }
 

@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 
 // From this size on, a body's digest is taken on a thread of its own.
 constexpr std::size_t kParallelDigestBytes = 1024 * 1024;
+// From this many entries on, their URLs are masked beside the payloads'.
+constexpr std::size_t kParallelMaskEntries = 4096;
 
 void mask_secret_looking_rows(std::vector<KeyValueItem>& rows) {
   for (KeyValueItem& row : rows) {
@@ -39,11 +41,14 @@ void mask_secret_looking_rows(std::vector<KeyValueItem>& rows) {
   }
 }
 
-// Masks the URL in place; true when that changed it.
+// Masks the URL in place; true when that changed it. Only user-info and a
+// query hold what is masked: a URL with neither is left as it is unread (a
+// long history's first read goes over every one).
 bool mask_url_in_place(std::string& url, std::string_view mask) {
-  std::string masked = mask_url_secrets(url, mask);
-  if (masked == url) return false;
-  url = std::move(masked);
+  if (url.find('@') == std::string::npos && url.find('?') == std::string::npos) return false;
+  std::optional<std::string> masked = mask_url_secrets_if_any(url, mask);
+  if (!masked || *masked == url) return false;
+  url = std::move(*masked);
   return true;
 }
 
@@ -148,11 +153,21 @@ void prune_history(HistoryChange& change) {
   cut_history(change, retention.max_entries);
 }
 
+// How a change of the history reaches the disk before its answer.
+enum class Durability {
+  // Flushed: the management commands' changes, like every other store's.
+  Flushed,
+  // Written: the kernel holds the record, and the group commit flushes it
+  // within its window (a send's entry).
+  Written,
+};
+
 // Runs body(change) under the store lock and commits what it changed of the
-// history (store.h); returns once that is on disk. A journal grown by it is
-// folded in after that, on the store's fold thread.
+// history (store.h); returns once that is on disk, or for `Written` once its
+// record is written. A journal grown by it is folded in after that, on the
+// store's fold thread.
 template <class F>
-auto change_history(ApiClientStore& store, F&& body) {
+auto change_history(ApiClientStore& store, F&& body, Durability durability = Durability::Flushed) {
   HistoryJournal::Ticket ticket = 0;
   bool fold = false;
   auto result = store.with_history([&](ApiClientData& data, HistoryFacts& facts) {
@@ -170,7 +185,11 @@ auto change_history(ApiClientStore& store, F&& body) {
     fold = api_history_fold_wanted(store);
     return std::move(*out);
   });
-  await_api_history_change(store, ticket);
+  if (durability == Durability::Written) {
+    defer_api_history_change(store, ticket);
+  } else {
+    await_api_history_change(store, ticket);
+  }
   if (fold) {
     try {
       request_api_history_fold(store);
@@ -190,29 +209,36 @@ void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool
 
 [[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
-// Writes the body under "<id>.tmp", flushed, and renames it onto its
-// handle's name; a failure removes the temporary file, so no body file is
-// left unnamed.
-void write_history_body(const fs::path& bodies_dir, const std::string& entry_id, const std::string& handle,
-                        std::string_view bytes) {
+// Writes the body under "<id>.tmp" and renames it onto its handle's name; a
+// failure removes the temporary file, so no body file is left unnamed. The
+// file's flush goes on in the store's body flushes, after the answer.
+void write_history_body(ApiClientStore& store, const fs::path& bodies_dir, const std::string& entry_id,
+                        const std::string& handle, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(bodies_dir, ec);
   if (ec) throw app_error_from_io(ec);
   const fs::path temp = bodies_dir / (entry_id + ".tmp");
   const fs::path target = bodies_dir / handle;
+  auto fd = std::make_shared<UniqueFd>();
   try {
-    {
-      UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (fd.get() < 0) fail_io(errno);
-      if (const int error = write_all_fd(fd.get(), bytes)) fail_io(error);
-      if (::fsync(fd.get()) != 0) fail_io(errno);
-      if (::close(fd.release()) != 0) fail_io(errno);
-    }
+    *fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!*fd) fail_io(errno);
+    if (const int error = write_all_fd(fd->get(), bytes)) fail_io(error);
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) fail_io(errno);
   } catch (const AppError&) {
     ::unlink(temp.c_str());
     throw;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    store.body_flushes().adopt(NamedThread("qv-api-body", [fd, done] {
+                                 (void)::fsync(fd->get());
+                                 done->store(true);
+                               }),
+                               done);
+  } catch (const std::system_error&) {
+    (void)::fsync(fd->get());
   }
 }
 
@@ -230,6 +256,8 @@ std::string read_history_body(ApiClientStore& store, const HistoryPayload& paylo
     return kept->second;
   }
   const fs::path path = store.history_bodies_dir() / handle;
+  // A body recorded a moment ago may still be on its way into its file.
+  store.body_flushes().wait_written(handle);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_io(errno);
   std::string bytes;
@@ -323,10 +351,23 @@ bool mask_history_urls(HistoryPayload& payload) {
 }
 
 bool mask_history_urls(ApiClientData& data) {
+  // A long history's entries are gone over beside its payloads.
+  bool entries_changed = false;
+  const auto entries = [&data, &entries_changed] {
+    for (HistoryEntry& entry : data.history) entries_changed = mask_history_urls(entry) || entries_changed;
+  };
+  NamedThread beside;
+  if (data.history.size() >= kParallelMaskEntries) {
+    try {
+      beside = NamedThread("qv-api-mask", entries);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!beside.joinable()) entries();
   bool changed = false;
-  for (HistoryEntry& entry : data.history) changed = mask_history_urls(entry) || changed;
   for (auto& [id, payload] : data.history_payloads) changed = mask_history_urls(payload) || changed;
-  return changed;
+  beside.join();
+  return changed || entries_changed;
 }
 
 void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
@@ -344,14 +385,60 @@ void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
 
 namespace {
 
-// The body is written, and hashed, in pieces of this size at most. Its
-// write-back is not started while it arrives: data the disk has been told to
-// write is data the journal's next flush waits for (the file system commits
-// it before the record), and that flush is the send's. The file's own flush
-// comes after the answer.
+// The body is written, and hashed, in pieces of this size at most; the
+// file's flush comes after the answer.
 constexpr std::size_t kBodyWritePiece = 4 * 1024 * 1024;
 
 }  // namespace
+
+// What the writer's thread shares with the writer: the thread outlives it
+// (the file goes on being written while the answer goes out).
+struct HistoryBodyWriter::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // The buffer the body arrives in, until it is let go; then `own` holds
+  // the bytes from `own_from` on.
+  const char* buffer = nullptr;
+  std::string own;
+  std::size_t own_from = 0;
+  std::size_t arrived = 0;
+  std::optional<std::size_t> ended;
+  bool abandoned = false;
+  // Pieces being read right now, and how far each of the two readers (the
+  // file and the digest) has come.
+  int reading = 0;
+  std::size_t written_to = 0;
+  std::size_t digested_to = 0;
+  bool digested = false;
+  bool written = false;
+  std::optional<AppError> failure;
+  Digest digest;
+  // Set by the writer's end: whether a recording took the body.
+  bool decided = false;
+  bool taken = false;
+  std::atomic<bool> done{false};
+
+  // Hands `consume` the body's bytes in order as they arrive, `to` keeping
+  // how far it came; false when the body was abandoned first.
+  bool follow(const std::function<void(std::string_view)>& consume, std::size_t State::*to) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      const std::size_t done_to = this->*to;
+      changed.wait(lock, [&] { return abandoned || arrived > done_to || ended == done_to; });
+      if (abandoned) return false;
+      if (arrived == done_to) return true;
+      const std::size_t size = std::min(arrived - done_to, kBodyWritePiece);
+      const char* at = buffer != nullptr ? buffer + done_to : own.data() + (done_to - own_from);
+      ++reading;
+      lock.unlock();
+      consume(std::string_view(at, size));
+      lock.lock();
+      --reading;
+      this->*to += size;
+      changed.notify_all();
+    }
+  }
+};
 
 HistoryBodyWriter::HistoryBodyWriter(ApiClientStore& store, std::string entry_id)
     : store_(store),
@@ -361,164 +448,177 @@ HistoryBodyWriter::HistoryBodyWriter(ApiClientStore& store, std::string entry_id
                    store.with([](const ApiClientData& data) { return data.history_retention.save_response_bodies; })) {}
 
 HistoryBodyWriter::~HistoryBodyWriter() {
-  bool flushing = false;
-  if (buffer_ != nullptr) {
-    std::lock_guard lock(mutex_);
-    // Past its last byte the thread reads nothing of this writer: only its
-    // flush is left, which need not be waited for here.
-    flushing = written_ && !failure_;
+  if (!state_) return;
+  bool taken = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    taken = state_->taken && !state_->failure;
   }
-  if (flushing) {
-    {
-      std::lock_guard lock(gate_->mutex);
-      gate_->open = true;
-      gate_->flush = taken_;
-      gate_->opened.notify_all();
-    }
-    store_.body_flushes().adopt(std::move(thread_), std::shared_ptr<std::atomic<bool>>(gate_, &gate_->done));
-  } else {
+  if (!taken) {
+    // Nobody holds the body: its write stops, and its file goes.
     abandon();
+    return;
   }
-  if (!taken_ && !result_.temp.empty()) {
-    std::error_code ec;
-    fs::remove(result_.temp, ec);
-  }
+  release_buffer();
+  store_.body_flushes().adopt(std::move(thread_), std::shared_ptr<std::atomic<bool>>(state_, &state_->done));
 }
 
 void HistoryBodyWriter::begin(const char* buffer, std::size_t expected) {
-  if (!keep_bodies_ || expected <= kHistoryJournalBodyLimit || buffer_ != nullptr) return;
-  buffer_ = buffer;
-  result_.temp = bodies_dir_ / (entry_id_ + ".tmp");
-  thread_ = NamedThread("qv-api-body", [this, gate = gate_] {
-    // Once run() is back, nothing of the writer is touched: it may be gone.
-    UniqueFd written = run();
-    if (written) {
-      std::unique_lock lock(gate->mutex);
-      gate->opened.wait(lock, [&] { return gate->open; });
-      // The entry is recorded by now; a flush that fails leaves a body that
-      // fails its digest check after a crash, the entry still there.
-      if (gate->flush) (void)::fsync(written.get());
+  if (!keep_bodies_ || expected <= kHistoryJournalBodyLimit || state_) return;
+  state_ = std::make_shared<State>();
+  state_->buffer = buffer;
+  const fs::path temp = bodies_dir_ / (entry_id_ + ".tmp");
+  const std::string handle = entry_id_ + ".bin";
+  const fs::path target = bodies_dir_ / handle;
+  HistoryBodyFlushes* flushes = &store_.body_flushes();
+  flushes->writing(handle);
+  try {
+    start(temp, target, handle);
+  } catch (const std::system_error&) {
+    // No thread for it: the recording writes the body.
+    flushes->written(handle);
+    state_.reset();
+  }
+}
+
+void HistoryBodyWriter::start(const fs::path& temp, const fs::path& target, const std::string& handle) {
+  HistoryBodyFlushes* flushes = &store_.body_flushes();
+  thread_ = NamedThread("qv-api-body", [state = state_, bodies_dir = bodies_dir_, temp, target, handle, flushes] {
+    UniqueFd fd;
+    bool whole = false;
+    try {
+      std::error_code ec;
+      fs::create_directories(bodies_dir, ec);
+      if (ec) throw app_error_from_io(ec);
+      fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!fd) fail_io(errno);
+      text::Sha256Hasher hasher;
+      NamedThread digesting("qv-api-digest", [&] {
+        const bool digested =
+            state->follow([&hasher](std::string_view piece) { hasher.update(piece); }, &State::digested_to);
+        std::string sha256 = digested ? hasher.finish_hex() : std::string();
+        std::lock_guard lock(state->mutex);
+        state->digest.sha256 = std::move(sha256);
+        state->digest.size = state->digested_to;
+        state->digested = true;
+        state->changed.notify_all();
+      });
+      std::optional<AppError> failure;
+      whole = state->follow(
+          [&](std::string_view piece) {
+            if (failure) return;
+            if (const int error = write_all_fd(fd.get(), piece)) failure = app_error_from_io(io_error_from_errno(error));
+          },
+          &State::written_to);
+      digesting.join();
+      std::lock_guard lock(state->mutex);
+      if (failure) state->failure = std::move(failure);
+      whole = whole && !state->failure && !state->digest.sha256.empty();
+      state->written = true;
+      state->changed.notify_all();
+    } catch (const AppError& failure) {
+      std::lock_guard lock(state->mutex);
+      state->failure = failure;
+      state->digested = true;
+      state->written = true;
+      state->changed.notify_all();
     }
-    gate->done.store(true);
+    bool keep = false;
+    {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->decided; });
+      keep = whole && state->taken;
+    }
+    // Whole and held by an entry: it takes its name, then goes to disk. An
+    // entry that finds no file under its handle lost its body to a crash.
+    const bool named = keep && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!named) ::unlink(temp.c_str());
+    flushes->written(handle);
+    if (named) (void)::fsync(fd.get());
+    state->done.store(true);
   });
 }
 
 void HistoryBodyWriter::arrived(std::size_t size) {
-  if (buffer_ == nullptr) return;
-  std::lock_guard lock(mutex_);
-  arrived_ = size;
-  changed_.notify_all();
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->arrived = size;
+  state_->changed.notify_all();
 }
 
 void HistoryBodyWriter::ended(std::size_t size) {
-  if (buffer_ == nullptr) return;
-  std::lock_guard lock(mutex_);
-  arrived_ = size;
-  ended_ = size;
-  changed_.notify_all();
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->arrived = size;
+  state_->ended = size;
+  state_->changed.notify_all();
 }
 
 void HistoryBodyWriter::abandon() {
-  if (buffer_ == nullptr) return;
+  if (!state_) return;
   {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    changed_.notify_all();
-  }
-  // A file written whole is no copy now: it goes unflushed.
-  {
-    std::lock_guard lock(gate_->mutex);
-    gate_->open = true;
-    gate_->opened.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    state_->taken = false;
+    state_->decided = true;
+    state_->changed.notify_all();
   }
   thread_.join();
 }
 
 bool HistoryBodyWriter::writes(std::string_view body) {
-  if (buffer_ == nullptr) return false;
-  std::lock_guard lock(mutex_);
-  return !abandoned_ && ended_ && body.data() == buffer_ && body.size() == *ended_;
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->abandoned && state_->ended && state_->buffer != nullptr && body.data() == state_->buffer &&
+         body.size() == *state_->ended;
 }
 
 void HistoryBodyWriter::wait_written() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return written_ || abandoned_; });
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->written || state_->abandoned; });
 }
 
-HistoryBodyWriter::Written HistoryBodyWriter::finish() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return written_; });
-  if (failure_) throw *failure_;
-  return result_;
+HistoryBodyWriter::Digest HistoryBodyWriter::digest() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->digested || state_->failure; });
+  if (state_->failure) throw *state_->failure;
+  return state_->digest;
 }
 
-bool HistoryBodyWriter::follow(const std::function<void(std::string_view)>& consume) {
-  std::size_t done = 0;
-  for (;;) {
-    std::size_t available = 0;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return abandoned_ || arrived_ > done || ended_ == done; });
-      if (abandoned_) return false;
-      if (arrived_ == done) return true;
-      available = arrived_;
-    }
-    const std::string_view piece(buffer_ + done, std::min(available - done, kBodyWritePiece));
-    consume(piece);
-    done += piece.size();
-  }
+void HistoryBodyWriter::taken() {
+  std::lock_guard lock(state_->mutex);
+  state_->taken = true;
+  state_->decided = true;
+  state_->changed.notify_all();
 }
 
-UniqueFd HistoryBodyWriter::run() {
-  try {
-    std::error_code ec;
-    fs::create_directories(bodies_dir_, ec);
-    if (ec) throw app_error_from_io(ec);
-    UniqueFd fd(::open(result_.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) fail_io(errno);
-    // The digest is taken beside the write, from the same bytes: the file
-    // is written no later than either alone would be.
-    text::Sha256Hasher digest;
-    bool digested = false;
-    NamedThread digesting("qv-api-digest", [&] {
-      digested = follow([&digest](std::string_view piece) { digest.update(piece); });
-    });
-    std::size_t written = 0;
-    const bool whole = follow([&](std::string_view piece) {
-      if (const int error = write_all_fd(fd.get(), piece)) fail_io(error);
-      written += piece.size();
-    });
-    digesting.join();
-    if (!whole || !digested) return UniqueFd();
-    std::string sha256 = digest.finish_hex();
-    {
-      std::lock_guard lock(mutex_);
-      result_.sha256 = std::move(sha256);
-      result_.size = written;
-      written_ = true;
-      changed_.notify_all();
-    }
-    return fd;
-  } catch (const AppError& failure) {
-    std::lock_guard lock(mutex_);
-    failure_ = failure;
-    written_ = true;
-    changed_.notify_all();
-  }
-  return UniqueFd();
+void HistoryBodyWriter::release_buffer() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  if (state_->buffer == nullptr) return;
+  // No piece is read while the rest is copied: the readers wait for the lock.
+  state_->changed.wait(lock, [&] { return state_->reading == 0; });
+  std::size_t from = state_->arrived;
+  if (!state_->written) from = std::min(from, state_->written_to);
+  if (!state_->digested) from = std::min(from, state_->digested_to);
+  state_->own.assign(state_->buffer + from, state_->arrived - from);
+  state_->own_from = from;
+  state_->buffer = nullptr;
 }
 
 HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,
                                       std::optional<std::string> environment_name, const ApiSendResult& result,
                                       HistoryBodyWriter* written_ahead) {
   reduce_history_request_snapshot(request_snapshot);
-  // A body written ahead is in its file by now, or soon: its flush is not
-  // waited for.
-  std::optional<HistoryBodyWriter::Written> ahead;
-  if (written_ahead) ahead = written_ahead->finish();
+  // A body written ahead goes on being written: only its digest is waited
+  // for.
+  std::optional<HistoryBodyWriter::Digest> ahead;
+  if (written_ahead) ahead = written_ahead->digest();
   std::optional<fs::path> written;
+  bool took_ahead = false;
   try {
-    return change_history(store, [&](HistoryChange& change) {
+    HistoryEntry recorded = change_history(store, [&](HistoryChange& change) {
       const ApiClientData& data = change.data();
       const bool keep_bodies = data.history_retention.save_response_bodies;
       change.set_save_response_bodies(keep_bodies);
@@ -549,12 +649,8 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
         // written when the journal is folded in, if it is kept until then.
         std::string digest;
         if (ahead) {
-          const fs::path target = store.history_bodies_dir() / handle;
-          if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno);
-          if (::rename(ahead->temp.c_str(), target.c_str()) != 0) fail_io(errno);
-          written_ahead->taken();
-          written = target;
           digest = ahead->sha256;
+          took_ahead = true;
         } else if (body.size() <= kHistoryJournalBodyLimit) {
           embedded = body;
         } else {
@@ -564,7 +660,7 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
           if (body.size() >= kParallelDigestBytes) {
             digesting = NamedThread("qv-api-digest", [&digest, body] { digest = text::sha256_hex(body); });
           }
-          write_history_body(store.history_bodies_dir(), entry.id, handle, body);
+          write_history_body(store, store.history_bodies_dir(), entry.id, handle, body);
           written = store.history_bodies_dir() / handle;
         }
         payload.body_sha256 = digest.empty() ? text::sha256_hex(body) : std::move(digest);
@@ -576,7 +672,10 @@ HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry,
       change.insert_front(entry);
       prune_history(change);
       return entry;
-    });
+    }, Durability::Written);
+    // Its entry holds the body now: the file takes its name once whole.
+    if (took_ahead) written_ahead->taken();
+    return recorded;
   } catch (const AppError&) {
     std::error_code ec;
     if (written) fs::remove(*written, ec);
@@ -595,7 +694,7 @@ HistoryEntry push_api_history_entry(ApiClientStore& store, HistoryEntry entry) {
     change.strip_details_from(kHistoryDetailedEntries);
     cut_history(change, kHistoryPushLimit);
     return entry;
-  });
+  }, Durability::Written);
 }
 
 void prune_api_history(ApiClientStore& store, ApiClientData& data) {

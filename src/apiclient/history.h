@@ -68,23 +68,24 @@ bool mask_history_urls(ApiClientData& data);
 
 // A response body written to the file of its history entry while it
 // arrives, straight from the buffer that receives it (the execution's body
-// observer): the recording then finds the file written, and the buffer can
-// take the answer's text. The file's flush is no part of the send: it goes
-// on after the answer (the store's body flushes), so a crash just after it
-// may cost that body, which then fails its digest check, never its entry.
+// observer), its digest taken beside the write. The recording waits for the
+// digest alone: the file goes on being written while the answer goes out,
+// from a copy of what was not written yet once the buffer is let go (the
+// answer takes it). The file has its handle's name once it is whole and is
+// flushed after that, so a crash may cost the body (a missing file, or after
+// a power loss one that fails its digest check), never its entry.
 // Bodies that travel in journal records, bodies of a store that keeps none
 // and bodies of no declared length are left to the recording.
 class HistoryBodyWriter final : public ApiBodyObserver {
  public:
-  struct Written {
-    std::filesystem::path temp;
+  struct Digest {
     std::string sha256;
     std::uint64_t size = 0;
   };
 
   HistoryBodyWriter(ApiClientStore& store, std::string entry_id);
-  // Stops writing; a file that no recording took is removed. A flush under
-  // way goes on in the store's body flushes.
+  // Lets go of the buffer; the write of a body a recording took goes on in
+  // the store's body flushes, any other is stopped and its file removed.
   ~HistoryBodyWriter() override;
   HistoryBodyWriter(const HistoryBodyWriter&) = delete;
   HistoryBodyWriter& operator=(const HistoryBodyWriter&) = delete;
@@ -96,57 +97,38 @@ class HistoryBodyWriter final : public ApiBodyObserver {
 
   // Whether the file is written from exactly `body`, the buffer watched.
   bool writes(std::string_view body);
-  // Returns once every byte is in the file: the buffer may change from then
-  // on, while the flush goes on.
+  // Returns once every byte is in the file (under its working name).
   void wait_written();
-  // Waits until every byte is in the file, its digest taken; the flush goes
-  // on. Throws the AppError of a failed write.
-  Written finish();
-  // A recording renamed the file onto its handle.
-  void taken() { taken_ = true; }
+  // Waits until the digest of every byte is taken; the write goes on.
+  // Throws the AppError of a write that failed before that.
+  Digest digest();
+  // A recording holds the body under its handle: the file takes that name
+  // once whole.
+  void taken();
+  // The buffer may change or go from now on: what the write has not taken
+  // yet is copied first.
+  void release_buffer();
 
  private:
-  // Hands `consume` the body's bytes in order as they arrive; false when the
-  // body was abandoned first.
-  bool follow(const std::function<void(std::string_view)>& consume);
-  // Writes the body; the file, when all of it is in, for its flush.
-  UniqueFd run();
+  struct State;
+
+  // The thread that writes the body to `temp` and names it `target`.
+  void start(const std::filesystem::path& temp, const std::filesystem::path& target, const std::string& handle);
 
   ApiClientStore& store_;
   const std::filesystem::path bodies_dir_;
   const std::string entry_id_;
   const bool keep_bodies_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const char* buffer_ = nullptr;
-  std::size_t arrived_ = 0;
-  std::optional<std::size_t> ended_;
-  bool abandoned_ = false;
-  bool written_ = false;
-  bool taken_ = false;
-  std::optional<AppError> failure_;
-  Written result_;
-  // What the thread shares with the writer's end: it flushes the file only
-  // once the writer is gone, after the recording. A flush begun earlier
-  // would hold up the journal's flush of the entry's record, which the file
-  // system makes wait for the body's data it is told to write.
-  struct FlushGate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    bool flush = false;
-    std::atomic<bool> done{false};
-  };
-  std::shared_ptr<FlushGate> gate_ = std::make_shared<FlushGate>();
+  std::shared_ptr<State> state_;
   NamedThread thread_;
 };
 
 // Records an execution that got a response: the reduced snapshot and the
 // response's facts as the entry's payload, the body as its file when bodies
-// are kept; then prunes and saves. Returns the entry as stored. With
-// `written_ahead` (whose writes() held for the result's body) the body's
-// file is the one written while it arrived, and `result.history_body` is
-// not read.
+// are kept; then prunes and saves. Returns the entry as stored once its
+// record is written (the group commit flushes it). With `written_ahead`
+// (whose writes() held for the result's body) the body's file is the one
+// written while it arrived, and `result.history_body` is not read.
 HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,
                                       std::optional<std::string> environment_name, const ApiSendResult& result,
                                       HistoryBodyWriter* written_ahead = nullptr);

@@ -455,8 +455,12 @@ void HistoryJournal::start(const fs::path& path, const text::Sha256Digest& store
     lock.unlock();
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd) {
-      // Records flushed into a new file are on disk only once its name is.
-      if (const int error_number = sync_parent_folder(path)) throw_io_errno(error_number);
+      // Records flushed into a new file are on disk only once its name is:
+      // the first flush puts the name there first. A store read at the
+      // first use of the API client does not wait for that folder's flush.
+      lock.lock();
+      unsynced_name_ = path;
+      lock.unlock();
     } else if (errno == EEXIST) {
       fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     }
@@ -504,6 +508,7 @@ void HistoryJournal::remove(const fs::path& path) {
   end_ = 0;
   capacity_ = 0;
   durable_end_ = 0;
+  unsynced_name_.reset();
   ::unlink(path.c_str());
 }
 
@@ -564,10 +569,13 @@ int HistoryJournal::wait(Ticket ticket) {
   const Ticket target = appended_;
   const std::uint64_t target_end = end_;
   const int fd = fd_.get();
+  const std::optional<fs::path> name = std::exchange(unsynced_name_, std::nullopt);
   lock.unlock();
-  const int error_number = ::fdatasync(fd) == 0 ? 0 : errno;
+  int error_number = name ? sync_parent_folder(*name) : 0;
+  if (error_number == 0) error_number = ::fdatasync(fd) == 0 ? 0 : errno;
   lock.lock();
   flushing_ = false;
+  if (name && error_number != 0 && !unsynced_name_) unsynced_name_ = name;
   // A compaction meanwhile may have put all of it on disk by other means.
   if (error_number == 0 || durable_ >= target) {
     if (target > durable_) {

@@ -232,6 +232,9 @@ class HistoryJournal {
   std::uint64_t capacity_ = 0;
   // Byte offset up to which the journal is on disk.
   std::uint64_t durable_end_ = 0;
+  // A journal file made here whose name is not on disk yet: the next flush
+  // flushes its folder first.
+  std::optional<std::filesystem::path> unsynced_name_;
   Ticket appended_ = 0;
   Ticket durable_ = 0;
   bool flushing_ = false;

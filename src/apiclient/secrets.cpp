@@ -65,6 +65,11 @@ bool is_secret_looking_name(std::string_view name) {
 }
 
 std::string mask_url_secrets(std::string_view url, std::string_view mask) {
+  std::optional<std::string> masked = mask_url_secrets_if_any(url, mask);
+  return masked ? std::move(*masked) : std::string(url);
+}
+
+std::optional<std::string> mask_url_secrets_if_any(std::string_view url, std::string_view mask) {
   std::string out;
   std::size_t copied = 0;
   const auto hide = [&](std::size_t begin, std::size_t end) {
@@ -98,7 +103,7 @@ std::string mask_url_secrets(std::string_view url, std::string_view mask) {
     }
     pair = pair_end + 1;
   }
-  if (copied == 0) return std::string(url);
+  if (copied == 0) return std::nullopt;
   out.append(url.substr(copied));
   return out;
 }

@@ -41,6 +41,8 @@ bool is_secret_looking_name(std::string_view name);
 // variable reference, stay as written. The URL is read as text, not parsed:
 // a template ("{{base}}/x?token=v") is masked as well as a URL sent.
 std::string mask_url_secrets(std::string_view url, std::string_view mask);
+// The same, none when nothing in the URL is masked.
+std::optional<std::string> mask_url_secrets_if_any(std::string_view url, std::string_view mask);
 
 // The kinds of auth secret, in the order every walk over them uses.
 inline constexpr std::array<std::string_view, 4> kApiAuthSecretKinds{"bearer_token", "basic_password",

@@ -1,12 +1,14 @@
 #include "apiclient/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "apiclient/codec.h"
 #include "apiclient/data.h"
@@ -80,6 +82,30 @@ void remove_orphan_body_files(const fs::path& bodies_dir, const ApiClientData& d
   }
 }
 
+// A body's file takes its handle's name only once it is whole, after its
+// entry was recorded: an entry whose file is not there lost its body to a
+// crash in between (or to someone's hand). It is told as a body that is
+// gone, the way retention leaves one, rather than one still there that
+// cannot be opened. Bodies that live in journal records have no file yet.
+bool drop_lost_bodies(const fs::path& bodies_dir, ApiClientData& data,
+                      const std::map<std::string, std::string>& journal_bodies) {
+  bool dropped = false;
+  for (auto& [id, payload] : data.history_payloads) {
+    if (!payload.body_handle || journal_bodies.contains(*payload.body_handle)) continue;
+    struct stat info {};
+    if (::lstat((bodies_dir / *payload.body_handle).c_str(), &info) == 0 || errno != ENOENT) continue;
+    payload.body_handle.reset();
+    payload.body_sha256.reset();
+    payload.body_size = 0;
+    dropped = true;
+  }
+  return dropped;
+}
+
+// From this size on, the store file's digest is taken on a thread of its own
+// while the file is read into records.
+constexpr std::size_t kParallelStoreDigestBytes = 1024 * 1024;
+
 // What the files of a store hold: the store file's record and digest (none
 // without a file: the default record), with the journal read over it and
 // the bodies its records carry.
@@ -95,13 +121,27 @@ StoreFiles read_store_files(const fs::path& path) {
   StoreFiles out;
   std::optional<ApiClientData> value;
   const storage_detail::StoreParser parse = [&](std::string_view bytes, std::string& error) {
+    // The digest of a long file is taken beside its reading.
+    text::Sha256Digest digest{};
+    NamedThread digesting;
+    if (bytes.size() >= kParallelStoreDigestBytes) {
+      try {
+        digesting = NamedThread("qv-api-digest", [&digest, bytes] { digest = text::sha256_bytes(bytes); });
+      } catch (const std::system_error&) {
+      }
+    }
     try {
-      value = json::decode_text<ApiClientData>(bytes);
+      value = deserialize_api_client_data(bytes);
     } catch (const json::Error& failure) {
       error = failure.what();
       return false;
     }
-    out.digest = text::sha256_bytes(bytes);
+    if (digesting.joinable()) {
+      digesting.join();
+    } else {
+      digest = text::sha256_bytes(bytes);
+    }
+    out.digest = digest;
     out.file_bytes = bytes.size();
     return true;
   };
@@ -280,6 +320,24 @@ void HistoryBodyFlushes::adopt(NamedThread flush, std::shared_ptr<std::atomic<bo
   running_.emplace_back(std::move(done), std::move(flush));
 }
 
+void HistoryBodyFlushes::writing(const std::string& handle) {
+  std::lock_guard lock(mutex_);
+  writing_.insert(handle);
+}
+
+void HistoryBodyFlushes::written(const std::string& handle) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = writing_.find(handle); found != writing_.end()) writing_.erase(found);
+  }
+  written_.notify_all();
+}
+
+void HistoryBodyFlushes::wait_written(const std::string& handle) {
+  std::unique_lock lock(mutex_);
+  written_.wait(lock, [&] { return !writing_.contains(handle); });
+}
+
 void HistoryBodyFlushes::wait_all() {
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, NamedThread>> running;
   {
@@ -342,6 +400,7 @@ void ApiClientStore::load_from_files() {
 
   ApiClientStore* store = this;
   keep_journal_bodies(*store, data, std::move(files.bodies));
+  changed = drop_lost_bodies(bodies_dir_, data, store->journal_bodies()) || changed;
   if (changed) {
     // The journal's records are in the text: the file and its bodies go to
     // disk whole, and the journal starts over.
@@ -467,6 +526,9 @@ void HistoryFolds::wait() {
 
 void fold_api_history_journal(ApiClientStore& store, bool keep_journal) {
   store.folds().wait();
+  // At the end the window closes now: nothing flushes the journal after its
+  // file is gone.
+  if (!keep_journal) store.group_commit().stop();
   store.body_flushes().wait_all();
   store.with_history([&](ApiClientData& data, HistoryFacts&) {
     HistoryJournal& journal = store.journal();
@@ -571,6 +633,83 @@ void request_api_history_fold(ApiClientStore& store) {
       // A poisoned lock: the journal keeps what the file lacks.
     }
   });
+}
+
+void HistoryGroupCommit::request(HistoryJournal::Ticket ticket, std::function<void(HistoryJournal::Ticket)> flush) {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) {
+    flush_ = std::move(flush);
+    stopping_ = false;
+    thread_ = NamedThread("qv-api-commit", [this] { run(); });
+  }
+  // The window opens with the first record that waits; later ones join it.
+  if (wanted_ == 0) deadline_ = std::chrono::steady_clock::now() + kHistoryGroupCommit.get();
+  wanted_ = std::max(wanted_, ticket);
+  changed_.notify_all();
+}
+
+void HistoryGroupCommit::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || wanted_ != 0; });
+    if (!stopping_) changed_.wait_until(lock, deadline_, [&] { return stopping_; });
+    const HistoryJournal::Ticket ticket = std::exchange(wanted_, 0);
+    if (ticket != 0) {
+      lock.unlock();
+      flush_(ticket);
+      lock.lock();
+    }
+    if (stopping_ && wanted_ == 0) return;
+  }
+}
+
+void HistoryGroupCommit::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+}
+
+namespace {
+
+// Puts the record of `ticket` on disk for a change already answered. A
+// flush that fails has the store saved whole instead: memory holds the
+// change, and the sends that were answered keep their entries. Only when
+// that save fails too are the changes not on disk given up, as after any
+// failed flush.
+void flush_deferred_change(ApiClientStore& store, HistoryJournal::Ticket ticket) {
+  HistoryJournal& journal = store.journal();
+  if (journal.wait(ticket) == 0) return;
+  try {
+    store.with_history([&](ApiClientData& data, HistoryFacts&) {
+      if (!journal.failed()) return;
+      try {
+        save_api_client_store(store, data);
+      } catch (const AppError&) {
+        if (!journal.recover()) return;
+        reread_api_client_files(store, data);
+        store.forget_history_facts();
+        remove_orphan_body_files(store.history_bodies_dir(), data, true);
+      }
+    });
+  } catch (const std::exception&) {
+    // A poisoned lock: the next change of the history finds the journal
+    // failed and saves the store whole.
+  }
+}
+
+}  // namespace
+
+void defer_api_history_change(ApiClientStore& store, HistoryJournal::Ticket ticket) {
+  if (ticket == 0) return;
+  try {
+    store.group_commit().request(ticket, [&store](HistoryJournal::Ticket t) { flush_deferred_change(store, t); });
+  } catch (const std::system_error&) {
+    // No thread for the window: this change is flushed now.
+    flush_deferred_change(store, ticket);
+  }
 }
 
 void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket ticket) {

@@ -18,9 +18,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/named_thread.h"
 #include "runtime/sync.h"
+#include "runtime/waits.h"
 
 namespace qv {
 
@@ -73,7 +77,16 @@ class HistoryBodyFlushes {
   void adopt(NamedThread flush, std::shared_ptr<std::atomic<bool>> done);
   void wait_all();
 
+  // A body file is being written under `handle` after its entry was
+  // recorded; its write says when it is done (named, or given up). A reader
+  // of the body waits for that first.
+  void writing(const std::string& handle);
+  void written(const std::string& handle);
+  void wait_written(const std::string& handle);
+
  private:
+  std::condition_variable written_;
+  std::multiset<std::string, std::less<>> writing_;
   std::mutex mutex_;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, NamedThread>> running_;
 };
@@ -102,6 +115,40 @@ class HistoryFolds {
   NamedThread thread_;
 };
 
+// The flush that the sends' journal records share. A send is answered once
+// its record is written (the kernel holds it then: the process may end at
+// any moment after without losing it); one fdatasync after at most
+// kHistoryGroupCommit puts every record written by then on disk, so that a
+// power loss costs at most the sends of that window. The thread starts with
+// the first send and ends with the store, flushing what is left.
+class HistoryGroupCommit {
+ public:
+  static constexpr NamedWait kHistoryGroupCommit{"api_history.group_commit", std::chrono::milliseconds(30)};
+
+  HistoryGroupCommit() = default;
+  HistoryGroupCommit(const HistoryGroupCommit&) = delete;
+  HistoryGroupCommit& operator=(const HistoryGroupCommit&) = delete;
+  ~HistoryGroupCommit() { stop(); }
+
+  // Has `flush` run for `ticket` within the window (with the latest ticket
+  // asked for by then). Throws std::system_error when no thread can be
+  // started; the caller then flushes itself.
+  void request(HistoryJournal::Ticket ticket, std::function<void(HistoryJournal::Ticket)> flush);
+  // Flushes what is asked for, at once, and ends the thread.
+  void stop();
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void(HistoryJournal::Ticket)> flush_;
+  HistoryJournal::Ticket wanted_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool stopping_ = false;
+  NamedThread thread_;
+};
+
 class ApiClientStore {
  public:
   ApiClientStore(std::filesystem::path path, ApiClientData data, std::shared_ptr<CredentialStore> credentials);
@@ -125,6 +172,7 @@ class ApiClientStore {
   HistoryLoadRegistry& history_loads() { return history_loads_; }
   HistoryBodyFlushes& body_flushes() { return body_flushes_; }
   HistoryFolds& folds() { return folds_; }
+  HistoryGroupCommit& group_commit() { return group_commit_; }
 
   // Runs body(data) under the store lock and returns what it returns. A body
   // that takes the document as const only reads it; any other may change it,
@@ -183,6 +231,8 @@ class ApiClientStore {
   // fold, which reads the rest, before them.
   HistoryBodyFlushes body_flushes_;
   HistoryFolds folds_;
+  // The very last: its final flush may read the store back.
+  HistoryGroupCommit group_commit_;
 };
 
 // Reads the store in `data_dir` (created when missing): upgrades an old
@@ -228,6 +278,10 @@ HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClien
 // worth folding), lock held: then request_api_history_fold, once the change
 // is on disk.
 bool api_history_fold_wanted(ApiClientStore& store);
+// Has the change of `ticket` put on disk by the store's group commit, within
+// its window, and returns at once: for the changes of sends. A flush that
+// fails there has the store saved whole, which holds those changes too.
+void defer_api_history_change(ApiClientStore& store, HistoryJournal::Ticket ticket);
 // Returns once the change of `ticket` is on disk. A flush that failed loses
 // every change not on disk yet: memory is read back from the files (what
 // they hold is then what the journal kept) and the error is thrown.

@@ -13,6 +13,7 @@
 namespace qv::json {
 
 class Node;
+class DirectReader;
 
 template <class T, class Enable = void>
 struct Codec;
@@ -62,6 +63,32 @@ struct DeclaredText : Declared<T> {
   QV_JSON_DECLARED(T)            \
   template <>                    \
   void qv::json::DeclaredText<T>::append(std::string& out, const T& value);
+
+// A declared codec that also reads a value straight from text
+// (json/direct.h), for records of documents of megabytes such as a store
+// file. Declared with QV_JSON_DECLARED_READ, defined with
+// QV_JSON_DEFINE_DECLARED_READ of json/declared_forms.h.
+template <class T>
+struct DeclaredRead : DeclaredText<T> {
+  static T read(DirectReader& reader);
+};
+
+#define QV_JSON_DECLARED_READ(T) \
+  QV_JSON_DECLARED_TEXT(T)       \
+  template <>                    \
+  T qv::json::DeclaredRead<T>::read(qv::json::DirectReader& reader);
+
+// A declared codec whose values are only read straight from text as whole
+// records, never written as text of their own.
+template <class T>
+struct DeclaredReadOnly : Declared<T> {
+  static T read(DirectReader& reader);
+};
+
+#define QV_JSON_DECLARED_READ_ONLY(T) \
+  QV_JSON_DECLARED(T)                 \
+  template <>                         \
+  T qv::json::DeclaredReadOnly<T>::read(qv::json::DirectReader& reader);
 
 template <class T>
 T decode_text(std::string_view text);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/decode.h"
+#include "json/direct.h"
 
 // Defines the functions of json::Declared<T> for one T through
 // `Forms<T>::Form` (a Record, Enum or Tagged), for a source file whose table of
@@ -31,4 +32,22 @@
   template <>                                                     \
   void DeclaredText<T>::append(std::string& out, const T& value) { \
     Forms<T>::Form::append(out, value);                           \
+  }
+
+// QV_JSON_DEFINE_DECLARED_TEXT together with the direct reader of
+// DeclaredRead<T>.
+#define QV_JSON_DEFINE_DECLARED_READ(Forms, T)               \
+  QV_JSON_DEFINE_DECLARED_TEXT(Forms, T)                     \
+  template <>                                                \
+  T DeclaredRead<T>::read(DirectReader& reader) {            \
+    return Forms<T>::Form::read(reader);                     \
+  }
+
+// QV_JSON_DEFINE_DECLARED together with the direct reader of
+// DeclaredReadOnly<T>.
+#define QV_JSON_DEFINE_DECLARED_READ_ONLY(Forms, T)          \
+  QV_JSON_DEFINE_DECLARED(Forms, T)                          \
+  template <>                                                \
+  T DeclaredReadOnly<T>::read(DirectReader& reader) {        \
+    return Forms<T>::Form::read(reader);                     \
   }

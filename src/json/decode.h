@@ -159,6 +159,26 @@ T decode_text(std::string_view text) {
   return Codec<T>::decode(Node(document.value, &source));
 }
 
+// The direct reading of text (json/direct.h) stops here: the text is read
+// again the tree way.
+struct NotDirect {};
+
+// The next value of a direct reader through the codec `C`: its own direct
+// read, or its decode of the value's tree (which must repeat no key).
+template <class C, class R>
+auto read_via(R& reader) {
+  if constexpr (requires { C::read(reader); }) {
+    return C::read(reader);
+  } else {
+    const Json tree = reader.read_tree();
+    try {
+      return C::decode(Node(tree));
+    } catch (const Error&) {
+      throw NotDirect{};
+    }
+  }
+}
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -212,6 +232,10 @@ struct Codec<bool> {
     if (!node.value().is_boolean()) node.invalid_type(expected());
     return node.value().get<bool>();
   }
+  template <class R>
+  static bool read(R& reader) {
+    return reader.read_bool();
+  }
   static Json encode(bool value) { return Json(value); }
   static void append(std::string& out, bool value) { out += value ? "true" : "false"; }
 };
@@ -222,6 +246,12 @@ struct Codec<std::string> {
   static std::string decode(const Node& node) {
     if (!node.value().is_string()) node.invalid_type(expected());
     return node.value().get<std::string>();
+  }
+  template <class R>
+  static std::string read(R& reader) {
+    std::string out;
+    reader.read_string(out);
+    return out;
   }
   static Json encode(const std::string& value) { return Json(value); }
   static Json encode(std::string&& value) { return Json(std::move(value)); }
@@ -255,6 +285,21 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       return static_cast<T>(number);
     }
     node.invalid_type(expected());
+  }
+  template <class R>
+  static T read(R& reader) {
+    if constexpr (std::is_signed_v<T>) {
+      const std::int64_t number = reader.read_signed();
+      if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          number > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+        throw NotDirect{};
+      }
+      return static_cast<T>(number);
+    } else {
+      const std::uint64_t number = reader.read_unsigned();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) throw NotDirect{};
+      return static_cast<T>(number);
+    }
   }
   static Json encode(T value) { return Json(value); }
   static void append(std::string& out, T value) {
@@ -300,6 +345,11 @@ struct Codec<std::optional<T>> {
     if (node.value().is_null()) return std::nullopt;
     return Codec<T>::decode(node);
   }
+  template <class R>
+  static std::optional<T> read(R& reader) {
+    if (reader.read_null()) return std::nullopt;
+    return read_via<Codec<T>>(reader);
+  }
   static Json encode(const std::optional<T>& value) { return value ? Codec<T>::encode(*value) : Json(nullptr); }
   static Json encode(std::optional<T>&& value) {
     return value ? Codec<T>::encode(std::move(*value)) : Json(nullptr);
@@ -324,6 +374,13 @@ struct SequenceCodec {
     Sequence out;
     if constexpr (requires { out.reserve(value.size()); }) out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) out.push_back(Element::decode(Node(value[i], node, i)));
+    return out;
+  }
+  template <class R>
+  static Sequence read(R& reader) {
+    Sequence out;
+    reader.begin_array();
+    while (reader.next_element()) out.push_back(read_via<Element>(reader));
     return out;
   }
   static Json encode(const Sequence& values) {
@@ -376,6 +433,19 @@ struct Codec<std::map<std::string, T>> {
     }
     return out;
   }
+  // A key given twice keeps its later value, as the parsed object does.
+  template <class R>
+  static std::map<std::string, T> read(R& reader) {
+    std::map<std::string, T> out;
+    reader.begin_object();
+    std::string_view key;
+    while (reader.next_member(key)) {
+      std::string name(key);
+      // Written sorted, a map's keys come in the order they go in.
+      out.insert_or_assign(out.end(), std::move(name), read_via<Codec<T>>(reader));
+    }
+    return out;
+  }
   static Json encode(const std::map<std::string, T>& values) {
     Json out = Json::object();
     out.get_ref<Json::object_t&>().reserve(values.size());
@@ -406,6 +476,16 @@ struct Codec<std::pair<A, B>> {
     if (value.size() > 2) node.too_many_elements(2);
     return {Codec<A>::decode(Node(value[0], node, std::size_t{0})), Codec<B>::decode(Node(value[1], node, std::size_t{1}))};
   }
+  template <class R>
+  static std::pair<A, B> read(R& reader) {
+    reader.begin_array();
+    if (!reader.next_element()) throw NotDirect{};
+    A first = read_via<Codec<A>>(reader);
+    if (!reader.next_element()) throw NotDirect{};
+    B second = read_via<Codec<B>>(reader);
+    if (reader.next_element()) throw NotDirect{};
+    return {std::move(first), std::move(second)};
+  }
   static Json encode(const std::pair<A, B>& value) {
     return Json::array({Codec<A>::encode(value.first), Codec<B>::encode(value.second)});
   }
@@ -429,6 +509,9 @@ enum FieldFlags : unsigned {
   kSkipIfNone = 1u << 1,
   // Not written when the sequence holds no element.
   kSkipIfEmpty = 1u << 2,
+  // Read from text straight into the record, on a thread beside the rest of
+  // the object when the reader has one: a list of many thousand records.
+  kReadBeside = 1u << 3,
 };
 
 // Names the codec that writes and reads one field instead of the codec of
@@ -527,6 +610,82 @@ void decode_elements(const Node& node, const Fields& fields, T& out, std::size_t
   if (value.size() > offset + count) node.too_many_elements(count, offset);
 }
 
+// The keys of the fields, in declaration order.
+template <class Fields, std::size_t... I>
+constexpr auto field_keys(const Fields& fields, std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::get<I>(fields).key...};
+}
+
+// The members of the object a direct reader stands at, each key once, into
+// the fields of `out`; anything else stops the direct way. A key is looked
+// for first where the one before it was found plus one: written texts hold
+// the keys in declaration order. With `tag`, the object was begun and its
+// member `tag` read already (a tagged variant's): that key may not come
+// again.
+template <class R, class T, class Fields>
+void read_members(R& reader, const Fields& fields, T& out, bool deny_unknown, std::string_view tag = {}) {
+  constexpr std::size_t count = std::tuple_size_v<Fields>;
+  const auto keys = field_keys(fields, std::make_index_sequence<count>{});
+  std::array<bool, count> seen{};
+  std::size_t expect = 0;
+  // Fields read beside are waited for before `out` is given back or gone.
+  bool beside = false;
+  struct Join {
+    R& reader;
+    bool& pending;
+    ~Join() {
+      if (!pending) return;
+      try {
+        reader.finish_beside();
+      } catch (const NotDirect&) {
+      }
+    }
+  } join{reader, beside};
+  if (tag.empty()) reader.begin_object();
+  std::string_view key;
+  while (reader.next_member(key)) {
+    if (!tag.empty() && key == tag) throw NotDirect{};
+    std::size_t found = count;
+    if (expect < count && keys[expect] == key) {
+      found = expect;
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (keys[i] == key) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found == count) {
+      if (deny_unknown) throw NotDirect{};
+      reader.skip_value();
+      continue;
+    }
+    if (seen[found]) throw NotDirect{};
+    seen[found] = true;
+    expect = found + 1;
+    for_each_field(fields, [&](const auto& field, auto index) {
+      if (index != found) return;
+      using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
+      if constexpr (requires { reader.read_beside({}); }) {
+        if ((field.flags & kReadBeside) != 0 &&
+            reader.read_beside([&out, &field](R& own) { out.*(field.member) = read_via<Coder>(own); })) {
+          beside = true;
+          return;
+        }
+      }
+      out.*(field.member) = read_via<Coder>(reader);
+    });
+  }
+  if (beside) {
+    beside = false;
+    reader.finish_beside();
+  }
+  for_each_field(fields, [&](const auto& field, auto index) {
+    if (!seen[index] && !may_be_absent(field)) throw NotDirect{};
+  });
+}
+
 // Whether a field is not written: an empty optional or sequence whose field
 // says so.
 template <class F, class M>
@@ -609,6 +768,14 @@ struct Record {
     return out;
   }
 
+  // The object form with each key once; anything else is read the tree way.
+  template <class R>
+  static T read(R& reader) {
+    T out{};
+    detail::read_members(reader, Table::fields, out, deny_unknown_fields());
+    return out;
+  }
+
   static Json encode(const T& record) {
     Json out = Json::object();
     detail::encode_fields(out, Table::fields, record);
@@ -661,6 +828,16 @@ struct Enum {
     }
     if (node.from_text()) node.fail("expected value", Anchor::StartPeek);
     node.invalid_type("string or map");
+  }
+
+  // The name form; the one-member map form is read the tree way.
+  template <class R>
+  static E read(R& reader) {
+    if (reader.peek() != '"') throw NotDirect{};
+    std::string text;
+    reader.read_string(text);
+    if (const auto found = from_name(text)) return *found;
+    throw NotDirect{};
   }
 
   static Json encode(E value) { return Json(std::string(name_of(value))); }

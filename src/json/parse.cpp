@@ -1,12 +1,17 @@
 #include "json/parse.h"
 
+#include "json/direct.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,7 +184,7 @@ class Parser {
     return value;
   }
 
- private:
+  // The direct reader (json/direct.h) reads its tokens through these.
   // The reader reports a byte it only looked at as read (column + 1), and a
   // failure after consuming input at the current place.
   [[noreturn]] void fail_peek(Code code) const {
@@ -188,7 +193,21 @@ class Parser {
   [[noreturn]] void fail_here(Code code) const { throw Error(reason(code), position_at(s_, i_)); }
 
   int peek_blank() {
-    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+    while (i_ < s_.size() && is_blank(s_[i_])) {
+      ++i_;
+#if defined(__x86_64__)
+      // Indented text is mostly runs of spaces: sixteen bytes a step.
+      while (i_ + 16 <= s_.size()) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+        if (spaces != 0xFFFF) {
+          i_ += static_cast<std::size_t>(__builtin_ctz(~spaces));
+          break;
+        }
+        i_ += 16;
+      }
+#endif
+    }
     return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1;
   }
   int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
@@ -537,6 +556,253 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+// ---- the direct reader ------------------------------------------------------
+
+struct DirectReader::Impl {
+  Impl(std::string_view text, Beside beside) : parser(text, &duplicates), beside(std::move(beside)) {}
+  std::vector<DuplicateKey> duplicates;
+  Parser parser;
+  std::string key;
+  // Whether the container being read has had a member or element yet, one
+  // flag a level.
+  std::vector<bool> first;
+  Beside beside;
+  // What waits for each value read beside, and whether any of them stopped.
+  std::vector<std::function<void()>> joins;
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+
+  void join_all() {
+    for (const std::function<void()>& join : joins) join();
+    joins.clear();
+  }
+
+  // Enters the container that `open` begins.
+  void enter(char open) {
+    if (parser.peek_blank() != open) throw NotDirect{};
+    parser.enter();
+    ++parser.i_;
+    first.push_back(true);
+  }
+  // At `c`: true, and the container left, when `close` ends it.
+  bool leave(int c, char close) {
+    if (c != close) return false;
+    ++parser.i_;
+    ++parser.depth_;
+    first.pop_back();
+    return true;
+  }
+};
+
+DirectReader::DirectReader(std::string_view text, Beside beside)
+    : impl_(std::make_unique<Impl>(text, std::move(beside))) {}
+
+DirectReader::~DirectReader() { impl_->join_all(); }
+
+namespace {
+
+// The end of the container that begins at `at`, found by its brackets alone
+// (strings skipped over, escapes and all); npos when it does not end. The
+// text is not checked on the way: its own reader does that.
+std::size_t container_end(std::string_view s, std::size_t at) {
+  std::size_t depth = 0;
+  while (at < s.size()) {
+#if defined(__x86_64__)
+    // Between the brackets and quotes lie names, numbers and blanks: passed
+    // sixteen bytes a step.
+    while (at + 16 <= s.size()) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i stops = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('['))),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(']')), _mm_cmpeq_epi8(block, _mm_set1_epi8('{'))),
+                       _mm_cmpeq_epi8(block, _mm_set1_epi8('}'))));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (mask != 0) {
+        at += static_cast<std::size_t>(__builtin_ctz(mask));
+        break;
+      }
+      at += 16;
+    }
+    if (at >= s.size()) break;
+#endif
+    const char c = s[at];
+    if (c == '"') {
+      ++at;
+      for (;;) {
+        bool ascii = true;
+        at = end_of_plain_run(s, at, ascii);
+        if (at >= s.size()) return std::string_view::npos;
+        if (s[at] == '"') break;
+        // A backslash takes the byte after it; a control byte is left to
+        // the value's reader to refuse.
+        at += s[at] == '\\' ? 2 : 1;
+      }
+      ++at;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return at + 1;
+    }
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool DirectReader::read_beside(std::function<void(DirectReader&)> read) {
+  if (!impl_->beside) return false;
+  Parser& p = impl_->parser;
+  const int c = p.peek_blank();
+  if (c != '[' && c != '{') return false;
+  const std::size_t start = p.i_;
+  const std::size_t end = container_end(p.s_, start);
+  if (end == std::string_view::npos) throw NotDirect{};
+  // Its reader stands as deep as this one does here.
+  auto own = std::make_shared<DirectReader>(p.s_.substr(start, end - start));
+  own->impl_->parser.depth_ = p.depth_;
+  std::function<void()> join;
+  try {
+    join = impl_->beside([own, read = std::move(read), stopped = impl_->stopped] {
+      try {
+        read(*own);
+        own->finish();
+      } catch (...) {
+        stopped->store(true);
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  impl_->joins.push_back(std::move(join));
+  p.i_ = end;
+  return true;
+}
+
+void DirectReader::finish_beside() {
+  impl_->join_all();
+  if (impl_->stopped->load()) throw NotDirect{};
+}
+
+int DirectReader::peek() { return impl_->parser.peek_blank(); }
+
+bool DirectReader::read_bool() {
+  Parser& p = impl_->parser;
+  const int c = p.peek_blank();
+  if (c == 't') {
+    ++p.i_;
+    p.expect_ident("rue");
+    return true;
+  }
+  if (c == 'f') {
+    ++p.i_;
+    p.expect_ident("alse");
+    return false;
+  }
+  throw NotDirect{};
+}
+
+bool DirectReader::read_null() {
+  Parser& p = impl_->parser;
+  if (p.peek_blank() != 'n') return false;
+  ++p.i_;
+  p.expect_ident("ull");
+  return true;
+}
+
+void DirectReader::read_string(std::string& out) {
+  Parser& p = impl_->parser;
+  if (p.peek_blank() != '"') throw NotDirect{};
+  ++p.i_;
+  out.clear();
+  p.parse_string(out);
+}
+
+std::uint64_t DirectReader::read_unsigned() {
+  Parser& p = impl_->parser;
+  const int c = p.peek_blank();
+  if (c < '0' || c > '9') throw NotDirect{};
+  const Json number = p.parse_number(true);
+  if (!number.is_number_unsigned()) throw NotDirect{};
+  return number.get<std::uint64_t>();
+}
+
+std::int64_t DirectReader::read_signed() {
+  Parser& p = impl_->parser;
+  const int c = p.peek_blank();
+  Json number;
+  if (c == '-') {
+    ++p.i_;
+    number = p.parse_number(false);
+  } else if (c >= '0' && c <= '9') {
+    number = p.parse_number(true);
+  } else {
+    throw NotDirect{};
+  }
+  if (number.is_number_integer() && !number.is_number_unsigned()) return number.get<std::int64_t>();
+  if (number.is_number_unsigned() && number.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(number.get<std::uint64_t>());
+  }
+  throw NotDirect{};
+}
+
+void DirectReader::begin_object() { impl_->enter('{'); }
+
+bool DirectReader::next_member(std::string_view& key) {
+  Parser& p = impl_->parser;
+  int c = p.peek_blank();
+  const bool first = impl_->first.back();
+  if (impl_->leave(c, '}')) return false;
+  if (c == ',' && !first) {
+    ++p.i_;
+    c = p.peek_blank();
+  } else if (!first || c != '"') {
+    throw NotDirect{};
+  }
+  if (c != '"') throw NotDirect{};
+  impl_->first.back() = false;
+  ++p.i_;
+  impl_->key.clear();
+  p.parse_string(impl_->key);
+  if (p.peek_blank() != ':') throw NotDirect{};
+  ++p.i_;
+  key = impl_->key;
+  return true;
+}
+
+void DirectReader::begin_array() { impl_->enter('['); }
+
+bool DirectReader::next_element() {
+  Parser& p = impl_->parser;
+  int c = p.peek_blank();
+  const bool first = impl_->first.back();
+  if (impl_->leave(c, ']')) return false;
+  if (!first) {
+    if (c != ',') throw NotDirect{};
+    ++p.i_;
+    c = p.peek_blank();
+    if (c == ']') throw NotDirect{};
+  }
+  if (c < 0) throw NotDirect{};
+  impl_->first.back() = false;
+  return true;
+}
+
+void DirectReader::skip_value() { (void)read_tree(); }
+
+Json DirectReader::read_tree() {
+  Parser& p = impl_->parser;
+  const std::size_t repeated = impl_->duplicates.size();
+  Json value = p.parse_value();
+  if (impl_->duplicates.size() != repeated) throw NotDirect{};
+  return value;
+}
+
+void DirectReader::finish() {
+  if (impl_->parser.peek_blank() >= 0) throw NotDirect{};
+}
 
 Document parse_document(std::string_view text) {
   Document document;

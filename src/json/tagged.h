@@ -86,6 +86,27 @@ struct Tagged {
     node.invalid_type(expected());
   }
 
+  // The object form with the tag first, as written, and each key once;
+  // anything else is read the tree way.
+  template <class R>
+  static T read(R& reader) {
+    reader.begin_object();
+    std::string_view key;
+    if (!reader.next_member(key) || key != Table::tag) throw NotDirect{};
+    std::string name;
+    reader.read_string(name);
+    std::optional<T> out;
+    detail::for_each_field(Table::variants, [&](const auto& variant, auto) {
+      if (out || variant.tag != name) return;
+      using A = typename std::remove_cvref_t<decltype(variant)>::Type;
+      A alternative{};
+      detail::read_members(reader, variant.fields, alternative, false, Table::tag);
+      out.emplace(construct(std::move(alternative)));
+    });
+    if (!out) throw NotDirect{};
+    return std::move(*out);
+  }
+
   static Json encode(const T& value) {
     Json out = Json::object();
     const auto write = [&out](const auto& alternative) {

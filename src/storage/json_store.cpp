@@ -2,6 +2,7 @@
 #include "storage/file_replace.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,69 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// From this size on, a file is read into memory mapped for it alone.
+constexpr std::size_t kMappedReadBytes = 4 * 1024 * 1024;
+
+// The bytes of a whole file. A large one (a store holding a long history,
+// tens of megabytes) is read into a private anonymous mapping whose pages
+// are made in one go: a string's buffer would be zero-filled first and
+// faulted in page by page, which costs more than the read itself.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() { unmap(); }
+
+  std::string_view view() const {
+    return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(text_);
+  }
+
+  // 0, or the errno of the failed read.
+  int read(int fd, std::size_t expected) {
+    if (expected >= kMappedReadBytes) {
+      // Room for a file that grew a little since it was measured; one that
+      // grew beyond is read again into a string.
+      const std::size_t room = expected + expected / 8 + 4096;
+      void* map = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (map != MAP_FAILED) {
+        map_ = map;
+        mapped_ = room;
+        std::size_t filled = 0;
+        for (;;) {
+          const ssize_t n = ::read(fd, static_cast<char*>(map) + filled, room - filled);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return errno;
+          if (n == 0) break;
+          filled += static_cast<std::size_t>(n);
+          if (filled == room) break;
+        }
+        if (filled < room) {
+          size_ = filled;
+          return 0;
+        }
+        unmap();
+        if (::lseek(fd, 0, SEEK_SET) != 0) return errno;
+      }
+    }
+    return read_whole_fd(fd, text_, UINT64_MAX, expected);
+  }
+
+ private:
+  void unmap() {
+    if (map_) ::munmap(map_, mapped_);
+    map_ = nullptr;
+    size_ = 0;
+  }
+
+  std::string text_;
+  void* map_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Whole-file read; on failure returns the system's error text instead.
-bool read_whole(const std::filesystem::path& path, std::string& bytes, std::string& error) {
+bool read_whole(const std::filesystem::path& path, FileBytes& bytes, std::string& error) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     error = io_error_from_errno(errno).text;
@@ -32,7 +94,7 @@ bool read_whole(const std::filesystem::path& path, std::string& bytes, std::stri
   }
   struct stat info;
   const std::size_t expected = ::fstat(fd.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  if (const int failure = read_whole_fd(fd.get(), bytes, UINT64_MAX, expected)) {
+  if (const int failure = bytes.read(fd.get(), expected)) {
     error = io_error_from_errno(failure).text;
     return false;
   }
@@ -121,33 +183,33 @@ namespace storage_detail {
 bool load_store(const std::filesystem::path& path, const StoreParser& parse) {
   const std::filesystem::path backup = path_with_suffix(path, ".bak");
 
-  auto read_backup = [&](std::string& bytes) {
+  auto read_backup = [&](FileBytes& bytes) {
     std::string error;
     if (!read_whole(backup, bytes, error)) return false;
-    return parse(bytes, error);
+    return parse(bytes.view(), error);
   };
 
   if (!metadata_readable(path)) {
-    std::string bytes;
+    FileBytes bytes;
     if (!read_backup(bytes)) return false;
     log::warn(log::kStorage, "estado local principal ausente; backup restaurado", {{"path", path}});
-    write_file_atomically(path, bytes, false);
+    write_file_atomically(path, bytes.view(), false);
     return true;
   }
 
   std::string primary_error;
   {
-    std::string bytes;
-    if (read_whole(path, bytes, primary_error) && parse(bytes, primary_error)) return true;
+    FileBytes bytes;
+    if (read_whole(path, bytes, primary_error) && parse(bytes.view(), primary_error)) return true;
   }
 
-  std::string bytes;
+  FileBytes bytes;
   if (!read_backup(bytes)) {
     throw internal_error(fmt::format("estado local inválido em {} e nenhum backup válido foi encontrado: {}",
                                      path.string(), primary_error));
   }
   log::warn(log::kStorage, "estado local recuperado a partir do backup", {{"path", path}, {"error", primary_error}});
-  write_file_atomically(path, bytes, false);
+  write_file_atomically(path, bytes.view(), false);
   return true;
 }
 

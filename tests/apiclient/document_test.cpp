@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apiclient/codec.h"
 #include "apiclient/data.h"
+#include "json/decode.h"
+#include "json/direct.h"
 #include "json/forms.h"
 
 namespace qv {
@@ -255,6 +258,96 @@ TEST(ApiClientDocument, HostileFilesAreRefusedWithTheReadersMessage) {
       EXPECT_EQ(error.what(), message) << text;
     }
   }
+}
+
+// The store's reader takes a text straight into the records where it can
+// and reads it the tree way otherwise: on every text the two must agree,
+// the same record or the same refusal. The texts are the written document
+// with one fault made in it at a time: bytes dropped, doubled or changed,
+// a member repeated, a number made a fraction, a value made another kind.
+TEST(ApiClientDocument, TheDirectReaderAgreesWithTheTreeReaderOnEveryText) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  const auto next = [&seed](std::size_t bound) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<std::size_t>(seed % bound);
+  };
+  constexpr std::string_view kSwaps[] = {"1.0", "-1", "null", "true", "\"\"", "[]", "{}", "\"x\"", "1e2", "\\u0000"};
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  std::size_t direct_reads = 0;
+  for (const bool present : {false, true}) {
+    const ApiClientData document = sample_document(present);
+    for (const std::string& base : {serialize_api_client_data(document), json::encode_compact(document)}) {
+      // The written document itself is read the direct way.
+      ASSERT_EQ(json::read_direct<ApiClientData>(base), document);
+      for (int round = 0; round < 1500; ++round) {
+        std::string text = base;
+        const std::size_t at = next(text.size());
+        switch (round % 6) {
+          case 0: text.erase(at, 1 + next(8)); break;
+          case 1: text.insert(at, text.substr(at, 1 + next(40))); break;
+          case 2: text[at] = "{}[],:\"0-.etn \\"[next(14)]; break;
+          case 3: {
+            // A member of some object given twice.
+            const std::size_t key = text.find("\":", at);
+            if (key == std::string::npos) continue;
+            const std::size_t start = text.rfind('"', key - 1);
+            const std::size_t end = text.find_first_of(",}", key);
+            if (start == std::string::npos || end == std::string::npos) continue;
+            text.insert(end, "," + text.substr(start, end - start));
+            break;
+          }
+          case 4: {
+            // A value swapped for one of another kind or form.
+            const std::size_t colon = text.find(": ", at) != std::string::npos ? text.find(": ", at) : text.find(':', at);
+            if (colon == std::string::npos) continue;
+            const std::size_t value = text.find_first_not_of(" :", colon);
+            const std::size_t end = text.find_first_of(",}\n", value);
+            if (value == std::string::npos || end == std::string::npos) continue;
+            text.replace(value, end - value, kSwaps[next(std::size(kSwaps))]);
+            break;
+          }
+          default: text.insert(at, std::string(1, "\xEF\xBF\x80\x01 \"\\"[next(7)])); break;
+        }
+        std::optional<ApiClientData> tree;
+        std::string tree_error;
+        try {
+          tree = json::decode_text<ApiClientData>(text);
+        } catch (const json::Error& error) {
+          tree_error = error.what();
+        }
+        if (const std::optional<ApiClientData> direct = json::read_direct<ApiClientData>(text)) {
+          ASSERT_TRUE(tree) << "only the direct reader took: " << text << "\nthe tree reader said: " << tree_error;
+          ASSERT_EQ(*direct, *tree) << text;
+          ++direct_reads;
+        }
+        if (tree) {
+          ASSERT_EQ(deserialize_api_client_data(text), *tree) << text;
+          ++accepted;
+        } else {
+          EXPECT_THROW(
+              {
+                try {
+                  deserialize_api_client_data(text);
+                } catch (const json::Error& error) {
+                  EXPECT_EQ(error.what(), tree_error) << text;
+                  throw;
+                }
+              },
+              json::Error)
+              << text;
+          ++refused;
+        }
+      }
+    }
+  }
+  // The faults made both kinds of texts, many of each, and the direct way
+  // took most of those the tree way took.
+  EXPECT_GT(accepted, 500u);
+  EXPECT_GT(refused, 2000u);
+  EXPECT_GT(direct_reads, accepted / 2);
 }
 
 TEST(ApiClientDocument, TreeFormListsKeysByName) {

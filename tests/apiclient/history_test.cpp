@@ -432,6 +432,35 @@ TEST_F(ApiHistory, OpeningRefusesBadBodiesAndIds) {
             "O identificador do carregamento histórico é obrigatório.");
 }
 
+TEST_F(ApiHistory, ABodyFileLostToACrashIsShownGoneAtTheNextStart) {
+  // A body takes its file's name only once whole, after its entry was
+  // recorded: a crash in between leaves the entry naming no file (and a
+  // ".tmp" beside). The next start tells that body as gone; the others,
+  // the one that travels in the journal's record included, stay.
+  const std::string large(100 * 1024, 'L');
+  record("lost", large);
+  record("kept", large);
+  record("small", "{\"in\":\"record\"}");
+  ASSERT_TRUE(fs::exists(bodies() / "lost.bin"));
+  store_.reset();
+  fs::rename(bodies() / "lost.bin", bodies() / "lost.tmp");
+
+  load();
+  EXPECT_FALSE(fs::exists(bodies() / "lost.tmp"));
+  const ApiHistoryEntryDetail lost = open_api_history_entry(store(), "lost", "l");
+  EXPECT_FALSE(lost.entry.body_available);
+  EXPECT_TRUE(lost.entry.body_expired);
+  EXPECT_FALSE(lost.response);
+  EXPECT_EQ(payload("lost").body_size, 0u);
+  EXPECT_EQ(snapshot_api_client_store(store()).history_disk_bytes,
+            large.size() + std::string("{\"in\":\"record\"}").size());
+  EXPECT_EQ(text::base64_decode(open_api_history_entry(store(), "kept", "l").response->body_base64), large);
+  EXPECT_EQ(text::base64_decode(open_api_history_entry(store(), "small", "l").response->body_base64),
+            "{\"in\":\"record\"}");
+  // The store file says so too: the next start finds nothing to drop.
+  EXPECT_FALSE(on_disk().history_payloads.at("lost").body_handle);
+}
+
 TEST_F(ApiHistory, LoadIdsAreExclusiveAndCancellable) {
   HistoryLoadRegistry& loads = store().history_loads();
   const CancellationToken token = loads.register_load("busy");

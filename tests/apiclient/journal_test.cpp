@@ -312,8 +312,9 @@ TEST_F(ApiHistoryJournal, AFailedSaveSparesABodyStillBeingWrittenForASend) {
   fs::remove(blocked);
 
   record_api_history_entry(*store_, sent_entry("sending"), request_input("c"), std::nullopt, sent_result(""), &writer);
-  EXPECT_EQ(read_file(bodies() / "sending.bin"), body);
+  // The file takes its name once the entry holds it; an open waits for that.
   EXPECT_EQ(text::base64_decode(open_api_history_entry(*store_, "sending", "l").response->body_base64), body);
+  EXPECT_EQ(read_file(bodies() / "sending.bin"), body);
 }
 
 TEST_F(ApiHistoryJournal, AFailedAppendChangesNothing) {

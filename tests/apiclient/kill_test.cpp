@@ -1,9 +1,12 @@
 // quorvalent-headless sending requests side by side is killed (SIGKILL) while
 // sends are answered, written to the history and still receiving their
 // bodies, again and again over one data folder: the folder still loads, and
-// every send the tool had answered is in its history, with its body. When
-// the tool ends normally, or exports a backup, the store file alone holds
-// the whole history, its journal folded in.
+// every send the tool had answered is in its history. A body small enough to
+// travel in the entry's record is kept with it; a larger one is written to
+// its file while the answer goes out, so a kill at that moment may cost the
+// body (the entry then shows it gone), never the entry, and never a body of
+// other bytes. When the tool ends normally, or exports a backup, the store
+// file alone holds the whole history, its journal folded in.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -67,6 +70,19 @@ class Lines {
 std::string request(int id, std::string_view command, const Json& args) {
   Json line = {{"id", id}, {"command", command}, {"args", args}};
   return line.dump() + "\n";
+}
+
+// The entry's body after a kill: the bytes it got, or (for a body that has
+// a file of its own) none at all, shown as gone.
+void expect_body_kept_or_gone(ApiClientStore& store, const std::string& id, const std::string& body,
+                              const std::string& url) {
+  const ApiHistoryEntryDetail detail = open_api_history_entry(store, id, "check");
+  if (detail.response) {
+    EXPECT_EQ(text::base64_decode(detail.response->body_base64), body) << url;
+    return;
+  }
+  EXPECT_GT(body.size(), kHistoryJournalBodyLimit) << url << ": a body that travels in its record was lost";
+  EXPECT_FALSE(detail.entry.body_available) << url;
 }
 
 TEST(ApiHistoryKill, NothingAnsweredIsLostWhenTheToolIsKilled) {
@@ -149,9 +165,7 @@ TEST(ApiHistoryKill, NothingAnsweredIsLostWhenTheToolIsKilled) {
   for (const auto& [url, body] : answered) {
     const auto found = ids_by_url.find(url);
     ASSERT_NE(found, ids_by_url.end()) << url << " was answered but is not in the history";
-    const ApiHistoryEntryDetail detail = open_api_history_entry(*store, found->second, "check");
-    ASSERT_TRUE(detail.response) << url;
-    EXPECT_EQ(text::base64_decode(detail.response->body_base64), body) << url;
+    expect_body_kept_or_gone(*store, found->second, body, url);
   }
 }
 
@@ -196,10 +210,12 @@ class HeadlessTool {
     ADD_FAILURE() << command << ": no answer";
     return nullptr;
   }
-  // Sends one request for a body of `size` bytes; its URL and the body.
-  std::pair<std::string, std::string> send(const ScriptedHttpServer& server, std::size_t size) {
+  // Sends one request for a body of `size` bytes, `query` added to its URL;
+  // its URL and the body.
+  std::pair<std::string, std::string> send(const ScriptedHttpServer& server, std::size_t size,
+                                           std::string_view query = "") {
     const int n = next_id_ + 1;
-    const std::string url = server.url(fmt::format("/body/{}/{}", n, size));
+    const std::string url = server.url(fmt::format("/body/{}/{}{}", n, size, query));
     const Json sent = call("api_send_request", {{"executionId", std::to_string(n)},
                                                 {"input", {{"collectionId", collection_}, {"name", "S"},
                                                            {"method", "GET"}, {"url", url}}}});
@@ -283,8 +299,9 @@ TEST_F(ApiHistoryEnd, ABackupExportFoldsTheJournalInAndItStillKeepsLaterSends) {
   for (const auto& [url, body] : sent_) EXPECT_TRUE(urls.contains(url)) << url;
 }
 
-TEST(ApiHistoryKill, ALargeBodyAnsweredJustBeforeAKillKeepsItsEntryAndBody) {
-  // The body's file is still being flushed when its answer goes out.
+TEST(ApiHistoryKill, ALargeBodyAnsweredJustBeforeAKillKeepsItsEntry) {
+  // The body's file is still being written or flushed when its answer goes
+  // out.
   ScriptedHttpServer server(serve_body);
   TempDir dir;
   const fs::path data = dir / "data";
@@ -301,9 +318,49 @@ TEST(ApiHistoryKill, ALargeBodyAnsweredJustBeforeAKillKeepsItsEntryAndBody) {
   const std::vector<HistoryListItem> items = list_api_history(*store);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].url, sent.first);
-  const ApiHistoryEntryDetail detail = open_api_history_entry(*store, items[0].id, "check");
-  ASSERT_TRUE(detail.response);
-  EXPECT_EQ(text::base64_decode(detail.response->body_base64), sent.second);
+  expect_body_kept_or_gone(*store, items[0].id, sent.second, sent.first);
+}
+
+TEST(ApiHistoryKill, EverySendKilledRightAfterItsAnswerIsInTheHistoryOfTheNextStart) {
+  // Send, read the answer, kill the tool at once; start it again on the same
+  // folder and find every answered send in its history, then the next one.
+  // Bodies of both kinds: inside the entry's record, and files of their own.
+  ScriptedHttpServer server(serve_body);
+  TempDir dir;
+  const fs::path data = dir / "data";
+  std::map<std::string, std::string> answered;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    HeadlessTool tool(data);
+    ASSERT_TRUE(tool) << "round " << round;
+    if (round == 0) {
+      tool.call("api_set_history_retention", {{"retention",
+                                               {{"maxEntries", 1000},
+                                                {"maxBodies", 1000},
+                                                {"maxAgeDays", 30},
+                                                {"maxDiskBytes", 1ull << 32},
+                                                {"saveResponseBodies", true}}}});
+    }
+    const Json history = tool.call("api_list_history", Json::object());
+    std::set<std::string> urls;
+    for (const Json& item : history) urls.insert(item["url"].get<std::string>());
+    for (const auto& [url, body] : answered) {
+      ASSERT_TRUE(urls.contains(url)) << "round " << round << ": " << url << " was answered, then lost to a kill";
+    }
+    answered.insert(tool.send(server, round % 3 == 2 ? 200 * 1024 : 40, fmt::format("?round={}", round)));
+    tool.process().kill_group(SIGKILL);
+    tool.process().wait();
+  }
+  auto credentials = std::make_shared<InMemoryCredentialStore>();
+  std::shared_ptr<ApiClientStore> store = load_api_client_store(data, credentials);
+  std::map<std::string, std::string> ids_by_url;
+  for (const HistoryListItem& item : list_api_history(*store)) ids_by_url[item.url] = item.id;
+  EXPECT_EQ(ids_by_url.size(), static_cast<std::size_t>(kRounds));
+  for (const auto& [url, body] : answered) {
+    const auto found = ids_by_url.find(url);
+    ASSERT_NE(found, ids_by_url.end()) << url;
+    expect_body_kept_or_gone(*store, found->second, body, url);
+  }
 }
 
 // Whether the folder holds anything: the bodies that travel in journal

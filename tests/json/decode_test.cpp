@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "json/command_args.h"
+#include "json/direct.h"
 #include "json/repeated_keys.h"
 
 namespace {
@@ -54,6 +58,14 @@ struct Marked {
   Shape shape = Shape::Circle;
   bool lit = false;
   std::deque<std::string> lines;
+};
+
+// A record whose long list is read beside the rest of it.
+struct Shelf {
+  std::string id;
+  std::vector<Item> items;
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  std::string label;
 };
 
 }  // namespace
@@ -102,6 +114,17 @@ struct qv::json::Codec<Marked> : qv::json::Record<Marked> {
       Field{"shape", &Marked::shape, kRequired, With<Enum<Shape, ShapeLetters>>{}},
       Field{"lit", &Marked::lit, kRequired, With<Enum<bool, LitNames>>{}},
       Field{"lines", &Marked::lines},
+  };
+};
+
+template <>
+struct qv::json::Codec<Shelf> : qv::json::Record<Shelf> {
+  static constexpr std::string_view name = "Shelf";
+  static constexpr auto fields = std::tuple{
+      Field{"id", &Shelf::id},
+      Field{"items", &Shelf::items, kDefaulted | kReadBeside},
+      Field{"counts", &Shelf::counts, kDefaulted},
+      Field{"label", &Shelf::label, kDefaulted},
   };
 };
 
@@ -303,6 +326,65 @@ TEST(DecodeText, DuplicateFieldFarIntoALargeObjectIsRefusedWhereItStands) {
     ADD_FAILURE() << "accepted";
   } catch (const qv::json::Error& error) {
     EXPECT_STREQ(error.what(), "duplicate field `count` at line 100002 column 9");
+  }
+}
+
+// The direct reader takes a record's text straight into it, its long list
+// on a thread beside the rest, and leaves every text it does not take
+// plainly to the tree reader: on each text below both give the same record,
+// or the same refusal.
+TEST(DirectRead, AgreesWithTheTreeReaderWithAListReadBeside) {
+  std::atomic<int> started{0};
+  const DirectReader::Beside beside = [&started](std::function<void()> work) -> std::function<void()> {
+    ++started;
+    auto thread = std::make_shared<std::thread>(std::move(work));
+    return [thread] { thread->join(); };
+  };
+  const std::string item = R"({"name":"a","count":1,"shape":"line"})";
+  // Containers nested just deep enough for the tree reader to refuse them,
+  // inside an item read beside: three levels stand around the list.
+  const std::string deep = R"({"name":"d","count":2,"x":)" + std::string(125, '[') + std::string(125, ']') + "}";
+  const std::string fits = R"({"name":"d","count":2,"x":)" + std::string(124, '[') + std::string(124, ']') + "}";
+  const struct {
+    std::string text;
+    bool direct;
+  } cases[] = {
+      {R"({"id":"s","items":[)" + item + "," + item + R"(],"counts":[["k",7]],"label":"l"})", true},
+      {R"( {"label":"l", "items" : [ )" + item + R"( ] , "id":"s"} )", true},
+      {R"({"id":"s","items":[],"extra":{"items":[1,]}})", false},
+      {R"({"id":"s","items":[)" + fits + "]}", true},
+      {R"({"id":"s","items":[)" + deep + "]}", false},
+      {R"({"id":"s","items":[{"name":"a","count":1,"name":"b"}]})", false},
+      {R"({"id":"s","items":[{"name":"a","count":1}{"name":"b","count":2}]})", false},
+      {R"({"id":"s","items":[{"name":"a "]}\","count":1.0}]})", false},
+      {R"({"id":"s","items":[{"name":"a","count":1}],"items":[]})", false},
+      {R"({"id":"s","items":[{"name":"a","count":1}]} [)", false},
+      {R"({"id":"s","items":[{"name":"a)", false},
+      {R"({"id":"s","items":[{"name":"a","count":-1}]})", false},
+      {R"({"id":"s","items":[{"name":"a","count":1,"shape":"oval"}]})", false},
+      {R"({"id":"s","counts":[["k",1,2]]})", false},
+  };
+  for (const auto& c : cases) {
+    std::string tree;
+    try {
+      tree = write_compact(encode(decode_text<Shelf>(c.text)));
+    } catch (const Error& error) {
+      tree = std::string("refused: ") + error.what();
+    }
+    const int before = started.load();
+    const std::optional<Shelf> direct = read_direct<Shelf>(c.text, beside);
+    EXPECT_EQ(direct.has_value(), c.direct) << c.text;
+    if (direct) {
+      EXPECT_EQ(write_compact(encode(*direct)), tree) << c.text;
+      EXPECT_GT(started.load(), before) << "the list was not read beside: " << c.text;
+    }
+    std::string read;
+    try {
+      read = write_compact(encode(read_text<Shelf>(c.text, beside)));
+    } catch (const Error& error) {
+      read = std::string("refused: ") + error.what();
+    }
+    EXPECT_EQ(read, tree) << c.text;
   }
 }
 

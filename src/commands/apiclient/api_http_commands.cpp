@@ -92,9 +92,8 @@ Json send_request(CommandContext& context, const Args& args) {
   entry.response_headers = result.history_headers;
   entry.response_body_snippet = result.history_snippet;
   entry.response_body_truncated = result.history_snippet_truncated;
-  // The body's bytes move into the answer once the entry is recorded; a body
-  // whose file was written as it arrived is recorded from that file, whose
-  // flush goes on after the answer.
+  // A body whose file is being written as it arrived is recorded from that
+  // file, whose write and flush go on after the answer.
   const bool written_ahead = body_file.writes(result.history_body_view());
   try {
     record_api_history_entry(store, std::move(entry), std::move(call.input), std::move(environment_name), result,
@@ -102,6 +101,9 @@ Json send_request(CommandContext& context, const Args& args) {
   } catch (const AppError&) {
     // A failed recording leaves the answer as it is.
   }
+  // The body's bytes move into the answer, while its file, if one is being
+  // written from them, goes on from a copy of what it has not taken yet.
+  body_file.release_buffer();
   return api_send_answer(std::move(result));
 }
 

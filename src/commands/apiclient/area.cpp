@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kApiclientWaits[] = {
     ApiWebSocketRuntime::kCloseLinger.name,
+    HistoryGroupCommit::kHistoryGroupCommit.name,
 };
 
 // The history's journal is folded into its file, so that the data folder
