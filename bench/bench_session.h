@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/deadline.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
 #include "ssh/ssh_test_env.h"
@@ -18,7 +19,7 @@ namespace qv::bench {
 inline void add_bench_session(SshSessionRegistry& sessions, const test::SshTestServer& server,
                               const std::string& profile_id = "bench") {
   auto connection = test::password_connection(server.port);
-  auto sftp = open_sftp_subsystem(*connection, std::nullopt, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  auto sftp = open_sftp_subsystem(*connection, std::nullopt, deadline_after(std::chrono::seconds(20)));
   sessions.sessions->write([&](auto& entries) {
     SshSessionEntry entry;
     entry.owner_window = "main";

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "app/agent_tools.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
 #include "codex/tools/dispatcher.h"
 #include "json/json.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "local/agent_tools.h"
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "runtime/waits.h"
@@ -55,7 +55,6 @@ struct Bench {
     record_workspace_trust_decision(*trust, identity, WorkspaceTrustDecision::Trusted);
     lease_key = acquire_workspace_lease(*trust, identity).workspace_id;
     CodexManager::Handles handles;
-    handles.local_workspaces = local;
     handles.workspace_trust = trust;
     manager = create_codex_manager(dir / "data", handles);
     CodexManager::Locations locations;
@@ -63,7 +62,7 @@ struct Bench {
     locations.override_present = true;
     locations.shipped_version = "0.159.2";
     manager->set_locations(locations);
-    manager->set_agent_tools(std::make_shared<const AgentTools>(workbench_agent_tools(handles)));
+    manager->set_agent_tools(std::make_shared<const AgentTools>(local_agent_tools(local)));
     install_codex_tool_dispatcher(manager);
     // Full access: the writes ask nobody.
     record_codex_conversation_owner(*manager, "t", "main", std::nullopt, true);

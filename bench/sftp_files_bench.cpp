@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ssh/ssh_test_env.h"
+#include "runtime/deadline.h"
 #include "runtime/keyed_locks.h"
 #include "runtime/process.h"
 #include "sftp/operations.h"
@@ -38,7 +39,7 @@ Remote* remote() {
     auto* r = new Remote;
     r->server = qv::test::ssh_test_server();
     r->connection = qv::test::password_connection(r->server.port);
-    r->sftp = qv::open_sftp_subsystem(*r->connection, std::nullopt, qv::SshClock::now() + std::chrono::seconds(20)).client;
+    r->sftp = qv::open_sftp_subsystem(*r->connection, std::nullopt, qv::deadline_after(std::chrono::seconds(20))).client;
     r->folder = r->server.home + "/sftp-bench-" + qv::text::new_uuid_v4();
     r->sftp->mkdir(r->folder);
     const std::string big(kReadBytes, 'r');

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 
+#include "runtime/deadline.h"
 #include "runtime/process.h"
 #include "sftp_sync/sync_plan.h"
 #include "ssh/session.h"
@@ -67,7 +68,7 @@ Trees* make_trees(const Shape& shape) {
   auto* t = new Trees;
   t->server = qv::test::ssh_test_server();
   t->connection = qv::test::password_connection(t->server.port);
-  t->sftp = qv::open_sftp_subsystem(*t->connection, std::nullopt, qv::SshClock::now() + std::chrono::seconds(20)).client;
+  t->sftp = qv::open_sftp_subsystem(*t->connection, std::nullopt, qv::deadline_after(std::chrono::seconds(20))).client;
   struct stat home {};
   ::stat(t->server.home.c_str(), &home);
   t->remote = std::filesystem::path(t->server.home) / ("sync-bench-" + qv::text::new_uuid_v4());

@@ -24,6 +24,7 @@
 #include "forwards/forward_registry.h"
 #include "json/json.h"
 #include "local/local_registry.h"
+#include "runtime/deadline.h"
 #include "runtime/process.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
@@ -197,7 +198,7 @@ void BM_ForwardThroughput(benchmark::State& state) {
   const auto ssh_port = static_cast<std::uint16_t>(std::stoi(env("QV_TEST_SSH_PORT")));
   const auto address = qv::resolve_first_address("127.0.0.1", ssh_port, 5s);
   auto session = std::make_shared<qv::SshClientSession>(qv::tcp_connect(address, 5s), "127.0.0.1");
-  session->handshake(qv::SshClock::now() + 10s);
+  session->handshake(qv::deadline_after(10s));
   if (ssh_userauth_password(session->raw(), env("QV_TEST_SSH_USER"), env("QV_TEST_SSH_PASSWORD")) != SSH_AUTH_SUCCESS) {
     return state.SkipWithError("login falhou");
   }
