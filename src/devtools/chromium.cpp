@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,7 +37,20 @@ void make_pipe(PipePair& pipe) {
   pipe.write_end = fds[1];
 }
 
+// The socket Chromium makes in its temporary folder:
+// "<folder>/org.chromium.Chromium.XXXXXX/SingletonSocket".
+constexpr std::string_view kSingletonSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+
 }  // namespace
+
+std::optional<std::filesystem::path> browser_temp_dir(const std::filesystem::path& user_data_dir) {
+  std::error_code ec;
+  const std::filesystem::path profile = std::filesystem::absolute(user_data_dir, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path folder = profile / "tmp";
+  if (folder.native().size() + kSingletonSocketTail.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+  return folder;
+}
 
 std::optional<std::string> find_chromium() {
   if (executable(kDebianBinary)) return std::string(kDebianBinary);
@@ -87,8 +101,9 @@ std::vector<std::string> chromium_arguments(const LaunchOptions& options) {
   return args;
 }
 
-BrowserProcess::BrowserProcess(Process process, std::unique_ptr<Connection> connection)
-    : process_(std::move(process)), connection_(std::move(connection)) {}
+BrowserProcess::BrowserProcess(Process process, std::unique_ptr<Connection> connection,
+                               std::optional<std::filesystem::path> temp_dir)
+    : process_(std::move(process)), connection_(std::move(connection)), temp_dir_(std::move(temp_dir)) {}
 
 std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& options, EventHandler on_event,
                                                        std::function<void()> on_closed,
@@ -114,6 +129,19 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
   std::error_code ec;
   const std::filesystem::path profile = std::filesystem::absolute(options.user_data_dir, ec);
   spec.extra_env["CHROME_CONFIG_HOME"] = (ec ? options.user_data_dir : profile).string();
+  // What a browser killed earlier left in its temporary folder goes now.
+  std::optional<std::filesystem::path> temp_dir = browser_temp_dir(options.user_data_dir);
+  if (temp_dir) {
+    std::filesystem::remove_all(*temp_dir, ec);
+    if (!ec) std::filesystem::create_directories(*temp_dir, ec);
+    if (!ec) std::filesystem::permissions(*temp_dir, std::filesystem::perms::owner_all, ec);
+    if (ec) {
+      log::warn(log::kDevtools, "pasta temporária do Chromium não criada",
+                {{"path", temp_dir->string()}, {"error", ec.message()}});
+      temp_dir.reset();
+    }
+  }
+  if (temp_dir) spec.extra_env["TMPDIR"] = temp_dir->string();
   spec.inherit_fds = {{commands.read_end, 3}, {answers.write_end, 4}};
   SpawnResult<Process> started = Process::spawn(spec);
   if (!started) {
@@ -131,7 +159,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
   connection->set_inline_event_handler(std::move(on_inline_event));
   connection->set_closed_handler(std::move(on_closed));
 
-  std::unique_ptr<BrowserProcess> browser(new BrowserProcess(std::move(started).value(), std::move(connection)));
+  std::unique_ptr<BrowserProcess> browser(new BrowserProcess(std::move(started).value(), std::move(connection), std::move(temp_dir)));
   // The browser's own messages go to the debug log; the pipe must never fill.
   // The reader owns a copy of the descriptor and ends by itself at
   // end-of-file, even when a stray child of the browser keeps the pipe open.
@@ -171,6 +199,10 @@ BrowserProcess::~BrowserProcess() {
   connection_.reset();
   process_.kill_group(SIGKILL);
   process_.wait();
+  if (temp_dir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(*temp_dir_, ec);
+  }
 }
 
 }  // namespace qv::devtools

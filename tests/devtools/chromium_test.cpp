@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/env_override.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 #include "text/base64.h"
@@ -113,6 +114,43 @@ TEST(ChromiumPipe, ServesAPageAndReceivesABindingCall) {
   const Event called = wait_event("Runtime.bindingCalled");
   EXPECT_EQ(called.session_id, session);
   EXPECT_EQ(called.params["payload"], "from the page");
+  browser->close();
+}
+
+// Chromium keeps its singleton socket in a folder of its temporary folder
+// (org.chromium.Chromium.XXXXXX) and leaves it there when it is killed. The
+// browser's temporary files go in its own folder, which goes with it: after
+// its end, nothing of it is left in the temporary folder this process names,
+// whether it was closed or dropped (killed) while running. A profile so deep
+// that the socket's address would not fit in its own folder still starts.
+TEST(ChromiumTemporaryFiles, NothingIsLeftInTheUsersTemporaryFolder) {
+  if (!find_chromium()) {
+    if (test::running_in_ci()) FAIL() << "chromium is not installed";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  for (const bool closed : {true, false}) {
+    test::TempDir profile;
+    test::TempDir users_tmp;
+    const test::EnvOverride tmpdir("TMPDIR", users_tmp.path().string());
+    auto browser = BrowserProcess::launch(
+        {.user_data_dir = profile.path(), .headless = true, .as_root = ::geteuid() == 0}, [](const Event&) {}, {});
+    // Once the browser answers, its singleton is in place.
+    EXPECT_TRUE(browser->connection().call("Browser.getVersion")["product"].get<std::string>().starts_with("Chrome/"));
+    if (closed) browser->close();
+    browser.reset();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(users_tmp.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << (closed ? "closed" : "dropped");
+  }
+
+  test::TempDir deep;
+  const std::filesystem::path profile = deep.path() / std::string(100, 'p');
+  EXPECT_EQ(browser_temp_dir(profile), std::nullopt);
+  auto browser = BrowserProcess::launch({.user_data_dir = profile, .headless = true, .as_root = ::geteuid() == 0},
+                                        [](const Event&) {}, {});
+  EXPECT_TRUE(browser->connection().call("Browser.getVersion")["product"].get<std::string>().starts_with("Chrome/"));
   browser->close();
 }
 
