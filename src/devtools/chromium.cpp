@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
 #include "logging/log.h"
+#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/named_thread.h"
 #include "runtime/deadline.h"
+#include "text/digest.h"
 
 namespace qv::devtools {
 namespace {
@@ -41,14 +45,48 @@ void make_pipe(PipePair& pipe) {
 // "<folder>/org.chromium.Chromium.XXXXXX/SingletonSocket".
 constexpr std::string_view kSingletonSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
 
+bool fits_singleton_socket(const std::filesystem::path& folder) {
+  return folder.native().size() + kSingletonSocketTail.size() < sizeof(sockaddr_un::sun_path);
+}
+
+// Makes `folder` anew, empty, for this user alone; false when that fails.
+bool make_fresh_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (!ec) std::filesystem::create_directories(folder, ec);
+  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  if (ec) {
+    log::warn(log::kDevtools, "pasta temporária do Chromium não criada", {{"path", folder.string()}, {"error", ec.message()}});
+  }
+  return !ec;
+}
+
+// The application's folder in the user's runtime folder, made for this user
+// alone; none when there is no runtime folder or the folder found there is
+// not this user's own.
+std::optional<std::filesystem::path> own_runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(runtime) / platform::kAppIdentifier;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
 
-std::optional<std::filesystem::path> browser_temp_dir(const std::filesystem::path& user_data_dir) {
+std::optional<std::filesystem::path> browser_temp_dir(const std::filesystem::path& user_data_dir,
+                                                      const std::optional<std::filesystem::path>& runtime_folder) {
   std::error_code ec;
   const std::filesystem::path profile = std::filesystem::absolute(user_data_dir, ec);
   if (ec) return std::nullopt;
-  std::filesystem::path folder = profile / "tmp";
-  if (folder.native().size() + kSingletonSocketTail.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+  if (std::filesystem::path folder = profile / "tmp"; fits_singleton_socket(folder)) return folder;
+  if (!runtime_folder) return std::nullopt;
+  // Named after the profile, so that the next start with it finds what this
+  // one left.
+  std::filesystem::path folder = *runtime_folder / ("chromium-" + text::sha256_hex(profile.native()).substr(0, 12));
+  if (!fits_singleton_socket(folder)) return std::nullopt;
   return folder;
 }
 
@@ -130,17 +168,9 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
   const std::filesystem::path profile = std::filesystem::absolute(options.user_data_dir, ec);
   spec.extra_env["CHROME_CONFIG_HOME"] = (ec ? options.user_data_dir : profile).string();
   // What a browser killed earlier left in its temporary folder goes now.
-  std::optional<std::filesystem::path> temp_dir = browser_temp_dir(options.user_data_dir);
-  if (temp_dir) {
-    std::filesystem::remove_all(*temp_dir, ec);
-    if (!ec) std::filesystem::create_directories(*temp_dir, ec);
-    if (!ec) std::filesystem::permissions(*temp_dir, std::filesystem::perms::owner_all, ec);
-    if (ec) {
-      log::warn(log::kDevtools, "pasta temporária do Chromium não criada",
-                {{"path", temp_dir->string()}, {"error", ec.message()}});
-      temp_dir.reset();
-    }
-  }
+  std::optional<std::filesystem::path> temp_dir = browser_temp_dir(options.user_data_dir, std::nullopt);
+  if (!temp_dir) temp_dir = browser_temp_dir(options.user_data_dir, own_runtime_folder());
+  if (temp_dir && !make_fresh_folder(*temp_dir)) temp_dir.reset();
   if (temp_dir) spec.extra_env["TMPDIR"] = temp_dir->string();
   spec.inherit_fds = {{commands.read_end, 3}, {answers.write_end, 4}};
   SpawnResult<Process> started = Process::spawn(spec);

@@ -16,8 +16,7 @@
 namespace qv::devtools {
 
 struct LaunchOptions {
-  // The profile folder; it must not be used by another running browser. Its
-  // "tmp" folder is the browser's temporary folder (see BrowserProcess).
+  // The profile folder; it must not be used by another running browser.
   std::filesystem::path user_data_dir;
   // Without a display the browser runs without any window on screen.
   bool headless = false;
@@ -46,14 +45,18 @@ std::vector<std::string> chromium_arguments(const LaunchOptions& options);
 // Whether this session has a display a window can appear on.
 bool display_available();
 
-// The browser's temporary folder: "tmp" in its profile, emptied before the
-// browser starts and removed after its end. Chromium keeps its singleton
-// socket in a folder it makes there (org.chromium.Chromium.XXXXXX) and leaves
-// that behind whenever it is killed rather than closed, so nothing of it goes
-// to the user's temporary folder. None when the socket's path would not fit
-// in a socket address (a profile deep in the tree): the browser then uses the
-// temporary folder it inherits.
-std::optional<std::filesystem::path> browser_temp_dir(const std::filesystem::path& user_data_dir);
+// The browser's temporary folder: "tmp" in its profile, else, for a profile
+// so deep in the tree that the socket Chromium keeps there would not fit in
+// a socket address, a folder named after the profile in `runtime_folder`
+// (the application's folder in the user's runtime folder, where sockets
+// belong). It is emptied before the browser starts and removed after its
+// end. Chromium keeps its singleton socket in a folder it makes there
+// (org.chromium.Chromium.XXXXXX) and leaves that behind whenever it is killed
+// rather than closed, so nothing of it goes to the user's temporary folder.
+// None when neither fits: the browser then uses the temporary folder it
+// inherits.
+std::optional<std::filesystem::path> browser_temp_dir(const std::filesystem::path& user_data_dir,
+                                                      const std::optional<std::filesystem::path>& runtime_folder);
 
 class BrowserProcess {
  public:
