@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
 #include "logging/log.h"
+#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/named_thread.h"
 #include "runtime/deadline.h"
+#include "text/digest.h"
 
 namespace qv::devtools {
 namespace {
@@ -36,7 +41,54 @@ void make_pipe(PipePair& pipe) {
   pipe.write_end = fds[1];
 }
 
+// The socket Chromium makes in its temporary folder:
+// "<folder>/org.chromium.Chromium.XXXXXX/SingletonSocket".
+constexpr std::string_view kSingletonSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+
+bool fits_singleton_socket(const std::filesystem::path& folder) {
+  return folder.native().size() + kSingletonSocketTail.size() < sizeof(sockaddr_un::sun_path);
+}
+
+// Makes `folder` anew, empty, for this user alone; false when that fails.
+bool make_fresh_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (!ec) std::filesystem::create_directories(folder, ec);
+  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  if (ec) {
+    log::warn(log::kDevtools, "pasta temporária do Chromium não criada", {{"path", folder.string()}, {"error", ec.message()}});
+  }
+  return !ec;
+}
+
+// The application's folder in the user's runtime folder, made for this user
+// alone; none when there is no runtime folder or the folder found there is
+// not this user's own.
+std::optional<std::filesystem::path> own_runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(runtime) / platform::kAppIdentifier;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> browser_temp_dir(const std::filesystem::path& user_data_dir,
+                                                      const std::optional<std::filesystem::path>& runtime_folder) {
+  std::error_code ec;
+  const std::filesystem::path profile = std::filesystem::absolute(user_data_dir, ec);
+  if (ec) return std::nullopt;
+  if (std::filesystem::path folder = profile / "tmp"; fits_singleton_socket(folder)) return folder;
+  if (!runtime_folder) return std::nullopt;
+  // Named after the profile, so that the next start with it finds what this
+  // one left.
+  std::filesystem::path folder = *runtime_folder / ("chromium-" + text::sha256_hex(profile.native()).substr(0, 12));
+  if (!fits_singleton_socket(folder)) return std::nullopt;
+  return folder;
+}
 
 std::optional<std::string> find_chromium() {
   if (executable(kDebianBinary)) return std::string(kDebianBinary);
@@ -87,8 +139,9 @@ std::vector<std::string> chromium_arguments(const LaunchOptions& options) {
   return args;
 }
 
-BrowserProcess::BrowserProcess(Process process, std::unique_ptr<Connection> connection)
-    : process_(std::move(process)), connection_(std::move(connection)) {}
+BrowserProcess::BrowserProcess(Process process, std::unique_ptr<Connection> connection,
+                               std::optional<std::filesystem::path> temp_dir)
+    : process_(std::move(process)), connection_(std::move(connection)), temp_dir_(std::move(temp_dir)) {}
 
 std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& options, EventHandler on_event,
                                                        std::function<void()> on_closed,
@@ -114,6 +167,11 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
   std::error_code ec;
   const std::filesystem::path profile = std::filesystem::absolute(options.user_data_dir, ec);
   spec.extra_env["CHROME_CONFIG_HOME"] = (ec ? options.user_data_dir : profile).string();
+  // What a browser killed earlier left in its temporary folder goes now.
+  std::optional<std::filesystem::path> temp_dir = browser_temp_dir(options.user_data_dir, std::nullopt);
+  if (!temp_dir) temp_dir = browser_temp_dir(options.user_data_dir, own_runtime_folder());
+  if (temp_dir && !make_fresh_folder(*temp_dir)) temp_dir.reset();
+  if (temp_dir) spec.extra_env["TMPDIR"] = temp_dir->string();
   spec.inherit_fds = {{commands.read_end, 3}, {answers.write_end, 4}};
   SpawnResult<Process> started = Process::spawn(spec);
   if (!started) {
@@ -131,7 +189,7 @@ std::unique_ptr<BrowserProcess> BrowserProcess::launch(const LaunchOptions& opti
   connection->set_inline_event_handler(std::move(on_inline_event));
   connection->set_closed_handler(std::move(on_closed));
 
-  std::unique_ptr<BrowserProcess> browser(new BrowserProcess(std::move(started).value(), std::move(connection)));
+  std::unique_ptr<BrowserProcess> browser(new BrowserProcess(std::move(started).value(), std::move(connection), std::move(temp_dir)));
   // The browser's own messages go to the debug log; the pipe must never fill.
   // The reader owns a copy of the descriptor and ends by itself at
   // end-of-file, even when a stray child of the browser keeps the pipe open.
@@ -171,6 +229,10 @@ BrowserProcess::~BrowserProcess() {
   connection_.reset();
   process_.kill_group(SIGKILL);
   process_.wait();
+  if (temp_dir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(*temp_dir_, ec);
+  }
 }
 
 }  // namespace qv::devtools

@@ -45,6 +45,19 @@ std::vector<std::string> chromium_arguments(const LaunchOptions& options);
 // Whether this session has a display a window can appear on.
 bool display_available();
 
+// The browser's temporary folder: "tmp" in its profile, else, for a profile
+// so deep in the tree that the socket Chromium keeps there would not fit in
+// a socket address, a folder named after the profile in `runtime_folder`
+// (the application's folder in the user's runtime folder, where sockets
+// belong). It is emptied before the browser starts and removed after its
+// end. Chromium keeps its singleton socket in a folder it makes there
+// (org.chromium.Chromium.XXXXXX) and leaves that behind whenever it is killed
+// rather than closed, so nothing of it goes to the user's temporary folder.
+// None when neither fits: the browser then uses the temporary folder it
+// inherits.
+std::optional<std::filesystem::path> browser_temp_dir(const std::filesystem::path& user_data_dir,
+                                                      const std::optional<std::filesystem::path>& runtime_folder);
+
 class BrowserProcess {
  public:
   // Starts the browser; throws std::runtime_error with a Portuguese text when
@@ -52,7 +65,8 @@ class BrowserProcess {
   static std::unique_ptr<BrowserProcess> launch(const LaunchOptions& options, EventHandler on_event,
                                                 std::function<void()> on_closed,
                                                 InlineEventHandler on_inline_event = {});
-  // Ends the browser and its whole process group.
+  // Ends the browser and its whole process group, then removes its
+  // temporary folder.
   ~BrowserProcess();
 
   Connection& connection() { return *connection_; }
@@ -65,9 +79,11 @@ class BrowserProcess {
   static constexpr NamedWait kCloseGrace{"devtools.browser_close_grace", std::chrono::seconds(3)};
 
  private:
-  BrowserProcess(Process process, std::unique_ptr<Connection> connection);
+  BrowserProcess(Process process, std::unique_ptr<Connection> connection,
+                 std::optional<std::filesystem::path> temp_dir);
   Process process_;
   std::unique_ptr<Connection> connection_;
+  std::optional<std::filesystem::path> temp_dir_;
 };
 
 }  // namespace qv::devtools

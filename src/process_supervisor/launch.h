@@ -19,12 +19,15 @@ inline constexpr std::size_t kMaxCwdBytes = 4096;
 inline constexpr std::size_t kMaxDevProcessArgs = 64;
 inline constexpr std::size_t kMaxDevProcessArgBytes = 8192;
 
-// The only variables a local child inherits from the application.
-inline constexpr std::array<std::string_view, 22> kDevProcessEnvAllowlist{
+// The only variables a local child inherits from the application. TMPDIR is
+// this system's name for the user's temporary folder (TEMP and TMP are
+// Windows's): programs that read only it (gopls, the Go tools) would
+// otherwise put their temporary files in /tmp whatever the user chose.
+inline constexpr std::array<std::string_view, 23> kDevProcessEnvAllowlist{
     "ALLUSERSPROFILE", "APPDATA",    "COMSPEC",      "HOME",        "HOMEDRIVE",            "HOMEPATH",
     "LANG",            "LOCALAPPDATA", "NUMBER_OF_PROCESSORS", "OS", "PATH",                 "PATHEXT",
     "PROGRAMDATA",     "PROGRAMFILES", "PROGRAMFILES(X86)",    "PSMODULEPATH", "SYSTEMDRIVE", "SYSTEMROOT",
-    "TEMP",            "TMP",        "USERPROFILE",  "WINDIR"};
+    "TEMP",            "TMP",        "TMPDIR",       "USERPROFILE",  "WINDIR"};
 
 // Throws the validation error of the first failing check; `cwd` is the
 // folder the command runs in.

@@ -24,12 +24,18 @@ class HostAsAUser : public test::HeadlessHost {
     const fs::path user = dir_ / "user";
     home_ = user / "home";
     fs::create_directories(home_);
+    // The folders the application makes for its browser are its user's: as
+    // root it makes them for the user it runs the browser as.
+    const fs::path profile = user / "profile";
+    const fs::path tmp = user / "tmp";
+    fs::create_directories(profile);
+    fs::create_directories(tmp);
     std::string prefix;
     if (::geteuid() == 0) {
       const auto account = test::unprivileged_user();
       ASSERT_TRUE(account) << "no user " << test::kUnprivilegedUser;
       ::chmod(dir_.path().c_str(), 0711);
-      for (const fs::path& folder : {user, home_}) {
+      for (const fs::path& folder : {user, home_, profile, tmp}) {
         ASSERT_EQ(::chown(folder.c_str(), account->first, account->second), 0) << folder;
       }
       user_id_ = account->first;
@@ -41,11 +47,12 @@ class HostAsAUser : public test::HeadlessHost {
     const fs::path script = dir_ / "browser";
     test::write_file(script, "#!/bin/sh\nexec " + prefix +
                                  "/usr/bin/env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME HOME=" +
-                                 text::shell_quote(home_.string()) + " " +
+                                 text::shell_quote(home_.string()) + " TMPDIR=" + text::shell_quote(tmp.string()) +
+                                 " " +
                                  text::shell_quote(*devtools::find_chromium()) + " \"$@\"\n");
     ::chmod(script.c_str(), 0755);
     options.program = script.string();
-    options.profile_dir = user / "profile";
+    options.profile_dir = profile;
   }
 
   fs::path home_;

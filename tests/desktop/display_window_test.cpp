@@ -341,7 +341,12 @@ class WindowsOnADisplay : public ::testing::Test {
   // browser shows a warning above every page).
   static std::optional<std::string> browser_program() {
     const fs::path home = *dir_ / "user";
-    fs::create_directories(home);
+    // The folders the application makes for its browser are its user's: as
+    // root it makes them for the user it runs the browser as.
+    const fs::path profile = home / "profile";
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(profile);
+    fs::create_directories(tmp);
     std::string prefix;
     if (::geteuid() == 0) {
       const auto user = test::unprivileged_user();
@@ -350,17 +355,20 @@ class WindowsOnADisplay : public ::testing::Test {
         return std::nullopt;
       }
       ::chmod(dir_->path().c_str(), 0711);
-      if (::chown(home.c_str(), user->first, user->second) != 0) {
-        problem_ = "chown failed";
-        return std::nullopt;
+      for (const fs::path& folder : {home, profile, tmp}) {
+        if (::chown(folder.c_str(), user->first, user->second) != 0) {
+          problem_ = "chown failed";
+          return std::nullopt;
+        }
       }
       prefix = fmt::format("{} -u {} -- ", kRunuser, test::kUnprivilegedUser);
     }
     const fs::path script = *dir_ / "browser";
     test::write_file(
         script,
-        fmt::format("#!/bin/sh\nexec {}/usr/bin/env -i HOME={} DISPLAY={} PATH=/usr/bin:/bin {} \"$@\"\n", prefix,
-                    text::shell_quote(home.string()), display_->name(), text::shell_quote(*devtools::find_chromium())));
+        fmt::format("#!/bin/sh\nexec {}/usr/bin/env -i HOME={} TMPDIR={} DISPLAY={} PATH=/usr/bin:/bin {} \"$@\"\n",
+                    prefix, text::shell_quote(home.string()), text::shell_quote(tmp.string()), display_->name(),
+                    text::shell_quote(*devtools::find_chromium())));
     ::chmod(script.c_str(), 0755);
     return script.string();
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/env_override.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 #include "text/base64.h"
@@ -114,6 +115,68 @@ TEST(ChromiumPipe, ServesAPageAndReceivesABindingCall) {
   EXPECT_EQ(called.session_id, session);
   EXPECT_EQ(called.params["payload"], "from the page");
   browser->close();
+}
+
+// The entries of `folder`, by name.
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Chromium keeps its singleton socket in a folder of its temporary folder
+// (org.chromium.Chromium.XXXXXX) and leaves it there when it is killed. The
+// browser's temporary files go in a folder of its own, which goes with it:
+// after its end, nothing of it is left in the temporary folder this process
+// names, whether it was closed or dropped (killed) while running. A profile
+// so deep that the socket's address would not fit in its own folder has its
+// temporary folder in the user's runtime folder, and still starts without
+// one.
+TEST(ChromiumTemporaryFiles, NothingIsLeftInTheUsersTemporaryFolder) {
+  if (!find_chromium()) {
+    if (test::running_in_ci()) FAIL() << "chromium is not installed";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  struct Case {
+    const char* name;
+    bool deep;
+    bool runtime;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"closed", false, true, true},
+      {"dropped", false, true, false},
+      {"deep profile, dropped", true, true, false},
+      {"deep profile without a runtime folder, closed", true, false, true},
+  };
+  for (const Case& c : cases) {
+    test::TempDir base;
+    test::TempDir users_tmp;
+    test::TempDir runtime;
+    const test::EnvOverride tmpdir("TMPDIR", users_tmp.path().string());
+    std::optional<test::EnvOverride> runtime_dir;
+    if (c.runtime) runtime_dir.emplace("XDG_RUNTIME_DIR", runtime.path().string());
+    const std::filesystem::path profile = c.deep ? base.path() / std::string(100, 'p') : base.path();
+    if (c.deep) {
+      const std::optional<std::filesystem::path> runtime_folder =
+          c.runtime ? std::optional(runtime.path() / "com.quorvalent.app") : std::nullopt;
+      const auto temp = browser_temp_dir(profile, runtime_folder);
+      EXPECT_EQ(temp.has_value(), c.runtime) << c.name;
+      if (temp) EXPECT_EQ(temp->parent_path(), *runtime_folder) << c.name;
+    }
+    auto browser = BrowserProcess::launch({.user_data_dir = profile, .headless = true, .as_root = ::geteuid() == 0},
+                                          [](const Event&) {}, {});
+    // Once the browser answers, its singleton is in place.
+    EXPECT_TRUE(browser->connection().call("Browser.getVersion")["product"].get<std::string>().starts_with("Chrome/"))
+        << c.name;
+    if (c.closed) browser->close();
+    browser.reset();
+    if (c.runtime) {
+      EXPECT_EQ(entries_of(users_tmp.path()), std::vector<std::string>{}) << c.name;
+      if (c.deep) EXPECT_EQ(entries_of(runtime.path() / "com.quorvalent.app"), std::vector<std::string>{}) << c.name;
+    }
+  }
 }
 
 }  // namespace

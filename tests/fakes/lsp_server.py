@@ -9,6 +9,9 @@ what the file ".lsp-fake.json" in its working folder (the workspace) says:
                   "close" (closes its output at once)
   stderr          text written to standard error before anything else
   stderr_bytes    that many bytes of standard error besides
+  children        that many children that only sleep, started first and
+                  left in the server's process group (as a server's helper
+                  processes are)
   before_init     messages sent before the initialize answer (server requests)
   big_frame       bytes of padding in a notification sent, in pieces, right
                   after the initialize answer
@@ -24,6 +27,7 @@ benchmark's megabytes of changes).
 """
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -95,6 +99,9 @@ def publish(uri, version, text):
           "params": {"uri": uri, "version": version, "diagnostics": diagnostics}})
 
 
+for _ in range(script.get("children", 0)):
+    subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
 if script.get("stderr"):
     sys.stderr.write(script["stderr"])
     sys.stderr.flush()

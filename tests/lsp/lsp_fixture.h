@@ -28,13 +28,12 @@ class LspFixture : public AppFixture {
     bin_ = dir_.path() / "bin";
     fake_.install(bin_, "rust-analyzer");
     path_.emplace(children_path({bin_.string()}));
-    // The servers' own temporary folders (TypeScript's and pyright's) go in
-    // the test's folder, which goes with the test: the application hands
-    // its servers TMP and TEMP, which Node.js reads.
-    const auto tmp = dir_.path() / "tmp";
-    std::filesystem::create_directory(tmp);
+    // The servers' own temporary folders (TypeScript's, pyright's, gopls's)
+    // go in the test's folder, which goes with the test: the application
+    // hands its servers TMPDIR, TMP and TEMP.
+    std::filesystem::create_directory(tmp_folder());
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
-      tmp_.push_back(std::make_unique<EnvOverride>(name, tmp.string()));
+      tmp_.push_back(std::make_unique<EnvOverride>(name, tmp_folder().string()));
     }
   }
   void TearDown() override {
@@ -42,6 +41,9 @@ class LspFixture : public AppFixture {
     tmp_.clear();
     path_.reset();
   }
+
+  // The temporary folder this process names, for its children.
+  std::filesystem::path tmp_folder() const { return dir_.path() / "tmp"; }
 
   // The children's PATH: `first`, then the system's own tools.
   void set_path(const std::vector<std::string>& first) { path_->set(children_path(first)); }

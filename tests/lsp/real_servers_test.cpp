@@ -85,6 +85,16 @@ TEST_P(ReadyOnly, IsFoundAndBecomesReady) {
   const auto path = workspace(definition);
   EXPECT_EQ(ok("lsp_probe", Json{{"descriptor", local(path)}, {"definitionId", definition}})["available"], true);
   EXPECT_EQ(ok("lsp_start", Json{{"descriptor", local(path)}, {"definitionId", definition}})["status"], "ready");
+  if (definition == "go") {
+    // gopls reads only TMPDIR: its folder lands in the one this process
+    // names, not in /tmp.
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& entry : std::filesystem::directory_iterator(tmp_folder())) {
+        if (entry.path().filename().string().starts_with("gopls-")) return true;
+      }
+      return false;
+    }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pinned, ReadyOnly, ::testing::Values("go", "css", "html", "shell"));

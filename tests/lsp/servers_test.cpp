@@ -9,6 +9,7 @@
 
 #include "lsp/manager.h"
 #include "lsp_fixture.h"
+#include "support/proc_files.h"
 
 namespace qv {
 namespace {
@@ -104,6 +105,24 @@ TEST_F(LspServers, ClosingTheLastWindowOrRevokingTrustStopsTheServer) {
   ok("workspace_trust_revoke", Json{{"workspaceId", workspace_id}});
   EXPECT_TRUE(eventually([&] { return snapshot(local(shared))["servers"][0]["status"] == "stopped"; }));
   EXPECT_TRUE(eventually([&] { return processes() == 0; }));
+}
+
+// A server's helpers run in its process group: its stop, and the
+// application's end, take the whole group, not just the server.
+TEST_F(LspServers, AStoppedServerAndTheApplicationsEndLeaveNoProcessOfTheServersGroup) {
+  const auto stopped = workspace("stopped", Json{{"children", 2}});
+  const Json server = start_server(stopped);
+  EXPECT_EQ(test::processes_in_folder(stopped), 3u);
+  EXPECT_TRUE(ok("lsp_stop", Json{{"serverId", server["serverId"]}}).get<bool>());
+  EXPECT_TRUE(eventually([&] { return test::processes_in_folder(stopped) == 0; }))
+      << test::processes_in_folder(stopped) << " left after the stop";
+
+  const auto running = workspace("running", Json{{"children", 2}});
+  start_server(running);
+  EXPECT_EQ(test::processes_in_folder(running), 3u);
+  on_main([&] { app_.reset(); });
+  EXPECT_TRUE(eventually([&] { return test::processes_in_folder(running) == 0; }))
+      << test::processes_in_folder(running) << " left after the application's end";
 }
 
 TEST_F(LspServers, StartFailuresStopTheServerWithTheirReason) {

@@ -9,6 +9,7 @@
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
 #include "sshd_session.h"
+#include "support/proc_files.h"
 
 namespace qv {
 namespace {
@@ -69,15 +70,7 @@ class SshLanguageServers : public test::LspFixture {
   }
 
   // Processes on this machine (the sshd's) whose working folder is `folder`.
-  static std::size_t processes_in(const std::string& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::error_code error;
-      const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-      if (!error && cwd == folder) ++count;
-    }
-    return count;
-  }
+  static std::size_t processes_in(const std::string& folder) { return test::processes_in_folder(folder); }
 
   test::SshdLogin login_;
   std::shared_ptr<SshConnection> client_;

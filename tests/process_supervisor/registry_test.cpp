@@ -111,8 +111,10 @@ TEST(DevProcessSpecCheck, LimitsAndForbiddenCharacters) {
 
 TEST(DevProcessSpecCheck, OnlyAllowListedVariablesReachTheChild) {
   const std::map<std::string, std::string> environment{
-      {"Path", "/bin"}, {"home", "/h"}, {"TEMP", "/t"}, {"SECRET_TOKEN", "x"}, {"LD_PRELOAD", "evil.so"}, {"LANG", "C"}};
-  const std::map<std::string, std::string> expected{{"Path", "/bin"}, {"home", "/h"}, {"TEMP", "/t"}, {"LANG", "C"}};
+      {"Path", "/bin"}, {"home", "/h"},          {"TEMP", "/t"}, {"TMPDIR", "/u"},
+      {"SECRET_TOKEN", "x"}, {"LD_PRELOAD", "evil.so"}, {"LANG", "C"}, {"TMPDIRS", "/v"}};
+  const std::map<std::string, std::string> expected{
+      {"Path", "/bin"}, {"home", "/h"}, {"TEMP", "/t"}, {"TMPDIR", "/u"}, {"LANG", "C"}};
   EXPECT_EQ(filter_dev_process_env(environment), expected);
 }
 

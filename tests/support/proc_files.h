@@ -39,6 +39,22 @@ inline std::vector<std::string> processes_mentioning(const std::string& text) {
   return found;
 }
 
+// Processes (not zombies) whose working folder is `folder`.
+inline std::size_t processes_in_folder(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::error_code error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+    if (error || cwd != folder) continue;
+    const std::string stat = read_proc_file(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    ++count;
+  }
+  return count;
+}
+
 // A `sleep` argument of about a minute that no other process has: its
 // fraction names this test process and call, so the sleep can be found in
 // the process table (the test servers run on this machine).
