@@ -18,6 +18,8 @@
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "runtime/fd_io.h"
+#include "runtime/task_pool.h"
+#include "runtime/timer.h"
 #include "runtime/unique_fd.h"
 #include "storage/file_replace.h"
 #include "storage/json_store.h"
@@ -637,39 +639,57 @@ void request_api_history_fold(ApiClientStore& store) {
 
 void HistoryGroupCommit::request(HistoryJournal::Ticket ticket, std::function<void(HistoryJournal::Ticket)> flush) {
   std::lock_guard lock(mutex_);
-  if (!thread_.joinable()) {
-    flush_ = std::move(flush);
-    stopping_ = false;
-    thread_ = NamedThread("qv-api-commit", [this] { run(); });
-  }
-  // The window opens with the first record that waits; later ones join it.
-  if (wanted_ == 0) deadline_ = std::chrono::steady_clock::now() + kHistoryGroupCommit.get();
+  if (!flush_) flush_ = std::move(flush);
   wanted_ = std::max(wanted_, ticket);
-  changed_.notify_all();
+  // The window opens with the first record that waits; later ones join it.
+  if (!open_ && !stopping_) open_window();
 }
 
-void HistoryGroupCommit::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || wanted_ != 0; });
-    if (!stopping_) changed_.wait_until(lock, deadline_, [&] { return stopping_; });
-    const HistoryJournal::Ticket ticket = std::exchange(wanted_, 0);
-    if (ticket != 0) {
-      lock.unlock();
-      flush_(ticket);
-      lock.lock();
+void HistoryGroupCommit::open_window() {
+  open_ = true;
+  window_ = timer().schedule(Timer::Clock::now() + kHistoryGroupCommit.get(), [this] {
+    try {
+      task_pool().spawn([this] { close_window(); });
+    } catch (const std::system_error&) {
+      // No thread for it: the flush runs here, late for the timer's other
+      // callbacks rather than never.
+      close_window();
     }
-    if (stopping_ && wanted_ == 0) return;
-  }
+  });
+}
+
+void HistoryGroupCommit::close_window() {
+  std::unique_lock lock(mutex_);
+  const HistoryJournal::Ticket ticket = std::exchange(wanted_, 0);
+  const std::function<void(HistoryJournal::Ticket)> flush = flush_;
+  lock.unlock();
+  if (ticket != 0) flush(ticket);
+  lock.lock();
+  open_ = false;
+  // Records written while this flush ran wait for a window of their own.
+  if (wanted_ != 0 && !stopping_) open_window();
+  closed_.notify_all();
 }
 
 void HistoryGroupCommit::stop() {
   {
     std::lock_guard lock(mutex_);
+    // No window opens from now on, so the timer's handle stays as it is.
     stopping_ = true;
-    changed_.notify_all();
   }
-  thread_.join();
+  // A window whose timer has not fired closes here, outside the lock, which
+  // a callback running at this moment may take; one whose flush is queued
+  // or running is waited for.
+  const bool cancelled = window_.cancel();
+  std::unique_lock lock(mutex_);
+  if (cancelled) open_ = false;
+  closed_.wait(lock, [&] { return !open_; });
+  const HistoryJournal::Ticket ticket = std::exchange(wanted_, 0);
+  const std::function<void(HistoryJournal::Ticket)> flush = flush_;
+  lock.unlock();
+  if (ticket != 0) flush(ticket);
+  lock.lock();
+  stopping_ = false;
 }
 
 namespace {

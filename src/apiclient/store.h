@@ -40,6 +40,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/named_thread.h"
 #include "runtime/sync.h"
+#include "runtime/timer.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -119,8 +120,8 @@ class HistoryFolds {
 // its record is written (the kernel holds it then: the process may end at
 // any moment after without losing it); one fdatasync after at most
 // kHistoryGroupCommit puts every record written by then on disk, so that a
-// power loss costs at most the sends of that window. The thread starts with
-// the first send and ends with the store, flushing what is left.
+// power loss costs at most the sends of that window. The window is the
+// runtime timer's; its flush, which waits on the disk, runs on the task pool.
 class HistoryGroupCommit {
  public:
   static constexpr NamedWait kHistoryGroupCommit{"api_history.group_commit", std::chrono::milliseconds(30)};
@@ -131,22 +132,26 @@ class HistoryGroupCommit {
   ~HistoryGroupCommit() { stop(); }
 
   // Has `flush` run for `ticket` within the window (with the latest ticket
-  // asked for by then). Throws std::system_error when no thread can be
-  // started; the caller then flushes itself.
+  // asked for by then). Throws std::system_error when the timer's thread
+  // cannot start; the caller then flushes itself.
   void request(HistoryJournal::Ticket ticket, std::function<void(HistoryJournal::Ticket)> flush);
-  // Flushes what is asked for, at once, and ends the thread.
+  // Flushes what is asked for, at once, after a flush under way.
   void stop();
 
  private:
-  void run();
+  // Under mutex_: opens a window for what is wanted.
+  void open_window();
+  // The window's end, on the pool.
+  void close_window();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable closed_;
   std::function<void(HistoryJournal::Ticket)> flush_;
   HistoryJournal::Ticket wanted_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
+  // A window is open: its timer is set, or its flush queued or running.
+  bool open_ = false;
   bool stopping_ = false;
-  NamedThread thread_;
+  TimerHandle window_;
 };
 
 class ApiClientStore {
