@@ -93,10 +93,11 @@ TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
   std::optional<InteractiveMark> page(raise_interactive_mark(*manager, key));
   std::optional<InteractiveMark> fetch(raise_interactive_mark(*manager, key));
   EXPECT_EQ(get_keyed_async_lock(*manager, key)->interactive_count.load(), 2u);
-  const auto asked = std::chrono::steady_clock::now();
   std::jthread waiter = take_turn_later(*manager, key, log, "catalog");
-  // It asks, finds the marks raised, gives its turn back and waits.
+  // It asks, finds the marks raised, gives its turn back and waits. Its wait
+  // began before it gave the turn back, however late its thread started.
   EXPECT_TRUE(given_back(*manager, key, 1));
+  const auto asked = std::chrono::steady_clock::now();
   log.add("page done");
   page.reset();  // wakes the waiter, which finds one mark still raised
   EXPECT_TRUE(given_back(*manager, key, 2));
@@ -114,7 +115,7 @@ TEST(MetadataQueue, InteractiveWorkHoldsTurnsBackUntilTheLastMarkIsLowered) {
     recorded = true;
     EXPECT_EQ(span.count, 1u);
     EXPECT_EQ(span.calls, 1u);
-    // It waited from before its first request to after the last mark.
+    // It waited from before it gave its turn back to after the last mark.
     EXPECT_GE(span.max_ms, std::chrono::duration_cast<std::chrono::milliseconds>(last_mark - asked).count());
   }
   EXPECT_TRUE(recorded);
