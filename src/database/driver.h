@@ -243,8 +243,9 @@ class DbDriverConnection {
   virtual void execute_within(std::string_view sql, DbDeadline deadline) = 0;
 
   // Puts the session back as it was opened, whatever statements left on it
-  // (settings, variables, temporary tables, prepared statements, cursors,
-  // session locks), and runs the connection's own set-up again; statements
+  // (a transaction, which is rolled back, settings, variables, temporary
+  // tables, prepared statements, cursors, session locks), and runs the
+  // connection's own set-up again; statements
   // the connection kept prepared are forgotten. What a pool then sets on
   // top of it is the pool's to run again. Throws DbError: the connection is
   // then not lent again.

@@ -339,7 +339,15 @@ class PgConnection final : public DbDriverConnection {
   // the start-up packet, which RESET ALL returns to, but for a read-only
   // profile's setting, which is set again.
   void reset_session(DbDeadline deadline) override {
-    std::string sql(kSessionReset);
+    // A transaction left open (a read's) ends first, in the same text.
+    std::string sql;
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE: break;
+      case PQTRANS_INTRANS:
+      case PQTRANS_INERROR: sql = "ROLLBACK; "; break;
+      default: throw DbError(DbErrorCase::Other, "the session is not between statements");
+    }
+    sql += kSessionReset;
     if (read_only_) sql += kSessionReadOnly;
     sql += kSessionResetQuestions;
     bool first = true;

@@ -170,15 +170,19 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
     }
   }
   const bool plain_read = statement.classification.reads_only;
+  // A read-only profile's pool resets the session before the connection is
+  // lent again, and the reset rolls the transaction back in its round trip.
+  const bool ended_by_reset = read_only_profile && statement.connection.engine != DbEngine::Sqlite;
+  const bool ends_here = guarded && !ended_by_reset;
   std::optional<DbStreamedRows> streamed;
   try {
     streamed.emplace(read_rows(manager, key, **lease, statement.sql, row_limit, stop));
   } catch (...) {
-    if (guarded) end_read_only(*lease);
+    if (ends_here) end_read_only(*lease);
     reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
     throw;
   }
-  if (guarded) end_read_only(*lease);
+  if (ends_here) end_read_only(*lease);
   reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
   lease.reset();
   return decode_fetched_rows(manager, key, std::move(*streamed));
