@@ -42,20 +42,23 @@ constexpr std::size_t kKeptTextBytes = 64 * 1024;
 constexpr std::string_view kQueryCanceledState = "57014";
 constexpr std::string_view kStatementMissingState = "26000";
 constexpr std::string_view kFeatureNotSupportedState = "0A000";
-// What DISCARD ALL stands for but the prepared statements and cached plans
-// (cursors, the session's role, every setting, LISTEN, advisory locks,
-// temporary tables, sequence state), then whether dblink is installed and
-// whether a prepared statement is there that is not one this connection
-// keeps (the list of those follows).
+// What DISCARD ALL stands for but the prepared statements, the cached plans
+// and the session locks (cursors, the session's role, every setting,
+// LISTEN, temporary tables, sequence state).
 constexpr std::string_view kSessionReset =
-    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT "
-    "pg_catalog.pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; ";
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES; ";
 // A read-only profile's own setting, set again after RESET ALL in the same
 // round trip (the multi-statement text commits as one).
 constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only = on; ";
+// The session locks go, in the statement that asks whether dblink is
+// installed and whether a prepared statement is there that is not one this
+// connection keeps (the list of those follows): one statement planned
+// instead of two. A statement made by SQL's PREPARE is never one of them,
+// whatever its name: a function that put its own in place of a kept one
+// is seen.
 constexpr std::string_view kSessionResetQuestions =
-    "SELECT EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = 'dblink'), EXISTS (SELECT FROM "
-    "pg_catalog.pg_prepared_statements WHERE NOT name = ANY ('{";
+    "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = "
+    "'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql OR NOT s.name = ANY ('{";
 // Every named dblink connection, and the unnamed one, which no function
 // lists, where there is one.
 constexpr std::string_view kCloseDblinkConnections =
@@ -357,12 +360,12 @@ class PgConnection final : public DbDriverConnection {
     }
     sql += "}'::text[]))";
     const std::vector<bool> answer = run_simple(sql, deadline);
-    if (answer.size() < 2 || answer[1]) {
+    if (answer.size() < 3 || answer[2]) {
       statements_.clear();
       seen_count_ = 0;
       run_simple("DEALLOCATE ALL", deadline);
     }
-    if (answer.empty() || answer[0]) run_simple(kCloseDblinkConnections, deadline);
+    if (answer.size() < 2 || answer[1]) run_simple(kCloseDblinkConnections, deadline);
   }
 
   DbTransactionState transaction_state() const override {

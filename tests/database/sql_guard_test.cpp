@@ -372,7 +372,8 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
 
 // What a read leaves on its session, through a function the reading
 // cannot look into (one the database's owner wrote): a setting, a prepared
-// statement, user variables, dblink sessions named and unnamed, a session
+// statement (also one put in place of a statement the session keeps, under
+// its name), user variables, dblink sessions named and unnamed, a session
 // lock. None of it
 // is there for the next statement of the pool, the locks are free as soon
 // as the read answered, and the profile's own settings are back.
@@ -391,8 +392,17 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
                         "PREPARE qv_left_" + suffix + " AS SELECT 1; "
                         "SELECT dblink_connect('qv-left', '" + dblink_target(named) + "'); SELECT dblink_connect('" +
                         dblink_target(unnamed) + "'); SELECT pg_advisory_lock(" + key + "); SELECT 1 $f$");
+    // Puts statements of its own in place of those the session keeps, under
+    // their names.
+    test::run_admin(DbEngine::Postgres,
+                    "CREATE OR REPLACE FUNCTION qv_guard_swap_" + suffix +
+                        "() RETURNS int LANGUAGE plpgsql AS $f$DECLARE n text; BEGIN FOR n IN SELECT name FROM "
+                        "pg_prepared_statements LOOP EXECUTE format('DEALLOCATE %I', n); EXECUTE format('PREPARE %I "
+                        "AS SELECT 0', n); END LOOP; RETURN 1; END$f$");
     const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
     const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+    for (int warm = 0; warm < 3; ++warm) EXPECT_EQ(execute(id, "SELECT lower('A')"), "ran");
+    EXPECT_EQ(execute(id, "SELECT qv_guard_swap_" + suffix + "()"), "ran");
     EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
     // Free the moment the answer came: the reset ran before it.
     EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
@@ -404,7 +414,8 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
       };
       EXPECT_EQ(read("SELECT current_setting('search_path')"), "\"$user\", public");
       EXPECT_EQ(read("SELECT current_setting('default_transaction_read_only')"), "on");
-      EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "'"), "0");
+      EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "' OR from_sql"),
+                "0");
     }
     EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name IN ('" + named +
                                      "', '" + unnamed + "')"),
@@ -412,6 +423,7 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
     EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
               "0");
     test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_leave_" + suffix + "()");
+    test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_swap_" + suffix + "()");
     test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink");
   }
   {
