@@ -240,10 +240,10 @@ DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, co
     // read-only transaction, and the server keeps it from running when a
     // word names a function that asks (on a read-only profile, any
     // volatile one too): the look-up then fails, and PostgreSQL skips the
-    // rest of the pipeline. A writable profile's transaction ends in the
-    // same round trip; a read-only profile's session reset ends it.
-    std::vector<DbPipelined> then{{"BEGIN READ ONLY", {}}, {statement.sql, {}}};
-    if (!statement.connection.read_only) then.push_back({"ROLLBACK", {}});
+    // rest of the pipeline. The transaction ends in the same round trip
+    // (a read that fails or is cut short leaves it to the ROLLBACK after
+    // it, or to a read-only profile's session reset).
+    const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {statement.sql, {}}, {"ROLLBACK", {}}};
     bool passed = false;
     std::unique_ptr<DbPipeline> pipeline =
         read_named_functions_gating(**lent->lease, words, statement.connection.read_only, then, passed);
