@@ -115,6 +115,16 @@ class ExecutorCalls : public ToolCallFixture {
                             Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", sql}}, CancellationToken())["rows"];
     };
     for (int warm = 0; warm < 4; ++warm) EXPECT_EQ(read("SELECT r.a FROM " + table + " r"), Json::parse(R"([["1"]])"));
+    // A read that fails on the server, and one cut short at its row limit
+    // while the series still streams, with the ROLLBACK queued behind them:
+    // the connection serves the next read.
+    EXPECT_THROW(read("SELECT 1 / (r.a - 1) FROM " + table + " r"), AppError);
+    const Json cut = run_codex_tool(*app_->state, "database_query",
+                                    Json{{"_ownerLabel", "main"}, {"profileId", profile},
+                                         {"sql", "SELECT generate_series(1, 100000000) AS n"}, {"maxRows", 2}},
+                                    CancellationToken());
+    EXPECT_EQ(cut["rows"], Json::parse(R"([["1"],["2"]])"));
+    EXPECT_EQ(cut["truncated"], true);
     // The connection the next call gets keeps the gated look-up.
     EXPECT_EQ(read("SELECT count(*) > 0 FROM pg_prepared_statements WHERE statement LIKE '%outside the built-ins%'"),
               Json::parse(R"([["true"]])"));
