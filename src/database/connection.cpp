@@ -46,6 +46,9 @@ DbPoolOptions pool_options(const DbConnectParams& params) {
   if (params.read_only && params.engine == DbEngine::Sqlite) options.after_connect = set_sqlite_session_read_only;
   if (params.read_only && params.engine == DbEngine::Postgres) options.before_reuse = reset_postgres_session;
   if (params.read_only && params.engine == DbEngine::Mysql) options.before_reuse = reset_mysql_session;
+  // Both resets end the read's transaction themselves: the read-only read
+  // leaves its ROLLBACK to them, a round trip saved.
+  options.before_reuse_ends_transaction = static_cast<bool>(options.before_reuse);
   return options;
 }
 

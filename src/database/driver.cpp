@@ -9,6 +9,45 @@ void DbDriverConnection::reset_session(DbDeadline /*deadline*/) {
   throw DbError(DbErrorCase::Other, "this engine's sessions are not reset");
 }
 
+namespace {
+
+// A pipeline of two statements read as a pair.
+class PipelinedPair final : public DbReadPair {
+ public:
+  PipelinedPair(std::unique_ptr<DbPipeline> pipeline, const CancellationToken* cancel)
+      : pipeline_(std::move(pipeline)), cancel_(cancel), first_(&pipeline_->next(cancel)) {}
+
+  DbRows& first() override { return *first_; }
+  DbRows& second() override {
+    if (!second_) {
+      if (second_asked_) throw DbError(DbErrorCase::Other, "the second statement's rows were already read");
+      second_asked_ = true;
+      second_ = &pipeline_->next(cancel_);
+    }
+    return *second_;
+  }
+
+ private:
+  std::unique_ptr<DbPipeline> pipeline_;
+  const CancellationToken* cancel_;
+  DbRows* first_;
+  DbRows* second_ = nullptr;
+  bool second_asked_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DbReadPair> DbDriverConnection::query_pair(std::string_view first,
+                                                           std::span<const DbParam> first_params,
+                                                           std::string_view second,
+                                                           std::span<const DbParam> second_params,
+                                                           const CancellationToken* cancel) {
+  const DbPipelined then[] = {{second, second_params}};
+  std::unique_ptr<DbPipeline> pipeline = query_pipeline(first, first_params, then);
+  if (!pipeline) return nullptr;
+  return std::make_unique<PipelinedPair>(std::move(pipeline), cancel);
+}
+
 std::unique_ptr<DbConnector> make_connector(DbConnectSettings settings) {
   switch (settings.engine) {
     case DbEngine::Postgres: return make_postgres_connector(std::move(settings));

@@ -192,6 +192,29 @@ class DbReadPair {
   virtual DbRows& second() = 0;
 };
 
+// Statements sent together, so that all cost one round trip: each one's
+// rows are read in turn, and each runs only when every one before it
+// succeeded (the server skips the rest after a failure). Dropping the
+// pipeline before its end drains what is left, as dropping rows does, and
+// leaves the connection ready for the next statement (or broken).
+class DbPipeline {
+ public:
+  virtual ~DbPipeline() = default;
+  // Reads what is left of the current statement's rows to their end (not
+  // stopped: a stop could reach the server while it already runs the next
+  // one), then gives the next statement's rows; `cancel` stops that
+  // statement. The first call gives the first statement's. Throws DbError:
+  // a failure of the statement before, or this one's, or that it did not
+  // run.
+  virtual DbRows& next(const CancellationToken* cancel = nullptr) = 0;
+};
+
+// One statement of a pipeline after its first.
+struct DbPipelined {
+  std::string_view sql;
+  std::span<const DbParam> params;
+};
+
 // The transaction state a connection reports after its last statement.
 enum class DbTransactionState {
   Idle,           // outside a transaction
@@ -227,10 +250,16 @@ class DbDriverConnection {
   // engine cannot, inside a transaction, or while `first` is not kept yet
   // (a text kept by its second run): the caller then runs them one by one.
   // Throws DbError; the first's failure, like query()'s, may come from here.
-  virtual std::unique_ptr<DbReadPair> query_pair(std::string_view /*first*/, std::span<const DbParam> /*first_params*/,
-                                                 std::string_view /*second*/,
-                                                 std::span<const DbParam> /*second_params*/,
-                                                 const CancellationToken* /*cancel*/ = nullptr) {
+  std::unique_ptr<DbReadPair> query_pair(std::string_view first, std::span<const DbParam> first_params,
+                                         std::string_view second, std::span<const DbParam> second_params,
+                                         const CancellationToken* cancel = nullptr);
+  // query_cached(first), then each of `then` by query(), in one round trip
+  // (see DbPipeline), under the same conditions as query_pair; the first
+  // statement's rows come with the first next(). None where it cannot, and
+  // then nothing was sent.
+  virtual std::unique_ptr<DbPipeline> query_pipeline(std::string_view /*first*/,
+                                                     std::span<const DbParam> /*first_params*/,
+                                                     std::span<const DbPipelined> /*then*/) {
     return nullptr;
   }
   // Runs one statement without parameters and without preparing it (MySQL's
@@ -243,8 +272,9 @@ class DbDriverConnection {
   virtual void execute_within(std::string_view sql, DbDeadline deadline) = 0;
 
   // Puts the session back as it was opened, whatever statements left on it
-  // (settings, variables, temporary tables, prepared statements, cursors,
-  // session locks), and runs the connection's own set-up again; statements
+  // (a transaction, which is rolled back, settings, variables, temporary
+  // tables, prepared statements, cursors, session locks), and runs the
+  // connection's own set-up again; statements
   // the connection kept prepared are forgotten. What a pool then sets on
   // top of it is the pool's to run again. Throws DbError: the connection is
   // then not lent again.

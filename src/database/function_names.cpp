@@ -11,18 +11,38 @@ namespace {
 // of pg_catalog's own. The dependency is probed per function through its
 // index: a plain subquery would be planned as a hash of every extension's
 // dependencies. The names go as name[], which the index on proname serves.
-#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, MATCH)                                                                 \
+#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, GATE, MATCH)                                                           \
   "SELECT (p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR x.e IS NOT NULL)::int, "           \
   "(p.provolatile = 'v' AND x.e IS NOT NULL)::int, " NAME ", (p.provolatile = 'v' AND p.pronamespace = 11 AND "    \
-  "x.e IS NULL)::int FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM pg_catalog.pg_depend d "   \
-  "WHERE d.classid = 1255 AND d.objid = p.oid AND d.objsubid = 0 AND d.deptype = 'e' LIMIT 1) x ON true WHERE " \
-  MATCH
-constexpr std::string_view kPostgresNamedFunctions =
-    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", "p.proname = ANY ($1::pg_catalog.name[])");
+  "x.e IS NULL)::int" GATE " FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM "                  \
+  "pg_catalog.pg_depend d WHERE d.classid = 1255 AND d.objid = p.oid AND d.objsubid = 0 AND d.deptype = 'e' "      \
+  "LIMIT 1) x ON true WHERE " MATCH
+// The words come through a sub-select: the planner cannot see them, so the
+// plan it makes once serves every run, instead of a plan made again for
+// each list of words, which costs several times the look-up itself.
+#define QV_POSTGRES_EXACT_CASE "p.proname = ANY ((SELECT $1::pg_catalog.name[])::pg_catalog.name[])"
 // A quoted word keeps its case in PostgreSQL: "F" names F, which the
 // lexer's lowered word would miss, so such texts compare without case.
+#define QV_POSTGRES_ANY_CASE "lower(p.proname) = ANY ((SELECT $1::text[])::text[])"
+// The gate: a fifth column that fails on the server for every row but
+// those of built-ins that are not an extension's (and, with $2, not
+// volatile). It depends on the row, so the planner cannot fold it into a
+// failure of every run, and an answer the condition cannot make sure of
+// (a null) fails too.
+#define QV_POSTGRES_GATE                                                                                          \
+  ", CASE WHEN (p.pronamespace IN (11, 'information_schema'::regnamespace) AND x.e IS NULL AND NOT ($2::bool AND " \
+  "p.provolatile = 'v')) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' || p.proname)::int END"
+constexpr std::string_view kPostgresNamedFunctions =
+    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", "", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
-    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", "lower(p.proname) = ANY ($1::text[])");
+    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", "", QV_POSTGRES_ANY_CASE);
+constexpr std::string_view kPostgresGatedFunctions =
+    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", QV_POSTGRES_GATE, QV_POSTGRES_EXACT_CASE);
+constexpr std::string_view kPostgresGatedFunctionsAnyCase =
+    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", QV_POSTGRES_GATE, QV_POSTGRES_ANY_CASE);
+#undef QV_POSTGRES_GATE
+#undef QV_POSTGRES_ANY_CASE
+#undef QV_POSTGRES_EXACT_CASE
 #undef QV_POSTGRES_NAMED_FUNCTIONS
 // Function names are case-insensitive in MySQL and MariaDB. The words go
 // as one comma-separated parameter: they hold no comma.
@@ -94,6 +114,33 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
     case DbEngine::Sqlite: return {};
   }
   return {};
+}
+
+std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                                        bool volatile_closes, std::span<const DbPipelined> then,
+                                                        bool& passed) {
+  passed = false;
+  if (words.words.empty() || connection.engine() != DbEngine::Postgres) return nullptr;
+  const std::string_view gated = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
+  const DbParam params[] = {postgres_name_array(words), std::string(volatile_closes ? "true" : "false")};
+  std::unique_ptr<DbPipeline> pipeline = connection.query_pipeline(gated, params, then);
+  if (!pipeline) return nullptr;
+  DbNamedFunctions named;
+  try {
+    named = postgres_answer(pipeline->next());
+  } catch (const DbError&) {
+    // The gate closed, or the look-up failed: `then` was skipped.
+    if (connection.is_broken()) throw;
+    return pipeline;
+  }
+  // The server's gate held; the rows read here must say so too. Were they
+  // to name a function after all, `then` ran: it is drained unread, and the
+  // failure makes the caller ask.
+  if (named.outside_built_ins || (volatile_closes && named.volatile_denied)) {
+    throw DbError(DbErrorCase::Other, "the catalog's gate let a named function through");
+  }
+  passed = true;
+  return pipeline;
 }
 
 DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,

@@ -31,5 +31,19 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
 // did; otherwise only the catalog is read.
 DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
                                            std::string_view then, bool& then_ran);
+// PostgreSQL: the catalog read of `words` and `then` in one round trip,
+// the server keeping `then` from running: the look-up fails on the server
+// when a word names a function outside the built-ins (with
+// `volatile_closes`, also any volatile one), and a failure skips the rest
+// of the pipeline. The look-up's answer is read; `passed` tells that it
+// found nothing, and only then is `then` to be read from the pipeline
+// given (dropping it drains what ran). None where the connection cannot
+// pipeline the texts (the gated text is kept prepared from its second ask
+// on): nothing ran. The look-up's own answer is not given: a closed gate
+// asks read_named_functions why. Throws DbError when the connection broke,
+// and when the rows read name a function the gate should have stopped at.
+std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                                        bool volatile_closes, std::span<const DbPipelined> then,
+                                                        bool& passed);
 
 }  // namespace qv

@@ -305,24 +305,37 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
   // buffers a huge row left behind; else it is rolled back or closed.
   bool reusable = !close && connection->settle_cancels(deadline_after(kDbCancelSettle.get())) &&
                   !connection->is_broken();
-  if (reusable && connection->transaction_state() != DbTransactionState::Idle) {
-    try {
-      connection->rollback();
-    } catch (const DbError&) {
-      reusable = false;
-    }
-  }
-  reusable = reusable && !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle &&
-             connection->autocommit() && connection->session_intact() && !connection->holds_large_buffers() &&
-             !expired({connection, created, {}}, Clock::now());
-  if (reusable && options_.before_reuse && !session_unchanged) {
+  const auto fit = [&] {
+    return !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle &&
+           connection->autocommit() && connection->session_intact() && !connection->holds_large_buffers() &&
+           !expired({connection, created, {}}, Clock::now());
+  };
+  const auto reset = [&] {
     try {
       options_.before_reuse(*connection, deadline_after(kDbCancelSettle.get()));
     } catch (const DbError&) {
       reusable = false;
     }
-    reusable = reusable && !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle;
+  };
+  const bool resets = reusable && options_.before_reuse && !session_unchanged;
+  if (resets && options_.before_reuse_ends_transaction) {
+    // The reset rolls back in its own round trip. A session that comes back
+    // without its settings is closed, never repaired by the reset.
+    reusable = connection->session_intact() && !connection->holds_large_buffers() &&
+               !expired({connection, created, {}}, Clock::now());
+    if (reusable) reset();
+  } else {
+    if (reusable && connection->transaction_state() != DbTransactionState::Idle) {
+      try {
+        connection->rollback();
+      } catch (const DbError&) {
+        reusable = false;
+      }
+    }
+    reusable = reusable && fit();
+    if (reusable && resets) reset();
   }
+  reusable = reusable && fit();
   std::unique_lock lock(mutex_);
   lent_.erase(connection.get());
   if (reusable && !closed_) {

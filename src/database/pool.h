@@ -52,6 +52,10 @@ struct DbPoolOptions {
   // Runs on every connection given back that is fit to be lent again,
   // finished by the deadline; a failure (DbError) closes it instead.
   std::function<void(DbDriverConnection&, DbDeadline)> before_reuse;
+  // before_reuse ends a transaction the connection comes back in itself, in
+  // its own round trip (a session reset that rolls back): the pool's own
+  // ROLLBACK is then not sent first.
+  bool before_reuse_ends_transaction = false;
 };
 
 class EnginePool;

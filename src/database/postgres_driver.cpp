@@ -42,20 +42,23 @@ constexpr std::size_t kKeptTextBytes = 64 * 1024;
 constexpr std::string_view kQueryCanceledState = "57014";
 constexpr std::string_view kStatementMissingState = "26000";
 constexpr std::string_view kFeatureNotSupportedState = "0A000";
-// What DISCARD ALL stands for but the prepared statements and cached plans
-// (cursors, the session's role, every setting, LISTEN, advisory locks,
-// temporary tables, sequence state), then whether dblink is installed and
-// whether a prepared statement is there that is not one this connection
-// keeps (the list of those follows).
+// What DISCARD ALL stands for but the prepared statements, the cached plans
+// and the session locks (cursors, the session's role, every setting,
+// LISTEN, temporary tables, sequence state).
 constexpr std::string_view kSessionReset =
-    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; SELECT "
-    "pg_catalog.pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES; ";
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES; ";
 // A read-only profile's own setting, set again after RESET ALL in the same
 // round trip (the multi-statement text commits as one).
 constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only = on; ";
+// The session locks go, in the statement that asks whether dblink is
+// installed and whether a prepared statement is there that is not one this
+// connection keeps (the list of those follows): one statement planned
+// instead of two. A statement made by SQL's PREPARE is never one of them,
+// whatever its name: a function that put its own in place of a kept one
+// is seen.
 constexpr std::string_view kSessionResetQuestions =
-    "SELECT EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = 'dblink'), EXISTS (SELECT FROM "
-    "pg_catalog.pg_prepared_statements WHERE NOT name = ANY ('{";
+    "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = "
+    "'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql OR NOT s.name = ANY ('{";
 // Every named dblink connection, and the unnamed one, which no function
 // lists, where there is one.
 constexpr std::string_view kCloseDblinkConnections =
@@ -159,9 +162,9 @@ void decode_hex_digits(std::string_view digits, char* out) {
 // A bytea value is decoded this much at a time when read in pieces.
 constexpr std::size_t kByteaPieceBytes = 1u << 20;
 
-// The most two paired statements may hold, texts and values together; well
-// within what a socket takes before its peer reads.
-constexpr std::size_t kPairedBytes = 8 * 1024;
+// The most the statements of a pipeline may hold, texts and values
+// together; well within what a socket takes before its peer reads.
+constexpr std::size_t kPipelinedBytes = 8 * 1024;
 
 class PgRows final : public DbRows {
  public:
@@ -312,9 +315,8 @@ class PgConnection final : public DbDriverConnection {
     return query(sql, params, cancel);
   }
 
-  std::unique_ptr<DbReadPair> query_pair(std::string_view first, std::span<const DbParam> first_params,
-                                         std::string_view second, std::span<const DbParam> second_params,
-                                         const CancellationToken* cancel) override;
+  std::unique_ptr<DbPipeline> query_pipeline(std::string_view first, std::span<const DbParam> first_params,
+                                             std::span<const DbPipelined> then) override;
 
   void execute_within(std::string_view sql, DbDeadline deadline) override {
     send(sql, {}, false);
@@ -339,7 +341,15 @@ class PgConnection final : public DbDriverConnection {
   // the start-up packet, which RESET ALL returns to, but for a read-only
   // profile's setting, which is set again.
   void reset_session(DbDeadline deadline) override {
-    std::string sql(kSessionReset);
+    // A transaction left open (a read's) ends first, in the same text.
+    std::string sql;
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE: break;
+      case PQTRANS_INTRANS:
+      case PQTRANS_INERROR: sql = "ROLLBACK; "; break;
+      default: throw DbError(DbErrorCase::Other, "the session is not between statements");
+    }
+    sql += kSessionReset;
     if (read_only_) sql += kSessionReadOnly;
     sql += kSessionResetQuestions;
     bool first = true;
@@ -350,12 +360,12 @@ class PgConnection final : public DbDriverConnection {
     }
     sql += "}'::text[]))";
     const std::vector<bool> answer = run_simple(sql, deadline);
-    if (answer.size() < 2 || answer[1]) {
+    if (answer.size() < 3 || answer[2]) {
       statements_.clear();
       seen_count_ = 0;
       run_simple("DEALLOCATE ALL", deadline);
     }
-    if (answer.empty() || answer[0]) run_simple(kCloseDblinkConnections, deadline);
+    if (answer.size() < 2 || answer[1]) run_simple(kCloseDblinkConnections, deadline);
   }
 
   DbTransactionState transaction_state() const override {
@@ -771,50 +781,39 @@ void PgRows::drain() {
   while (PGresult* result = connection_.next_result()) PQclear(result);
 }
 
-// The two statements of a pipeline and its end: whatever way it is left,
-// both statements' results and the pipeline's end are read, so that the
+// The statements of a pipeline and its end: whatever way it is left, every
+// statement's results and the pipeline's end are read, so that the
 // connection goes back to the pool ready (or broken).
-class PgReadPair final : public DbReadPair {
+class PgPipeline final : public DbPipeline {
  public:
-  PgReadPair(PgConnection& connection, const CancellationToken* cancel) : connection_(connection), cancel_(cancel) {
-    try {
-      first_ = std::make_unique<PgRows>(connection, cancel);
-    } catch (...) {
-      finish();
-      throw;
-    }
-  }
-  ~PgReadPair() override { finish(); }
+  PgPipeline(PgConnection& connection, std::size_t count) : connection_(connection), count_(count) {}
+  ~PgPipeline() override { finish(); }
 
-  DbRows& first() override { return *first_; }
-  DbRows& second() override {
-    if (!second_) {
-      if (second_asked_) throw DbError(DbErrorCase::Other, "the second statement's rows were already read");
-      // Read to its end, not stopped: a stop could reach the server when
-      // it already runs the second statement.
-      while (first_->next()) {
+  DbRows& next(const CancellationToken* cancel) override {
+    if (asked_ == count_) throw DbError(DbErrorCase::Other, "the pipeline has no further statement");
+    if (current_) {
+      while (current_->next()) {
       }
-      first_.reset();
-      second_asked_ = true;
+      current_.reset();
       connection_.next_rows_by_row();
-      second_ = std::make_unique<PgRows>(connection_, cancel_);
     }
-    return *second_;
+    ++asked_;
+    current_ = std::make_unique<PgRows>(connection_, cancel);
+    return *current_;
   }
 
  private:
   void finish() noexcept {
     try {
-      first_.reset();
-      if (!second_asked_ && !connection_.is_broken()) {
-        connection_.next_rows_by_row();
+      current_.reset();
+      for (; asked_ < count_ && !connection_.is_broken(); ++asked_) {
+        if (asked_ > 0) connection_.next_rows_by_row();
         try {
-          second_ = std::make_unique<PgRows>(connection_, cancel_);
+          PgRows rest(connection_, nullptr);
         } catch (const DbError&) {
           // It failed or never ran: its results are read all the same.
         }
       }
-      second_.reset();
       if (!connection_.is_broken()) connection_.end_pipeline();
     } catch (...) {
       connection_.mark_broken();
@@ -822,38 +821,40 @@ class PgReadPair final : public DbReadPair {
   }
 
   PgConnection& connection_;
-  const CancellationToken* cancel_;
-  std::unique_ptr<PgRows> first_;
-  std::unique_ptr<PgRows> second_;
-  // The second statement's results were asked for (its rows may have
-  // failed to come).
-  bool second_asked_ = false;
+  const std::size_t count_;
+  // Statements whose results were asked for (their rows may have failed to
+  // come).
+  std::size_t asked_ = 0;
+  std::unique_ptr<PgRows> current_;
 };
 
-std::unique_ptr<DbReadPair> PgConnection::query_pair(std::string_view first, std::span<const DbParam> first_params,
-                                                     std::string_view second, std::span<const DbParam> second_params,
-                                                     const CancellationToken* cancel) {
+std::unique_ptr<DbPipeline> PgConnection::query_pipeline(std::string_view first, std::span<const DbParam> first_params,
+                                                         std::span<const DbPipelined> then) {
   if (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
-  const auto kept = statements_.find(first);
-  if (kept == statements_.end() || kept->second.name.empty()) return nullptr;
   const auto holds_zero = [](const DbParam& param) { return param && param->find('\0') != std::string::npos; };
   if (std::any_of(first_params.begin(), first_params.end(), holds_zero)) return nullptr;
-  if (second.find('\0') != std::string_view::npos) return nullptr;
-  // Both statements are written before any result is read. That is safe
+  // A text asked for a pipeline counts as run: it is kept (prepared now, in
+  // a round trip of its own) the second time.
+  const std::string* name = kept_statement(first, first_params, nullptr);
+  if (!name || name->empty()) return nullptr;
+  // Every statement is written before any result is read. That is safe
   // only while they fit the socket's buffers at once: otherwise the server,
-  // blocked sending the first's rows, stops reading the rest of the second,
-  // and this side, blocked writing it, never reads those rows.
-  std::size_t bytes = first.size() + second.size();
-  for (const auto params : {first_params, second_params}) {
-    for (const DbParam& param : params) bytes += param ? param->size() : 0;
+  // blocked sending the first's rows, stops reading the rest, and this
+  // side, blocked writing it, never reads those rows.
+  std::size_t bytes = first.size();
+  for (const DbParam& param : first_params) bytes += param ? param->size() : 0;
+  for (const DbPipelined& statement : then) {
+    if (statement.sql.find('\0') != std::string_view::npos) return nullptr;
+    if (std::any_of(statement.params.begin(), statement.params.end(), holds_zero)) return nullptr;
+    bytes += statement.sql.size();
+    for (const DbParam& param : statement.params) bytes += param ? param->size() : 0;
   }
-  if (bytes > kPairedBytes) return nullptr;
+  if (bytes > kPipelinedBytes) return nullptr;
   if (PQenterPipelineMode(conn_) != 1) return nullptr;
-  kept->second.last_use = ++uses_;
   try {
     last_failure_stale_ = false;
-    send_prepared(kept->second.name, first_params);
-    send(second, second_params, false);
+    send_prepared(*name, first_params);
+    for (const DbPipelined& statement : then) send(statement.sql, statement.params, false);
     if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     next_rows_by_row();
   } catch (...) {
@@ -861,7 +862,7 @@ std::unique_ptr<DbReadPair> PgConnection::query_pair(std::string_view first, std
     broken_ = true;
     throw;
   }
-  return std::make_unique<PgReadPair>(*this, cancel);
+  return std::make_unique<PgPipeline>(*this, then.size() + 1);
 }
 
 // ---- opening ------------------------------------------------------------------

@@ -85,7 +85,11 @@ void end_read_only(PooledConnection& lease) {
       lease.mark_to_close();
       return;
     }
-    run_plain(connection, connection.engine() == DbEngine::Sqlite ? "PRAGMA query_only = OFF" : "ROLLBACK", nullptr);
+    // A ROLLBACK that went in the read's pipeline ended the transaction.
+    const bool ended = connection.engine() != DbEngine::Sqlite && connection.transaction_state() == DbTransactionState::Idle;
+    if (!ended) {
+      run_plain(connection, connection.engine() == DbEngine::Sqlite ? "PRAGMA query_only = OFF" : "ROLLBACK", nullptr);
+    }
   } catch (...) {
     lease.mark_to_close();
   }
@@ -122,6 +126,8 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
                          std::uint64_t row_limit, const CancellationToken& stop, DbReadGuard read_guard) {
   const DbConnection& connection = statement.connection;
   std::optional<PooledConnection> lease;
+  // Declared after the lease: it is drained while the connection is held.
+  std::unique_ptr<DbPipeline> sent;
   bool begun = false;
   bool functions_checked = false;
   if (statement.lent && statement.lent->lease) {
@@ -129,6 +135,7 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
     // classified.
     lease = std::move(statement.lent->lease);
     statement.lent->lease.reset();
+    sent = std::move(statement.lent->pipeline);
     begun = statement.lent->begun;
     functions_checked = statement.lent->functions_checked;
   } else {
@@ -158,7 +165,9 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
   const bool read_only_profile = statement.connection.read_only;
   const bool wanted = read_only_profile ? statement.connection.engine != DbEngine::Sqlite
                                        : read_guard == DbReadGuard::ReadOnlyTransaction;
-  const bool guarded = statement.classification.reads_only && wanted;
+  // A read sent behind the catalog's gate already runs in its read-only
+  // transaction.
+  const bool guarded = statement.classification.reads_only && (wanted || sent);
   if (begun && !guarded) end_read_only(*lease);
   if (guarded && !begun) {
     try {
@@ -170,15 +179,19 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
     }
   }
   const bool plain_read = statement.classification.reads_only;
+  // A read-only profile's pool resets the session before the connection is
+  // lent again, and the reset rolls the transaction back in its round trip.
+  const bool ended_by_reset = read_only_profile && statement.connection.engine != DbEngine::Sqlite;
+  const bool ends_here = guarded && !ended_by_reset;
   std::optional<DbStreamedRows> streamed;
   try {
-    streamed.emplace(read_rows(manager, key, **lease, statement.sql, row_limit, stop));
+    streamed.emplace(read_rows(manager, key, **lease, statement.sql, row_limit, stop, std::move(sent)));
   } catch (...) {
-    if (guarded) end_read_only(*lease);
+    if (ends_here) end_read_only(*lease);
     reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
     throw;
   }
-  if (guarded) end_read_only(*lease);
+  if (ends_here) end_read_only(*lease);
   reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
   lease.reset();
   return decode_fetched_rows(manager, key, std::move(*streamed));
@@ -220,7 +233,36 @@ DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, co
   const bool denials = statement.connection.read_only && statement.connection.engine == DbEngine::Postgres;
   const bool plain_read = statement.classification.reads_only && statement.classification.fetches_rows;
   DbNamedFunctions named;
-  if (plain_read && statement.connection.engine == DbEngine::Postgres) {
+  const bool postgres_read = plain_read && statement.connection.engine == DbEngine::Postgres;
+  // The read runs only on a session that reads its text as it was read.
+  if (postgres_read && (*lent->lease)->sql_dialect() == statement.connection.sql_dialect) {
+    // The read itself goes in the catalog read's round trip, in its
+    // read-only transaction, and the server keeps it from running when a
+    // word names a function that asks (on a read-only profile, any
+    // volatile one too): the look-up then fails, and PostgreSQL skips the
+    // rest of the pipeline. The transaction ends in the same round trip
+    // (a read that fails or is cut short leaves it to the ROLLBACK after
+    // it, or to a read-only profile's session reset).
+    const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {statement.sql, {}}, {"ROLLBACK", {}}};
+    bool passed = false;
+    std::unique_ptr<DbPipeline> pipeline =
+        read_named_functions_gating(**lent->lease, words, statement.connection.read_only, then, passed);
+    if (pipeline && passed) {
+      // The BEGIN's answer; the read's rows come next.
+      DbRows& begin = pipeline->next();
+      while (begin.next()) {
+      }
+      lent->pipeline = std::move(pipeline);
+      lent->begun = true;
+      lent->functions_checked = denials;
+      statement.lent = std::move(lent);
+      return named;
+    }
+    // A closed gate (or a connection that could not pipeline): nothing ran
+    // past the look-up, and the look-ups below say what the words name.
+    pipeline.reset();
+  }
+  if (postgres_read) {
     // The read's read-only transaction begins in the catalog read's round
     // trip: the look-up costs the read no round trip of its own.
     named = read_named_functions_then(**lent->lease, words, "BEGIN READ ONLY", lent->begun);
@@ -313,7 +355,8 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
 }
 
 DbStreamedRows read_rows(DatabaseManager& manager, const DbConnectionKey& key, DbDriverConnection& connection,
-                         std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop) {
+                         std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop,
+                         std::unique_ptr<DbPipeline> sent) {
   const DbEngine engine = connection.engine();
   const DbRowDecoder& decoder = row_decoder(engine);
   DbStreamedRows streamed{{}, engine, false};
@@ -321,7 +364,14 @@ DbStreamedRows read_rows(DatabaseManager& manager, const DbConnectionKey& key, D
   try {
     const Clock::time_point query_start = Clock::now();
     if (stop.is_cancelled()) throw DbQueryCanceled();
-    std::unique_ptr<DbRows> rows = start_read(connection, sql, stop, fetched.text_protocol);
+    std::unique_ptr<DbRows> started;
+    DbRows* rows = nullptr;
+    if (sent) {
+      rows = &sent->next(&stop);
+    } else {
+      started = start_read(connection, sql, stop, fetched.text_protocol);
+      rows = started.get();
+    }
     fetched.columns = rows->columns();
     while (rows->next()) {
       if (stop.is_cancelled()) throw DbQueryCanceled();
@@ -337,7 +387,9 @@ DbStreamedRows read_rows(DatabaseManager& manager, const DbConnectionKey& key, D
       }
       fetched.rows.push_back(decoder.capture(*rows, fetched, manager.cell_values, key));
     }
-    rows.reset();
+    // A pipeline ends with what followed the read (its ROLLBACK).
+    started.reset();
+    sent.reset();
     if (engine == DbEngine::Postgres) fetched.pg_types = load_postgres_types(connection, fetched.columns);
   } catch (const DbError& failure) {
     if (stop.is_cancelled()) throw DbQueryCanceled();

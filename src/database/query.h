@@ -56,6 +56,11 @@ struct DbLentRead {
   // The read-only profile's functions were checked on it (see
   // refuse_denied_functions_now).
   bool functions_checked = false;
+  // PostgreSQL: the read itself, sent in the catalog read's round trip
+  // behind the server's gate (read_named_functions_gating) and run: its
+  // rows come next, then the ROLLBACK that followed it where one did.
+  // Declared after the lease: it goes first, while its connection is held.
+  std::unique_ptr<DbPipeline> pipeline;
 };
 
 struct DbPreparedStatement {
@@ -124,10 +129,12 @@ struct DbStreamedRows {
 // the text protocol for what it cannot prepare), one statement only, at
 // most `row_limit` rows kept and the statement stopped on the server past
 // them. Each row is turned into grid cells as it arrives, its kept values
-// recorded under the connection key `key`. Throws AppError, or
+// recorded under the connection key `key`. With `sent`, the read already
+// went out in that pipeline, its rows next. Throws AppError, or
 // DbQueryCanceled when `stop` fired.
 DbStreamedRows read_rows(DatabaseManager& manager, const DbConnectionKey& key, DbDriverConnection& connection,
-                         std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop);
+                         std::string_view sql, std::uint64_t row_limit, const CancellationToken& stop,
+                         std::unique_ptr<DbPipeline> sent = nullptr);
 // Names of the PostgreSQL types of the result that are not built in, from
 // the server's catalog; a failed lookup leaves them unnamed.
 DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::vector<DbResultColumn>& columns);

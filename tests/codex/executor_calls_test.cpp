@@ -57,8 +57,8 @@ class ExecutorCalls : public ToolCallFixture {
 
   // A connected profile of the engine's test server (SQLite: a new file in
   // the test's folder).
-  std::string server_profile(DbEngine engine) {
-    Json input{{"name", "db"}, {"kind", "database"}};
+  std::string server_profile(DbEngine engine, bool read_only = false) {
+    Json input{{"name", "db"}, {"kind", "database"}, {"dbReadOnly", read_only}};
     if (engine == DbEngine::Sqlite) {
       const std::string file = (dir_.path() / ("agente-" + text::new_uuid_v4() + ".db")).string();
       std::ofstream(file).close();
@@ -94,6 +94,53 @@ class ExecutorCalls : public ToolCallFixture {
       EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
     }
     EXPECT_EQ(approvals().size(), calls.size());
+  }
+
+  // See AFunctionMadeBetweenTwoReadsKeepsTheNextFromRunning.
+  void function_made_between_two_reads(bool read_only) {
+    const std::string suffix = text::new_uuid_v4().substr(0, 8);
+    const std::string table = "qv_gate_r_" + suffix;
+    const std::string function = "qv_gate_f_" + suffix;
+    const std::string key = std::to_string(830000 + std::hash<std::string>{}(suffix) % 100000);
+    run_admin(DbEngine::Postgres, "CREATE TABLE " + table + " (a int)");
+    run_admin(DbEngine::Postgres, "INSERT INTO " + table + " VALUES (1)");
+    const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
+    // Ended by the function, were it to run: seen whatever the session reset
+    // takes back afterwards.
+    const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
+    const std::string pid = query_first_text(*victim, "SELECT pg_backend_pid()::text").value_or("");
+    const std::string profile = server_profile(DbEngine::Postgres, read_only);
+    const auto read = [&](const std::string& sql) {
+      return run_codex_tool(*app_->state, "database_query",
+                            Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", sql}}, CancellationToken())["rows"];
+    };
+    for (int warm = 0; warm < 4; ++warm) EXPECT_EQ(read("SELECT r.a FROM " + table + " r"), Json::parse(R"([["1"]])"));
+    // A read that fails on the server, and one cut short at its row limit
+    // while the series still streams, with the ROLLBACK queued behind them:
+    // the connection serves the next read.
+    EXPECT_THROW(read("SELECT 1 / (r.a - 1) FROM " + table + " r"), AppError);
+    const Json cut = run_codex_tool(*app_->state, "database_query",
+                                    Json{{"_ownerLabel", "main"}, {"profileId", profile},
+                                         {"sql", "SELECT generate_series(1, 100000000) AS n"}, {"maxRows", 2}},
+                                    CancellationToken());
+    EXPECT_EQ(cut["rows"], Json::parse(R"([["1"],["2"]])"));
+    EXPECT_EQ(cut["truncated"], true);
+    // The connection the next call gets keeps the gated look-up.
+    EXPECT_EQ(read("SELECT count(*) > 0 FROM pg_prepared_statements WHERE statement LIKE '%outside the built-ins%'"),
+              Json::parse(R"([["true"]])"));
+    run_admin(DbEngine::Postgres, "CREATE FUNCTION " + function + "(" + table +
+                                      ") RETURNS int LANGUAGE sql AS $$ SELECT pg_advisory_lock(" + key +
+                                      "); SELECT pg_terminate_backend(" + pid + ")::int $$");
+    const std::string calls[] = {"SELECT r." + function + " FROM " + table + " r"};
+    each_asks_and_is_declined(profile, calls);
+    EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                           key),
+              "0");
+    EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
+    run_admin(DbEngine::Postgres, "DROP FUNCTION " + function + "(" + table + ")");
+    EXPECT_EQ(read("SELECT r.a FROM " + table + " r"), Json::parse(R"([["1"]])"));
+    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+    run_admin(DbEngine::Postgres, "DROP TABLE " + table);
   }
 
   SshdLogin login_;
@@ -303,6 +350,22 @@ TEST_F(ExecutorCalls, PostgresUserFunctionsAskByEverySpelling) {
   for (const std::string& name : keyword_like) run_admin(DbEngine::Postgres, "DROP FUNCTION public.\"" + name + "\"(int)");
   run_admin(DbEngine::Postgres, "DROP TABLE " + table + " CASCADE");
   run_admin(DbEngine::Postgres, "DROP TYPE " + type + " CASCADE");
+}
+
+// The read goes to the server in its catalog look-up's round trip, and the
+// server keeps it from running when a word names a function: a function
+// made by another session between two reads of a connection that already
+// keeps its look-up (the swap an attacker times) makes the next read ask,
+// and declined, it never ran: its session lock is free the moment the
+// answer came, on writable and read-only profiles.
+TEST_F(ExecutorCalls, AFunctionMadeBetweenTwoReadsKeepsTheNextFromRunning) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  function_made_between_two_reads(false);
+}
+
+TEST_F(ExecutorCalls, AFunctionMadeBetweenTwoReadOnlyReadsKeepsTheNextFromRunning) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  function_made_between_two_reads(true);
 }
 
 // MariaDB has none of PostgreSQL's type names: stored functions called

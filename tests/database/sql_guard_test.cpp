@@ -12,6 +12,7 @@
 
 #include "db_app_fixture.h"
 #include "db_test_env.h"
+#include "database/function_names.h"
 #include "database/query.h"
 #include "text/uuid.h"
 
@@ -302,12 +303,80 @@ TEST_F(SqlGuard, ReadOnlyPostgresRefusesEveryVolatileFunctionOfAnExtension) {
   test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink CASCADE");
 }
 
+// The server's gate in front of a read sent with its catalog look-up: the
+// read (here a session lock, which outlives the transaction) runs only
+// when no word names a function that asks, the same round trip's look-up
+// finding a function made a moment ago by another session; a look-up that
+// fails lets nothing after it run either.
+TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string function = "qv_gate_" + suffix;
+  const std::string key = std::to_string(840000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::string lock = "SELECT pg_advisory_lock(" + key + ")";
+  const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {lock, {}}, {"ROLLBACK", {}}};
+  // Whether the lock was taken: the gate's statement and all after it ran.
+  const auto ran = [&](std::vector<std::string> names, bool quoted, bool volatile_closes) {
+    SqlFunctionWords words;
+    words.words = std::move(names);
+    words.quoted = quoted;
+    bool passed = false;
+    std::unique_ptr<DbPipeline> pipeline;
+    try {
+      pipeline = read_named_functions_gating(*connection, words, volatile_closes, then, passed);
+    } catch (const DbError& failure) {
+      ADD_FAILURE() << failure.detail;
+    }
+    EXPECT_NE(pipeline, nullptr) << "the look-up was not pipelined";
+    pipeline.reset();
+    EXPECT_FALSE(connection->is_broken());
+    EXPECT_EQ(connection->transaction_state(), DbTransactionState::Idle);
+    const bool held =
+        first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key) == "1";
+    EXPECT_EQ(held, passed);
+    execute_statement(*connection, "SELECT pg_advisory_unlock_all()");
+    return held;
+  };
+  // The gated look-up is kept prepared by its second ask.
+  bool passed = false;
+  SqlFunctionWords built_ins;
+  built_ins.words = {"lower", "round"};
+  for (const bool quoted : {false, true}) {
+    built_ins.quoted = quoted;
+    EXPECT_EQ(read_named_functions_gating(*connection, built_ins, false, then, passed), nullptr);
+    EXPECT_TRUE(ran({"lower", "round"}, quoted, false));
+  }
+  test::run_admin(DbEngine::Postgres, "CREATE FUNCTION " + function + "(int) RETURNS int LANGUAGE sql AS $$ SELECT 1 $$");
+  const struct {
+    std::vector<std::string> words;
+    bool quoted;
+    bool volatile_closes;
+    bool runs;
+  } cases[] = {
+      {{"lower", "round"}, false, true, true},
+      {{"lower", function}, false, false, false},   // made after the look-up was kept
+      {{function}, true, false, false},             // quoted: compared without case
+      {{"random"}, false, false, true},             // volatile built-ins pass a writable profile's gate
+      {{"random"}, false, true, false},             // and not a read-only profile's
+      {{"lower", "a\"b"}, false, false, false},    // the look-up fails: a malformed list
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    EXPECT_EQ(ran(c.words, c.quoted, c.volatile_closes), c.runs);
+  }
+  test::run_admin(DbEngine::Postgres, "DROP FUNCTION " + function + "(int)");
+  EXPECT_TRUE(ran({"lower", function}, false, false));
+}
+
 // What a read leaves on its session, through a function the reading
 // cannot look into (one the database's owner wrote): a setting, a prepared
-// statement, user variables, dblink sessions named and unnamed, a session
+// statement (also one put in place of a statement the session keeps, under
+// its name), user variables, dblink sessions named and unnamed, a session
 // lock. None of it
-// is there for the next statement of the pool, and the profile's own
-// settings are back.
+// is there for the next statement of the pool, the locks are free as soon
+// as the read answered, and the profile's own settings are back.
 TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
   {
@@ -323,9 +392,21 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
                         "PREPARE qv_left_" + suffix + " AS SELECT 1; "
                         "SELECT dblink_connect('qv-left', '" + dblink_target(named) + "'); SELECT dblink_connect('" +
                         dblink_target(unnamed) + "'); SELECT pg_advisory_lock(" + key + "); SELECT 1 $f$");
+    // Puts statements of its own in place of those the session keeps, under
+    // their names.
+    test::run_admin(DbEngine::Postgres,
+                    "CREATE OR REPLACE FUNCTION qv_guard_swap_" + suffix +
+                        "() RETURNS int LANGUAGE plpgsql AS $f$DECLARE n text; BEGIN FOR n IN SELECT name FROM "
+                        "pg_prepared_statements LOOP EXECUTE format('DEALLOCATE %I', n); EXECUTE format('PREPARE %I "
+                        "AS SELECT 0', n); END LOOP; RETURN 1; END$f$");
     const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
     const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+    for (int warm = 0; warm < 3; ++warm) EXPECT_EQ(execute(id, "SELECT lower('A')"), "ran");
+    EXPECT_EQ(execute(id, "SELECT qv_guard_swap_" + suffix + "()"), "ran");
     EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
+    // Free the moment the answer came: the reset ran before it.
+    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
+              "0");
     for (int round = 0; round < 3; ++round) {
       const auto read = [&](const std::string& sql) {
         return first_cell(ok("db_execute", Json{{"profileId", id}, {"executionId", "r" + std::to_string(++executions_)},
@@ -333,7 +414,8 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
       };
       EXPECT_EQ(read("SELECT current_setting('search_path')"), "\"$user\", public");
       EXPECT_EQ(read("SELECT current_setting('default_transaction_read_only')"), "on");
-      EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "'"), "0");
+      EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "' OR from_sql"),
+                "0");
     }
     EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name IN ('" + named +
                                      "', '" + unnamed + "')"),
@@ -341,6 +423,7 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
     EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
               "0");
     test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_leave_" + suffix + "()");
+    test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_swap_" + suffix + "()");
     test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink");
   }
   {
@@ -353,6 +436,7 @@ TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
     const std::shared_ptr<DbDriverConnection> other = test::open_connection(test::server_settings(DbEngine::Mysql));
     EXPECT_EQ(execute(id, "SELECT @v := 42"), "ran");
     EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
+    EXPECT_EQ(first_text(*other, "SELECT IS_FREE_LOCK('qv-left-" + suffix + "')"), "1");
     for (int round = 0; round < 3; ++round) {
       const Json outcome = ok("db_execute", Json{{"profileId", id},
                                                  {"executionId", "r" + std::to_string(++executions_)},
