@@ -104,10 +104,6 @@ bool drop_lost_bodies(const fs::path& bodies_dir, ApiClientData& data,
   return dropped;
 }
 
-// From this size on, the store file's digest is taken on a thread of its own
-// while the file is read into records.
-constexpr std::size_t kParallelStoreDigestBytes = 1024 * 1024;
-
 // What the files of a store hold: the store file's record and digest (none
 // without a file: the default record), with the journal read over it and
 // the bodies its records carry.
@@ -122,32 +118,27 @@ struct StoreFiles {
 StoreFiles read_store_files(const fs::path& path) {
   StoreFiles out;
   std::optional<ApiClientData> value;
+  // The file's digest is taken as its bytes are read (a long file's beside
+  // the read, before its parse begins): it is the digest of the bytes the
+  // records come from.
+  text::Sha256Hasher hasher;
+  const storage_detail::StoreWatcher watch = [&hasher](std::string_view piece, bool first) {
+    if (first) (void)hasher.finish();
+    hasher.update(piece);
+  };
   const storage_detail::StoreParser parse = [&](std::string_view bytes, std::string& error) {
-    // The digest of a long file is taken beside its reading.
-    text::Sha256Digest digest{};
-    NamedThread digesting;
-    if (bytes.size() >= kParallelStoreDigestBytes) {
-      try {
-        digesting = NamedThread("qv-api-digest", [&digest, bytes] { digest = text::sha256_bytes(bytes); });
-      } catch (const std::system_error&) {
-      }
-    }
+    const text::Sha256Digest digest = hasher.finish();
     try {
       value = deserialize_api_client_data(bytes);
     } catch (const json::Error& failure) {
       error = failure.what();
       return false;
     }
-    if (digesting.joinable()) {
-      digesting.join();
-    } else {
-      digest = text::sha256_bytes(bytes);
-    }
     out.digest = digest;
     out.file_bytes = bytes.size();
     return true;
   };
-  out.data = storage_detail::load_store(path, parse) ? std::move(*value) : default_api_client_data();
+  out.data = storage_detail::load_store(path, parse, watch) ? std::move(*value) : default_api_client_data();
   if (!out.digest) return out;
   out.journal = read_history_journal(path_with_suffix(path, kApiHistoryJournalSuffix), *out.digest);
   for (std::size_t i = 0; i < out.journal.records.size(); ++i) {
