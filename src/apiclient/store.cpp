@@ -119,27 +119,29 @@ StoreFiles read_store_files(const fs::path& path) {
   StoreFiles out;
   std::optional<ApiClientData> value;
   // The file's digest is taken as its bytes are read (a long file's beside
-  // the read, before its parse begins): it is the digest of the bytes the
-  // records come from.
+  // the read and the parse): the pieces since the last first one are the
+  // bytes of the file the records came from, the last one read.
   text::Sha256Hasher hasher;
   const storage_detail::StoreWatcher watch = [&hasher](std::string_view piece, bool first) {
     if (first) (void)hasher.finish();
     hasher.update(piece);
   };
   const storage_detail::StoreParser parse = [&](std::string_view bytes, std::string& error) {
-    const text::Sha256Digest digest = hasher.finish();
     try {
       value = deserialize_api_client_data(bytes);
     } catch (const json::Error& failure) {
       error = failure.what();
       return false;
     }
-    out.digest = digest;
     out.file_bytes = bytes.size();
     return true;
   };
-  out.data = storage_detail::load_store(path, parse, watch) ? std::move(*value) : default_api_client_data();
-  if (!out.digest) return out;
+  if (!storage_detail::load_store(path, parse, watch)) {
+    out.data = default_api_client_data();
+    return out;
+  }
+  out.data = std::move(*value);
+  out.digest = hasher.finish();
   out.journal = read_history_journal(path_with_suffix(path, kApiHistoryJournalSuffix), *out.digest);
   for (std::size_t i = 0; i < out.journal.records.size(); ++i) {
     // A record that checks but does not read ends the journal where it

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -79,41 +80,32 @@ class FileBytes {
  private:
   // Reads the file into the mapping a piece at a time, each piece's pages
   // made in one go first (not one fault a page); `watch` takes each piece
-  // on a thread beside while the next is read. `filled` is the count read
-  // (the whole room: the file grew beyond it).
+  // on a thread beside while the next is read, and goes on with the last
+  // ones while the bytes are parsed (unmap waits for it). `filled` is the
+  // count read (the whole room: the file grew beyond it).
   int read_mapped(int fd, const storage_detail::StoreWatcher& watch, std::size_t& filled) {
     char* const base = static_cast<char*>(map_);
-    std::mutex mutex;
-    std::condition_variable moved;
-    std::size_t read_to = 0;
-    bool ended = false;
-    NamedThread watching;
     if (watch) {
+      auto watching = std::make_unique<Watching>();
+      Watching& w = *watching;
       try {
-        watching = NamedThread("qv-store-watch", [&] {
+        w.thread = NamedThread("qv-store-watch", [&w, &watch, base] {
           std::size_t given = 0;
           for (;;) {
-            std::unique_lock lock(mutex);
-            moved.wait(lock, [&] { return read_to > given || ended; });
-            const std::size_t to = read_to;
-            const bool last = ended;
+            std::unique_lock lock(w.mutex);
+            w.moved.wait(lock, [&] { return w.read_to > given || w.ended; });
+            const std::size_t to = w.read_to;
+            const bool last = w.ended;
             lock.unlock();
             if (to > given) watch(std::string_view(base + given, to - given), given == 0);
             given = to;
-            if (last && given == to) return;
+            if (last) return;
           }
         });
+        watching_ = std::move(watching);
       } catch (const std::system_error&) {
       }
     }
-    const auto publish = [&](bool end) {
-      {
-        std::lock_guard lock(mutex);
-        read_to = filled;
-        ended = end;
-      }
-      moved.notify_one();
-    };
     int failure = 0;
     while (filled < mapped_) {
       const std::size_t piece = std::min(kReadPieceBytes, mapped_ - filled);
@@ -127,24 +119,52 @@ class FileBytes {
       }
       if (n == 0) break;
       filled += static_cast<std::size_t>(n);
-      if (watching.joinable()) publish(false);
+      if (watching_) publish(filled, false);
     }
-    if (watching.joinable()) {
-      publish(true);
-      watching.join();
+    if (watching_) {
+      publish(filled, true);
     } else if (watch && failure == 0 && filled < mapped_) {
       watch(std::string_view(base, filled), true);
     }
     return failure;
   }
 
+  // The watcher's thread and what it has been told: how far the file is
+  // read, and whether that is all.
+  struct Watching {
+    std::mutex mutex;
+    std::condition_variable moved;
+    std::size_t read_to = 0;
+    bool ended = false;
+    NamedThread thread;
+  };
+
+  void publish(std::size_t read_to, bool end) {
+    {
+      std::lock_guard lock(watching_->mutex);
+      watching_->read_to = read_to;
+      watching_->ended = watching_->ended || end;
+    }
+    watching_->moved.notify_one();
+  }
+
+  // Waits until the watcher has taken every piece read.
+  void end_watch() {
+    if (!watching_) return;
+    publish(watching_->read_to, true);
+    watching_->thread.join();
+    watching_.reset();
+  }
+
   void unmap() {
+    end_watch();
     if (map_) ::munmap(map_, mapped_);
     map_ = nullptr;
     size_ = 0;
   }
 
   std::string text_;
+  std::unique_ptr<Watching> watching_;
   void* map_ = nullptr;
   std::size_t mapped_ = 0;
   std::size_t size_ = 0;

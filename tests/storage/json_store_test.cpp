@@ -88,10 +88,10 @@ TEST_F(JsonStoreTest, UnusableStoreRecoveredFromBackup) {
 }
 
 // A file's bytes reach the watcher as they are read, a long file's a piece
-// at a time on a thread beside the read, and are all there before its parse
-// begins: the pieces since the last first one are the bytes parsed, for a
-// short file, one read into memory mapped for it, and the backup read after
-// an unusable store file.
+// at a time on a thread beside the read and its parse, and all of them by
+// the load's end: the pieces since the last first one are the bytes parsed,
+// for a short file, one read into memory mapped for it, and the backup read
+// after an unusable store file.
 TEST_F(JsonStoreTest, AWatcherSeesTheBytesParsedBeforeTheParse) {
   constexpr std::size_t kMiB = 1024 * 1024;
   const auto bytes_of = [](std::size_t size, int seed) {
@@ -120,13 +120,13 @@ TEST_F(JsonStoreTest, AWatcherSeesTheBytesParsedBeforeTheParse) {
       watched.append(piece);
     };
     const storage_detail::StoreParser parse = [&](std::string_view bytes, std::string& error) {
-      EXPECT_TRUE(watched == bytes) << c.size << ": the watcher had not seen the bytes parsed";
       parsed = bytes;
       error = "unusable";
       return c.primary_usable || bytes.size() == c.size + 4097;
     };
     ASSERT_TRUE(storage_detail::load_store(path(), parse, watch)) << c.size;
     EXPECT_TRUE(parsed == (c.primary_usable ? primary : backup)) << c.size;
+    EXPECT_TRUE(watched == parsed) << c.size << ": the watcher did not see the bytes parsed";
     EXPECT_EQ(firsts, c.primary_usable ? 1 : 2) << c.size;
   }
 }
