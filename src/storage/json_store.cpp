@@ -158,7 +158,18 @@ class FileBytes {
 
   void unmap() {
     end_watch();
-    if (map_) ::munmap(map_, mapped_);
+    if (map_) {
+      // Giving back the pages of tens of megabytes costs the kernel about as
+      // much as making them: done on a thread of its own, off the path of
+      // the load (nothing reads the bytes any more).
+      void* const map = map_;
+      const std::size_t bytes = mapped_;
+      try {
+        start_detached_thread("qv-store-unmap", [map, bytes] { ::munmap(map, bytes); });
+      } catch (const std::system_error&) {
+        ::munmap(map, bytes);
+      }
+    }
     map_ = nullptr;
     size_ = 0;
   }
