@@ -92,7 +92,7 @@ TEST_F(JsonStoreTest, UnusableStoreRecoveredFromBackup) {
 // the load's end: the pieces since the last first one are the bytes parsed,
 // for a short file, one read into memory mapped for it, and the backup read
 // after an unusable store file.
-TEST_F(JsonStoreTest, AWatcherSeesTheBytesParsedBeforeTheParse) {
+TEST_F(JsonStoreTest, AWatcherSeesEveryByteOfTheFileParsed) {
   constexpr std::size_t kMiB = 1024 * 1024;
   const auto bytes_of = [](std::size_t size, int seed) {
     std::string out(size, '\0');
