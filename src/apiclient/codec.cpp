@@ -257,7 +257,8 @@ struct JsonForm<qv::HistoryRetention> {
 
 // A member of `historyPayloads` given twice keeps the later payload (the
 // parsed object holds the last value), unlike a repeated record key. Read
-// straight from a long text, the history is read beside the payloads.
+// straight from a long text, the history is read beside the payloads, and
+// the later half of the payloads beside the earlier.
 template <>
 struct JsonForm<qv::ApiClientData> {
   using Form = Record<qv::ApiClientData, JsonForm>;
@@ -270,7 +271,7 @@ struct JsonForm<qv::ApiClientData> {
                                             Field{"environments", &T::environments, kDefaulted},
                                             Field{"activeEnvironmentId", &T::active_environment_id, kDefaulted},
                                             Field{"history", &T::history, kDefaulted | kReadBeside},
-                                            Field{"historyPayloads", &T::history_payloads, kDefaulted},
+                                            Field{"historyPayloads", &T::history_payloads, kDefaulted | kReadBeside},
                                             Field{"historyRetention", &T::history_retention, kDefaulted},
                                             Field{"saveResponseBodies", &T::save_response_bodies, kDefaulted},
                                             Field{"knownSecretAccounts", &T::known_secret_accounts, kDefaulted}};

@@ -104,10 +104,6 @@ bool drop_lost_bodies(const fs::path& bodies_dir, ApiClientData& data,
   return dropped;
 }
 
-// From this size on, the store file's digest is taken on a thread of its own
-// while the file is read into records.
-constexpr std::size_t kParallelStoreDigestBytes = 1024 * 1024;
-
 // What the files of a store hold: the store file's record and digest (none
 // without a file: the default record), with the journal read over it and
 // the bodies its records carry.
@@ -122,33 +118,30 @@ struct StoreFiles {
 StoreFiles read_store_files(const fs::path& path) {
   StoreFiles out;
   std::optional<ApiClientData> value;
+  // The file's digest is taken as its bytes are read (a long file's beside
+  // the read and the parse): the pieces since the last first one are the
+  // bytes of the file the records came from, the last one read.
+  text::Sha256Hasher hasher;
+  const storage_detail::StoreWatcher watch = [&hasher](std::string_view piece, bool first) {
+    if (first) (void)hasher.finish();
+    hasher.update(piece);
+  };
   const storage_detail::StoreParser parse = [&](std::string_view bytes, std::string& error) {
-    // The digest of a long file is taken beside its reading.
-    text::Sha256Digest digest{};
-    NamedThread digesting;
-    if (bytes.size() >= kParallelStoreDigestBytes) {
-      try {
-        digesting = NamedThread("qv-api-digest", [&digest, bytes] { digest = text::sha256_bytes(bytes); });
-      } catch (const std::system_error&) {
-      }
-    }
     try {
       value = deserialize_api_client_data(bytes);
     } catch (const json::Error& failure) {
       error = failure.what();
       return false;
     }
-    if (digesting.joinable()) {
-      digesting.join();
-    } else {
-      digest = text::sha256_bytes(bytes);
-    }
-    out.digest = digest;
     out.file_bytes = bytes.size();
     return true;
   };
-  out.data = storage_detail::load_store(path, parse) ? std::move(*value) : default_api_client_data();
-  if (!out.digest) return out;
+  if (!storage_detail::load_store(path, parse, watch)) {
+    out.data = default_api_client_data();
+    return out;
+  }
+  out.data = std::move(*value);
+  out.digest = hasher.finish();
   out.journal = read_history_journal(path_with_suffix(path, kApiHistoryJournalSuffix), *out.digest);
   for (std::size_t i = 0; i < out.journal.records.size(); ++i) {
     // A record that checks but does not read ends the journal where it

@@ -438,14 +438,41 @@ struct Codec<std::map<std::string, T>> {
   static std::map<std::string, T> read(R& reader) {
     std::map<std::string, T> out;
     reader.begin_object();
+    read_members(reader, out);
+    return out;
+  }
+  // A map of many thousand: with a reader that has a thread to give, the
+  // members from the middle of the text on are read beside the ones before,
+  // and join them in the text's order (a key in both parts keeps the later
+  // value).
+  template <class R>
+  static std::map<std::string, T> read_split(R& reader) {
+    std::map<std::string, T> out;
+    reader.begin_object();
+    // Held by the rest's reader too: it may still run when this one stops.
+    auto rest = std::make_shared<std::map<std::string, T>>();
+    const bool split = reader.split_object([rest](R& own) { read_members(own, *rest); });
+    read_members(reader, out);
+    if (split && reader.split_taken()) {
+      while (!rest->empty()) {
+        auto node = rest->extract(rest->begin());
+        const auto held = out.insert(out.end(), std::move(node));
+        if (node) held->second = std::move(node.mapped());
+      }
+    }
+    return out;
+  }
+  // The members up to the object's end, each after those already in `out`.
+  template <class R>
+  static void read_members(R& reader, std::map<std::string, T>& out) {
     std::string_view key;
     while (reader.next_member(key)) {
       std::string name(key);
       // Written sorted, a map's keys come in the order they go in.
       out.insert_or_assign(out.end(), std::move(name), read_via<Codec<T>>(reader));
     }
-    return out;
   }
+
   static Json encode(const std::map<std::string, T>& values) {
     Json out = Json::object();
     out.get_ref<Json::object_t&>().reserve(values.size());
@@ -510,7 +537,8 @@ enum FieldFlags : unsigned {
   // Not written when the sequence holds no element.
   kSkipIfEmpty = 1u << 2,
   // Read from text straight into the record, on a thread beside the rest of
-  // the object when the reader has one: a list of many thousand records.
+  // the object when the reader has one: a list of many thousand records; a
+  // map of as many is read in two parts, the later one beside.
   kReadBeside = 1u << 3,
 };
 
@@ -667,6 +695,12 @@ void read_members(R& reader, const Fields& fields, T& out, bool deny_unknown, st
     for_each_field(fields, [&](const auto& field, auto index) {
       if (index != found) return;
       using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
+      if constexpr (requires { Coder::read_split(reader); }) {
+        if ((field.flags & kReadBeside) != 0) {
+          out.*(field.member) = Coder::read_split(reader);
+          return;
+        }
+      }
       if constexpr (requires { reader.read_beside({}); }) {
         if ((field.flags & kReadBeside) != 0 &&
             reader.read_beside([&out, &field](R& own) { out.*(field.member) = read_via<Coder>(own); })) {

@@ -71,6 +71,21 @@ class DirectReader {
   // Waits for what read_beside started; NotDirect when any of it stopped.
   void finish_beside();
 
+  // A long object read in two parts, right after begin_object: `rest` takes
+  // the members from one near the middle of the text left on, with a reader
+  // of its own on a thread beside, while this reader goes on with the ones
+  // before; false (nothing started) when there is no thread to give or no
+  // place to split at. The place is only a guess (a member's comma, its line
+  // indented as the first member's): next_member is false once this reader
+  // stands at it after a member, and then split_taken() tells that `rest`
+  // read from there to the object's end, where this reader now stands. A
+  // guess this reader's own reading does not meet at that level is given up:
+  // next_member goes on to the object's end and split_taken() is false.
+  bool split_object(std::function<void(DirectReader&)> rest);
+  // After next_member ended a split object: whether `rest` read its members
+  // from the place on (waited for); NotDirect when it stopped there.
+  bool split_taken();
+
   // The next value, read whole (strictly) and dropped.
   void skip_value();
   // The next value as a tree; NotDirect when it repeats a key.

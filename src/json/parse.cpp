@@ -572,9 +572,58 @@ struct DirectReader::Impl {
   std::vector<std::function<void()>> joins;
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 
+  // The split object being read (split_object): where its rest begins (the
+  // comma before that member), the level it is read at, what waits for the
+  // rest's reader, and what that reader left: whether it stopped, and where
+  // the object ends.
+  struct Split {
+    std::size_t at = 0;
+    std::size_t level = 0;
+    std::function<void()> join;
+    // Set by the rest's reader before its end: whether it stopped, and
+    // where it left the object.
+    std::shared_ptr<std::pair<bool, std::size_t>> left;
+  };
+  std::optional<Split> split;
+  // Whether the last split's rest was taken; its reader, given up, is waited
+  // for with the reader's end.
+  bool split_taken = false;
+  std::function<void()> given_up;
+
+  void join_split() {
+    if (split && split->join) std::exchange(split->join, {})();
+  }
+
   void join_all() {
     for (const std::function<void()>& join : joins) join();
     joins.clear();
+    join_split();
+    if (given_up) std::exchange(given_up, {})();
+  }
+
+  // At the split object's level, standing at `c` after blanks: true (the
+  // object left, past the rest's end) when this is the place the rest
+  // began; a place passed, or the object's end, gives the split up.
+  bool at_split(int c) {
+    if (!split || first.size() != split->level) return false;
+    if (parser.i_ < split->at && c != '}') return false;
+    if (parser.i_ == split->at && c == ',' && !first.back()) {
+      join_split();
+      const auto [rest_stopped, end] = *split->left;
+      split.reset();
+      if (rest_stopped) throw NotDirect{};
+      split_taken = true;
+      parser.i_ = end;
+      ++parser.depth_;
+      first.pop_back();
+      return true;
+    }
+    // The guess was no member of this object: read on here; its reader's
+    // work is waited for at the end (it holds what it needs).
+    if (given_up) given_up();
+    given_up = std::move(split->join);
+    split.reset();
+    return false;
   }
 
   // Enters the container that `open` begins.
@@ -650,6 +699,45 @@ std::size_t container_end(std::string_view s, std::size_t at) {
   return std::string_view::npos;
 }
 
+// Where the container that begins at `at` likely ends, in indented text:
+// just after the first closing bracket that begins a line indented as the
+// line it opens on (the lines inside it are indented deeper); npos when
+// nothing is found so. A guess: the value's own reader, given the text up to
+// there, reads it as exactly one value, or stops.
+std::size_t indented_end(std::string_view s, std::size_t at) {
+  const std::size_t line = s.substr(0, at).rfind('\n');
+  if (line == std::string_view::npos) return std::string_view::npos;
+  std::size_t indent = 0;
+  while (s[line + 1 + indent] == ' ') ++indent;
+  if (s[line + 1 + indent] != '"' && line + 1 + indent != at) return std::string_view::npos;
+  const char close = s[at] == '[' ? ']' : '}';
+  // A line break, `indent` spaces, the bracket.
+  const std::size_t span = indent + 2;
+  std::size_t i = at;
+#if defined(__x86_64__)
+  while (i + span + 16 <= s.size()) {
+    const __m128i breaks = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)),
+                                          _mm_set1_epi8('\n'));
+    const __m128i closes = _mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + span - 1)), _mm_set1_epi8(close));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(breaks, closes)));
+    while (mask != 0) {
+      const std::size_t found = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (s.substr(found + 1, indent).find_first_not_of(' ') == std::string_view::npos) return found + span;
+      mask &= mask - 1;
+    }
+    i += 16;
+  }
+#endif
+  for (; i + span <= s.size(); ++i) {
+    if (s[i] == '\n' && s[i + span - 1] == close &&
+        s.substr(i + 1, indent).find_first_not_of(' ') == std::string_view::npos) {
+      return i + span;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool DirectReader::read_beside(std::function<void(DirectReader&)> read) {
@@ -658,7 +746,11 @@ bool DirectReader::read_beside(std::function<void(DirectReader&)> read) {
   const int c = p.peek_blank();
   if (c != '[' && c != '{') return false;
   const std::size_t start = p.i_;
-  const std::size_t end = container_end(p.s_, start);
+  // Indented, its end is guessed from the lines (a guess its own reader
+  // checks: the text up to there must be exactly one value), rather than
+  // found by a walk over every string in it on this thread.
+  std::size_t end = indented_end(p.s_, start);
+  if (end == std::string_view::npos) end = container_end(p.s_, start);
   if (end == std::string_view::npos) throw NotDirect{};
   // Its reader stands as deep as this one does here.
   auto own = std::make_shared<DirectReader>(p.s_.substr(start, end - start));
@@ -685,6 +777,67 @@ void DirectReader::finish_beside() {
   impl_->join_all();
   if (impl_->stopped->load()) throw NotDirect{};
 }
+
+namespace {
+
+// From this many bytes left in the text, an object is worth reading in two
+// parts (a reader has a thread to give only for a long text).
+constexpr std::size_t kSplitBytes = 64 * 1024;
+
+}  // namespace
+
+bool DirectReader::split_object(std::function<void(DirectReader&)> rest) {
+  Impl& impl = *impl_;
+  impl.split_taken = false;
+  if (!impl.beside || impl.split || impl.first.empty() || !impl.first.back()) return false;
+  Parser& p = impl.parser;
+  const std::string_view s = p.s_;
+  const std::size_t open = p.i_;
+  if (s.size() - open < kSplitBytes) return false;
+  // Each member of an indented object begins on a line of its own, indented
+  // as the first: a comma, that line break and indentation, and a quote.
+  std::size_t key = open;
+  while (key < s.size() && is_blank(s[key])) ++key;
+  const std::string_view indent = s.substr(open, key - open);
+  if (key >= s.size() || s[key] != '"' || indent.find('\n') == std::string_view::npos) return false;
+  std::string pattern = ",";
+  pattern.append(indent);
+  pattern.push_back('"');
+  const std::size_t middle = open + (s.size() - open) / 2;
+  const void* found = ::memmem(s.data() + middle, s.size() - middle, pattern.data(), pattern.size());
+  if (found == nullptr) return false;
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - s.data());
+
+  // Its reader stands inside the object, as deep as this one, after a member.
+  auto own = std::make_shared<DirectReader>(s.substr(at));
+  own->impl_->parser.depth_ = p.depth_;
+  own->impl_->first.push_back(false);
+  auto left = std::make_shared<std::pair<bool, std::size_t>>(false, 0);
+  std::function<void()> join;
+  try {
+    join = impl.beside([own, left, at, rest = std::move(rest)] {
+      try {
+        rest(*own);
+        // The object ended there: its level was left.
+        if (!own->impl_->first.empty()) throw NotDirect{};
+        left->second = at + own->impl_->parser.i_;
+      } catch (...) {
+        left->first = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  Impl::Split split;
+  split.at = at;
+  split.level = impl.first.size();
+  split.join = std::move(join);
+  split.left = std::move(left);
+  impl.split = std::move(split);
+  return true;
+}
+
+bool DirectReader::split_taken() { return std::exchange(impl_->split_taken, false); }
 
 int DirectReader::peek() { return impl_->parser.peek_blank(); }
 
@@ -753,6 +906,7 @@ void DirectReader::begin_object() { impl_->enter('{'); }
 bool DirectReader::next_member(std::string_view& key) {
   Parser& p = impl_->parser;
   int c = p.peek_blank();
+  if (impl_->split && impl_->at_split(c)) return false;
   const bool first = impl_->first.back();
   if (impl_->leave(c, '}')) return false;
   if (c == ',' && !first) {

@@ -40,8 +40,16 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 namespace storage_detail {
 // Parses bytes into the caller's value; on refusal sets the reader's message.
 using StoreParser = std::function<bool(std::string_view bytes, std::string& error)>;
+// Is given the bytes of each file read, in order, as they are read: `first`
+// says a file's first piece (the pieces of a file read before are then
+// dropped). A long file's pieces are given on a thread beside the read and
+// its parse (work on them, such as a digest, goes on while the bytes are
+// parsed); a short file's at once, whole, after it was read. Every piece of
+// a file has been given before the next file is read and when load_store
+// returns.
+using StoreWatcher = std::function<void(std::string_view piece, bool first)>;
 // Runs the load with recovery; false means "use the default value".
-bool load_store(const std::filesystem::path& path, const StoreParser& parse);
+bool load_store(const std::filesystem::path& path, const StoreParser& parse, const StoreWatcher& watch = {});
 }  // namespace storage_detail
 
 // The templates below decode and encode through the record's codec: the

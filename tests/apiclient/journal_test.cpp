@@ -249,6 +249,32 @@ TEST_F(ApiHistoryJournal, AJournalOfAnotherStoreFileIsIgnored) {
   EXPECT_EQ(in_memory().collections.size(), 1u);
 }
 
+// A store file of megabytes is read a piece at a time, its digest taken
+// beside the read: the journal written for it applies at the next start,
+// also when it comes from the backup after an unusable file, and it does not
+// apply to a file one byte apart.
+TEST_F(ApiHistoryJournal, ALongStoreFileKeepsItsJournalByTheDigestTakenAsItIsRead) {
+  create_api_collection(*store_, "Long", std::string(5 * 1024 * 1024, 'x'));
+  ASSERT_GE(fs::file_size(file()), 4u * 1024 * 1024);
+  record("e1");
+  const std::string long_store = read_file(file());
+  const std::string long_journal = read_file(journal());
+  load();
+  EXPECT_EQ(ids(), std::vector<std::string>{"e1"});
+
+  std::string other = long_store;
+  other[other.find("xxxx")] = 'y';
+  write_file(file(), other);
+  load();
+  EXPECT_TRUE(ids().empty());
+
+  write_file(file(), std::string(5 * 1024 * 1024, '['));
+  write_file(dir_.path() / "api_client.json.bak", long_store);
+  write_file(journal(), long_journal);
+  load();
+  EXPECT_EQ(ids(), std::vector<std::string>{"e1"});
+}
+
 TEST_F(ApiHistoryJournal, BodiesInRecordsOutliveARestartAndLargeOnesAreFiles) {
   record("small", "corpo pequeno");
   record("gone", "corpo podado");

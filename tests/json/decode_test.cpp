@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,13 @@ struct Shelf {
   std::string label;
 };
 
+struct Ledger {
+  std::string id;
+  std::map<std::string, Item> items;
+  std::vector<std::string> notes;
+  std::string label;
+};
+
 }  // namespace
 
 template <>
@@ -125,6 +133,17 @@ struct qv::json::Codec<Shelf> : qv::json::Record<Shelf> {
       Field{"items", &Shelf::items, kDefaulted | kReadBeside},
       Field{"counts", &Shelf::counts, kDefaulted},
       Field{"label", &Shelf::label, kDefaulted},
+  };
+};
+
+template <>
+struct qv::json::Codec<Ledger> : qv::json::Record<Ledger> {
+  static constexpr std::string_view name = "Ledger";
+  static constexpr auto fields = std::tuple{
+      Field{"id", &Ledger::id},
+      Field{"items", &Ledger::items, kDefaulted | kReadBeside},
+      Field{"notes", &Ledger::notes, kDefaulted | kReadBeside},
+      Field{"label", &Ledger::label, kDefaulted},
   };
 };
 
@@ -385,6 +404,106 @@ TEST(DirectRead, AgreesWithTheTreeReaderWithAListReadBeside) {
       read = std::string("refused: ") + error.what();
     }
     EXPECT_EQ(read, tree) << c.text;
+  }
+}
+
+// A long map is read in two parts, the later from a member near the middle
+// of the text on, on a thread beside: the two ways still agree on every text,
+// whether the place guessed is a member of the map, lies inside a member's
+// value, or past the map's end, and whatever a part holds.
+TEST(DirectRead, AgreesWithTheTreeReaderWithAMapReadInTwoParts) {
+  std::atomic<int> started{0};
+  const DirectReader::Beside beside = [&started](std::function<void()> work) -> std::function<void()> {
+    ++started;
+    auto thread = std::make_shared<std::thread>(std::move(work));
+    return [thread] { thread->join(); };
+  };
+  constexpr int kMembers = 3'000;
+  // The map's members, each on a line of its own as the store writes them;
+  // `value(i)` is the text of member i, `key(i)` its key.
+  const auto ledger = [](const auto& key, const auto& value, std::string tail = {}, std::string head = {}) {
+    std::string text = "{\n  \"id\": \"l\"," + head + "\n  \"items\": {";
+    for (int i = 0; i < kMembers; ++i) {
+      text += i == 0 ? "\n    \"" : ",\n    \"";
+      text += key(i) + "\": " + value(i);
+    }
+    text += "\n  }" + tail + "\n}";
+    return text;
+  };
+  const auto key = [](int i) {
+    std::string digits = std::to_string(i);
+    return "k" + std::string(5 - digits.size(), '0') + digits;
+  };
+  const auto item = [](int i) { return R"({"name":"item","count":)" + std::to_string(i) + "}"; };
+  const auto with = [&](int at, std::string other) {
+    return [at, other, &item](int i) { return i == at ? other : item(i); };
+  };
+  const auto nested = [](int levels) {
+    return R"({"name":"d","count":2,"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  // One value spans the middle, its own lines indented as the members.
+  std::string inside = R"({"name":"wide","count":1,"x":{)";
+  for (int i = 0; i < 20'000; ++i) inside += (i == 0 ? "\n    \"a" : ",\n    \"a") + std::to_string(i) + "\": 0";
+  inside += "\n    }}";
+  // A short map, then a long list whose lines look like its members.
+  std::string notes = R"({"id": "l", "items": {)" "\n    \"a\": " + item(1) + "\n  },\n  \"notes\": [";
+  for (int i = 0; i < 10'000; ++i) notes += (i == 0 ? "\n    \"note\"" : ",\n    \"note\"");
+  notes += "\n  ]\n}";
+
+  // A long list read beside, its end found by its lines.
+  std::string list = "\n  \"notes\": [";
+  for (int i = 0; i < 3'000; ++i) list += (i == 0 ? "\n    \"n" : ",\n    \"n") + std::to_string(i) + "\"";
+  list += "\n  ],";
+
+  const struct {
+    std::string what;
+    std::string text;
+    bool direct;
+    bool split;
+  } cases[] = {
+      {"a list read beside before the map", ledger(key, item, {}, list), true, true},
+      {"a list read beside, a fault late in it",
+       ledger(key, item, {}, list.substr(0, list.size() - 20) + "\\q" + list.substr(list.size() - 20)), false, false},
+      {"as written", ledger(key, item, ",\n  \"notes\": [\"n\"],\n  \"label\": \"x\""), true, true},
+      {"an earlier key again at the end",
+       ledger([&](int i) { return i == kMembers - 1 ? key(5) : key(i); }, item), true, true},
+      {"a later key again at the end", ledger([&](int i) { return i == kMembers - 1 ? key(kMembers - 9) : key(i); }, item),
+       true, true},
+      {"keys out of order", ledger([&](int i) { return key(kMembers - 1 - i); }, item), true, true},
+      {"a fault late", ledger(key, with(kMembers - 100, R"({"name":"a","count":-1})")), false, false},
+      {"a fault early", ledger(key, with(100, R"({"name":"a","count":-1})")), false, false},
+      {"as deep as allowed late", ledger(key, with(kMembers - 100, nested(124))), true, true},
+      {"too deep late", ledger(key, with(kMembers - 100, nested(125))), false, false},
+      {"a string cut late", ledger(key, with(kMembers - 100, R"({"name":"a)")), false, false},
+      {"a repeated field after the map", ledger(key, item, ",\n  \"label\": \"x\",\n  \"label\": \"y\""), false, false},
+      {"the guess inside a value", ledger(key, with(kMembers / 2, inside)), true, false},
+      {"the guess past the map", notes, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string tree;
+    try {
+      tree = write_compact(encode(decode_text<Ledger>(c.text)));
+    } catch (const Error& error) {
+      tree = std::string("refused: ") + error.what();
+    }
+    const int before = started.load();
+    const std::optional<Ledger> direct = read_direct<Ledger>(c.text, beside);
+    EXPECT_EQ(direct.has_value(), c.direct) << c.what;
+    // Texts of megabytes: only the case is named when they differ.
+    if (direct) EXPECT_TRUE(write_compact(encode(*direct)) == tree) << c.what;
+    if (c.split) EXPECT_GT(started.load(), before) << "not read in two parts: " << c.what;
+    std::string read;
+    try {
+      read = write_compact(encode(read_text<Ledger>(c.text, beside)));
+    } catch (const Error& error) {
+      read = std::string("refused: ") + error.what();
+    }
+    EXPECT_TRUE(read == tree) << c.what;
+    // Compact, with no lines to split at, it reads the same.
+    if (c.direct) {
+      const std::string compact = write_compact(Json::parse(c.text));
+      EXPECT_TRUE(write_compact(encode(read_text<Ledger>(compact, beside))) == tree) << c.what;
+    }
   }
 }
 

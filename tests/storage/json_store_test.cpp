@@ -87,6 +87,50 @@ TEST_F(JsonStoreTest, UnusableStoreRecoveredFromBackup) {
   }
 }
 
+// A file's bytes reach the watcher as they are read, a long file's a piece
+// at a time on a thread beside the read and its parse, and all of them by
+// the load's end: the pieces since the last first one are the bytes parsed,
+// for a short file, one read into memory mapped for it, and the backup read
+// after an unusable store file.
+TEST_F(JsonStoreTest, AWatcherSeesEveryByteOfTheFileParsed) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const auto bytes_of = [](std::size_t size, int seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) % 251);
+    return out;
+  };
+  const struct {
+    std::size_t size;
+    bool primary_usable;
+  } cases[] = {{0, true},          {100, true},           {4 * kMiB - 1, true},   {4 * kMiB, true},
+               {5 * kMiB + 3, true}, {9 * kMiB + 4097, true}, {6 * kMiB + 1, false}, {200, false}};
+  for (const auto& c : cases) {
+    const std::string primary = bytes_of(c.size, 1);
+    const std::string backup = bytes_of(c.size + 4097, 2);
+    test::write_file(path(), primary);
+    test::write_file(bak(), backup);
+    std::string watched;
+    int firsts = 0;
+    std::string parsed;
+    const storage_detail::StoreWatcher watch = [&](std::string_view piece, bool first) {
+      if (first) {
+        watched.clear();
+        ++firsts;
+      }
+      watched.append(piece);
+    };
+    const storage_detail::StoreParser parse = [&](std::string_view bytes, std::string& error) {
+      parsed = bytes;
+      error = "unusable";
+      return c.primary_usable || bytes.size() == c.size + 4097;
+    };
+    ASSERT_TRUE(storage_detail::load_store(path(), parse, watch)) << c.size;
+    EXPECT_TRUE(parsed == (c.primary_usable ? primary : backup)) << c.size;
+    EXPECT_TRUE(watched == parsed) << c.size << ": the watcher did not see the bytes parsed";
+    EXPECT_EQ(firsts, c.primary_usable ? 1 : 2) << c.size;
+  }
+}
+
 TEST_F(JsonStoreTest, TrailingBlanksAreFine) {
   test::write_file(path(), "[{\"name\":\"a\",\"n\":1}] \n\t\r\n");
   EXPECT_EQ(load(), (Store{{"a", 1, {}}}));

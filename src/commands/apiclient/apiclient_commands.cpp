@@ -25,10 +25,14 @@ using Args = json::CommandArgs;
 std::string id_arg(const Args& args) { return args.get<std::string>("id"); }
 
 void register_store_commands(CommandTable& table) {
-  // The view's first read: the HTTP side gets ready meanwhile.
+  // The view's first read: the HTTP side gets ready after it, while the
+  // answer goes out. Begun before, its loading of the library would share
+  // the cores with the store's first read and hold up the threads it starts
+  // (a thread's start waits for the loader).
   table.add("api_get_snapshot", CommandMode::Sync, [](CommandContext& context, const Args&) {
+    ApiClientSnapshot snapshot = snapshot_api_client_store(api_store(context));
     api_http(context).prepare_in_background();
-    return json::encode(snapshot_api_client_store(api_store(context)));
+    return json::encode(std::move(snapshot));
   });
   table.add("api_set_active_environment", CommandMode::Sync, [](CommandContext& context, const Args& args) {
     set_active_api_environment(api_store(context), args.get<std::optional<std::string>>("id"));
@@ -128,8 +132,9 @@ void register_request_commands(CommandTable& table) {
 
 void register_history_commands(CommandTable& table) {
   table.add("api_list_history", CommandMode::Sync, [](CommandContext& context, const Args&) {
+    std::vector<HistoryListItem> items = list_api_history(api_store(context));
     api_http(context).prepare_in_background();
-    return json::encode(list_api_history(api_store(context)));
+    return json::encode(std::move(items));
   });
   // Runs as a task of its own (the command is asynchronous), so the body
   // file's read never holds up the main thread.
