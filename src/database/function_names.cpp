@@ -118,12 +118,12 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
 
 std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& connection, const SqlFunctionWords& words,
                                                         bool volatile_closes, std::span<const DbPipelined> then,
-                                                        bool& passed) {
+                                                        bool reset_after, bool& passed) {
   passed = false;
   if (words.words.empty() || connection.engine() != DbEngine::Postgres) return nullptr;
   const std::string_view gated = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
   const DbParam params[] = {postgres_name_array(words), std::string(volatile_closes ? "true" : "false")};
-  std::unique_ptr<DbPipeline> pipeline = connection.query_pipeline(gated, params, then);
+  std::unique_ptr<DbPipeline> pipeline = connection.query_pipeline(gated, params, then, reset_after);
   if (!pipeline) return nullptr;
   DbNamedFunctions named;
   try {

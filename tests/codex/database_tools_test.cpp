@@ -172,6 +172,49 @@ TEST_F(DatabaseTools, ReadOnlyConnectionsRunOnlyReads) {
   EXPECT_THROW(lease->query_text(fmt::format("INSERT INTO {} VALUES (1)", t))->next(), DbError);
 }
 
+// A read-only profile's read is one round trip: its session reset goes
+// behind it in its pipeline, and the pool runs none of its own afterwards
+// (the last statement the server saw on the read's session is the reset's
+// question). A read cut at its row limit, and one that failed, get the
+// pool's reset as before.
+TEST_F(DatabaseTools, AReadOnlyReadResetsItsSessionInItsRoundTripUnlessCutOrFailed) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string profile = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const auto watcher = open_connection(server_settings(DbEngine::Postgres));
+  const auto last_statement = [&](const std::string& pid) {
+    return query_first_text(*watcher, "SELECT query FROM pg_stat_activity WHERE pid = " + pid).value_or("");
+  };
+  const auto pool_reset = [](const std::string& statement) {
+    return statement.find("; RESET ALL; ") != std::string::npos;
+  };
+  // The read's own session, found by a mark of its text, with only
+  // functions the agent may call unasked; `shown` is what the read gives.
+  const auto own = [](const std::string& shown, const std::string& more = "") {
+    const std::string mark = "qv-own-" + text::new_uuid_v4().substr(0, 8);
+    return "SELECT " + shown + more + " FROM pg_stat_activity a WHERE a.state = 'active' AND a.query LIKE '%" + mark +
+           "%'";
+  };
+  // The connection keeps the gated look-up by its second read.
+  for (int warm = 0; warm < 3; ++warm) query(profile, own("a.pid"));
+  for (int round = 0; round < 2; ++round) {
+    const std::string statement = last_statement(query(profile, own("a.pid"))["rows"][0][0].get<std::string>());
+    EXPECT_TRUE(statement.starts_with("SELECT pg_catalog.pg_advisory_unlock_all()")) << statement;
+    EXPECT_FALSE(pool_reset(statement)) << statement;
+  }
+
+  const Json cut = query(profile, own("a.pid", ", generate_series(1, 100000000)"), {{"maxRows", 1}});
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_TRUE(pool_reset(last_statement(cut["rows"][0][0].get<std::string>())));
+
+  // The pid comes back in the server's message.
+  const AppError failed = failure("database_query", {{"profileId", profile}, {"sql", own("('x' || a.pid)::int")}});
+  const std::size_t at = failed.message.find("\"x");
+  ASSERT_NE(at, std::string::npos) << failed.message;
+  const std::string pid = failed.message.substr(at + 2, failed.message.find('"', at + 2) - at - 2);
+  EXPECT_TRUE(pool_reset(last_statement(pid))) << pid;
+  EXPECT_EQ(query(profile, own("a.pid"))["rows"][0][0], pid);
+}
+
 TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {
   for (const DbEngine engine : {DbEngine::Postgres, DbEngine::Mysql}) {
     QV_REQUIRE_ENGINE(engine);

@@ -325,7 +325,7 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
     bool passed = false;
     std::unique_ptr<DbPipeline> pipeline;
     try {
-      pipeline = read_named_functions_gating(*connection, words, volatile_closes, then, passed);
+      pipeline = read_named_functions_gating(*connection, words, volatile_closes, then, false, passed);
     } catch (const DbError& failure) {
       ADD_FAILURE() << failure.detail;
     }
@@ -345,7 +345,7 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
   built_ins.words = {"lower", "round"};
   for (const bool quoted : {false, true}) {
     built_ins.quoted = quoted;
-    EXPECT_EQ(read_named_functions_gating(*connection, built_ins, false, then, passed), nullptr);
+    EXPECT_EQ(read_named_functions_gating(*connection, built_ins, false, then, false, passed), nullptr);
     EXPECT_TRUE(ran({"lower", "round"}, quoted, false));
   }
   test::run_admin(DbEngine::Postgres, "CREATE FUNCTION " + function + "(int) RETURNS int LANGUAGE sql AS $$ SELECT 1 $$");
