@@ -254,11 +254,13 @@ DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, co
     // (a read that fails or is cut short leaves it to the ROLLBACK after
     // it, or to a read-only profile's session reset).
     // A read-only profile's session reset follows in the same round trip,
-    // and runs whatever the gate and the read did.
+    // and runs whatever the gate and the read did; its first statement is
+    // the ROLLBACK.
     const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {statement.sql, {}}, {"ROLLBACK", {}}};
+    const std::span<const DbPipelined> sent = denials ? std::span(then).first(2) : std::span(then);
     bool passed = false;
     std::unique_ptr<DbPipeline> pipeline =
-        read_named_functions_gating(**lent->lease, words, statement.connection.read_only, then, denials, passed);
+        read_named_functions_gating(**lent->lease, words, statement.connection.read_only, sent, denials, passed);
     if (pipeline && passed) {
       // The BEGIN's answer; the read's rows come next.
       DbRows& begin = pipeline->next();
