@@ -252,10 +252,10 @@ DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, co
     // volatile one too): the look-up then fails, and PostgreSQL skips the
     // rest of the pipeline. The transaction ends in the same round trip
     // (a read that fails or is cut short leaves it to the ROLLBACK after
-    // it, or to a read-only profile's session reset).
-    // A read-only profile's session reset follows in the same round trip,
-    // and runs whatever the gate and the read did; its first statement is
-    // the ROLLBACK.
+    // it, or to a read-only profile's session reset). On a read-only
+    // profile the session reset follows, after the pipeline's end, so that
+    // it runs whatever the gate and the read did; it begins with the
+    // ROLLBACK.
     const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {statement.sql, {}}, {"ROLLBACK", {}}};
     const std::span<const DbPipelined> sent = denials ? std::span(then).first(2) : std::span(then);
     bool passed = false;
