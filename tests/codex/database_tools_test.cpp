@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "database/connection_key.h"
@@ -184,9 +185,6 @@ TEST_F(DatabaseTools, AReadOnlyReadResetsItsSessionInItsRoundTripUnlessCutOrFail
   const auto last_statement = [&](const std::string& pid) {
     return query_first_text(*watcher, "SELECT query FROM pg_stat_activity WHERE pid = " + pid).value_or("");
   };
-  const auto pool_reset = [](const std::string& statement) {
-    return statement.find("; RESET ALL; ") != std::string::npos;
-  };
   // The read's own session, found by a mark of its text, with only
   // functions the agent may call unasked; `shown` is what the read gives.
   const auto own = [](const std::string& shown, const std::string& more = "") {
@@ -194,24 +192,41 @@ TEST_F(DatabaseTools, AReadOnlyReadResetsItsSessionInItsRoundTripUnlessCutOrFail
     return "SELECT " + shown + more + " FROM pg_stat_activity a WHERE a.state = 'active' AND a.query LIKE '%" + mark +
            "%'";
   };
+  // Which reset the read's session got last, the read giving its session's
+  // pid: "behind" the read, or "pool". A follow-up that came last (another
+  // suite may have dblink installed meanwhile) says neither: the read is
+  // made again.
+  const auto reset_after = [&](const std::function<std::string()>& read) {
+    std::string statement;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      statement = last_statement(read());
+      if (statement.find("; RESET ALL; ") != std::string::npos) return std::string("pool");
+      if (statement.starts_with("SELECT pg_catalog.pg_advisory_unlock_all()")) return std::string("behind");
+    }
+    return statement;
+  };
   // The connection keeps the gated look-up by its second read.
   for (int warm = 0; warm < 3; ++warm) query(profile, own("a.pid"));
   for (int round = 0; round < 2; ++round) {
-    const std::string statement = last_statement(query(profile, own("a.pid"))["rows"][0][0].get<std::string>());
-    EXPECT_TRUE(statement.starts_with("SELECT pg_catalog.pg_advisory_unlock_all()")) << statement;
-    EXPECT_FALSE(pool_reset(statement)) << statement;
+    EXPECT_EQ(reset_after([&] { return query(profile, own("a.pid"))["rows"][0][0].get<std::string>(); }), "behind");
   }
-
-  const Json cut = query(profile, own("a.pid", ", generate_series(1, 100000000)"), {{"maxRows", 1}});
-  EXPECT_EQ(cut["truncated"], true);
-  EXPECT_TRUE(pool_reset(last_statement(cut["rows"][0][0].get<std::string>())));
-
-  // The pid comes back in the server's message.
-  const AppError failed = failure("database_query", {{"profileId", profile}, {"sql", own("('x' || a.pid)::int")}});
-  const std::size_t at = failed.message.find("\"x");
-  ASSERT_NE(at, std::string::npos) << failed.message;
-  const std::string pid = failed.message.substr(at + 2, failed.message.find('"', at + 2) - at - 2);
-  EXPECT_TRUE(pool_reset(last_statement(pid))) << pid;
+  EXPECT_EQ(reset_after([&] {
+              const Json cut = query(profile, own("a.pid", ", generate_series(1, 100000000)"), {{"maxRows", 1}});
+              EXPECT_EQ(cut["truncated"], true);
+              return cut["rows"][0][0].get<std::string>();
+            }),
+            "pool");
+  std::string pid;
+  EXPECT_EQ(reset_after([&] {
+              // The pid comes back in the server's message.
+              const std::string message =
+                  failure("database_query", {{"profileId", profile}, {"sql", own("('x' || a.pid)::int")}}).message;
+              const std::size_t at = message.find("\"x");
+              EXPECT_NE(at, std::string::npos) << message;
+              pid = at == std::string::npos ? "0" : message.substr(at + 2, message.find('"', at + 2) - at - 2);
+              return pid;
+            }),
+            "pool");
   EXPECT_EQ(query(profile, own("a.pid"))["rows"][0][0], pid);
 }
 
