@@ -43,7 +43,7 @@ std::unique_ptr<DbReadPair> DbDriverConnection::query_pair(std::string_view firs
                                                            std::span<const DbParam> second_params,
                                                            const CancellationToken* cancel) {
   const DbPipelined then[] = {{second, second_params}};
-  std::unique_ptr<DbPipeline> pipeline = query_pipeline(first, first_params, then);
+  std::unique_ptr<DbPipeline> pipeline = query_pipeline(first, first_params, then, false);
   if (!pipeline) return nullptr;
   return std::make_unique<PipelinedPair>(std::move(pipeline), cancel);
 }

@@ -255,13 +255,23 @@ class DbDriverConnection {
                                          const CancellationToken* cancel = nullptr);
   // query_cached(first), then each of `then` by query(), in one round trip
   // (see DbPipeline), under the same conditions as query_pair; the first
-  // statement's rows come with the first next(). None where it cannot, and
-  // then nothing was sent.
+  // statement's rows come with the first next(). With `reset_after`, the
+  // statements of reset_session follow in the same round trip, apart from
+  // the others, so that they run whatever those did: see
+  // finish_pipelined_reset. None where it cannot, and then nothing was
+  // sent.
   virtual std::unique_ptr<DbPipeline> query_pipeline(std::string_view /*first*/,
                                                      std::span<const DbParam> /*first_params*/,
-                                                     std::span<const DbPipelined> /*then*/) {
+                                                     std::span<const DbPipelined> /*then*/, bool /*reset_after*/) {
     return nullptr;
   }
+  // After a pipeline sent with `reset_after` and read to its end: true when
+  // its session reset answered completely and without an error and no
+  // statement went on the connection since, the session then being as
+  // reset_session leaves it once the follow-ups that answer asks for have
+  // run here (which reset_session would run too). False otherwise: the
+  // session is to be reset as usual. Throws DbError when a follow-up fails.
+  virtual bool finish_pipelined_reset(DbDeadline /*deadline*/) { return false; }
   // Runs one statement without parameters and without preparing it (MySQL's
   // text protocol: BEGIN, COMMIT, statements that cannot be prepared).
   virtual std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel = nullptr) = 0;

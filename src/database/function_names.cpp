@@ -3,20 +3,27 @@
 namespace qv {
 namespace {
 
-// One row per function of one of the names: whether it is outside the
-// built-ins (pg_catalog is namespace 11 in every server; extensions may
-// install into pg_catalog too, so their functions are found by the
-// extension's dependency, not by the schema), whether it is a volatile
-// function of an extension, its name, and whether it is a volatile function
-// of pg_catalog's own. The dependency is probed per function through its
-// index: a plain subquery would be planned as a hash of every extension's
-// dependencies. The names go as name[], which the index on proname serves.
-#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, GATE, MATCH)                                                           \
+// Every function of one of the names, beside whether it is an
+// extension's: pg_catalog is namespace 11 in every server, and extensions
+// may install into pg_catalog too, so their functions are found by the
+// extension's dependency, not by the schema. The dependency is probed per
+// function through its index (a plain subquery would be planned as a hash
+// of every extension's dependencies), and only for functions made after
+// the server's own catalog was written: those below oid 10000 come with it,
+// are pinned, and are never an extension's (initdb's later objects, such as
+// plpgsql's handlers, which are an extension's, come after). The names go
+// as name[], which the index on proname serves.
+#define QV_POSTGRES_FUNCTIONS_NAMED(MATCH)                                                                     \
+  " FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM pg_catalog.pg_depend d WHERE p.oid >= " \
+  "10000 AND d.classid = 1255 AND d.objid = p.oid AND d.objsubid = 0 AND d.deptype = 'e' LIMIT 1) x ON true "  \
+  "WHERE " MATCH
+// One row per function: whether it is outside the built-ins, whether it is
+// a volatile function of an extension, its name, and whether it is a
+// volatile function of pg_catalog's own.
+#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, MATCH)                                                                 \
   "SELECT (p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR x.e IS NOT NULL)::int, "           \
   "(p.provolatile = 'v' AND x.e IS NOT NULL)::int, " NAME ", (p.provolatile = 'v' AND p.pronamespace = 11 AND "    \
-  "x.e IS NULL)::int" GATE " FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM "                  \
-  "pg_catalog.pg_depend d WHERE d.classid = 1255 AND d.objid = p.oid AND d.objsubid = 0 AND d.deptype = 'e' "      \
-  "LIMIT 1) x ON true WHERE " MATCH
+  "x.e IS NULL)::int" QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
 // The words come through a sub-select: the planner cannot see them, so the
 // plan it makes once serves every run, instead of a plan made again for
 // each list of words, which costs several times the look-up itself.
@@ -24,26 +31,26 @@ namespace {
 // A quoted word keeps its case in PostgreSQL: "F" names F, which the
 // lexer's lowered word would miss, so such texts compare without case.
 #define QV_POSTGRES_ANY_CASE "lower(p.proname) = ANY ((SELECT $1::text[])::text[])"
-// The gate: a fifth column that fails on the server for every row but
-// those of built-ins that are not an extension's (and, with $2, not
-// volatile). It depends on the row, so the planner cannot fold it into a
-// failure of every run, and an answer the condition cannot make sure of
-// (a null) fails too.
-#define QV_POSTGRES_GATE                                                                                          \
-  ", CASE WHEN (p.pronamespace IN (11, 'information_schema'::regnamespace) AND x.e IS NULL AND NOT ($2::bool AND " \
-  "p.provolatile = 'v')) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' || p.proname)::int END"
+// The gate: one column, which fails on the server for every row but those
+// of built-ins that are not an extension's (and, with $2, not volatile),
+// and is 0 for those. It depends on the row, so the planner cannot fold it
+// into a failure of every run, and an answer the condition cannot make
+// sure of (a null) fails too. The plain look-up says why a gate closed.
+#define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                        \
+  "SELECT CASE WHEN (p.pronamespace IN (11, 'information_schema'::regnamespace) AND x.e IS NULL AND NOT ($2::bool " \
+  "AND p.provolatile = 'v')) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' || p.proname)::int END"         \
+  QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
 constexpr std::string_view kPostgresNamedFunctions =
-    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", "", QV_POSTGRES_EXACT_CASE);
+    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
-    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", "", QV_POSTGRES_ANY_CASE);
-constexpr std::string_view kPostgresGatedFunctions =
-    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", QV_POSTGRES_GATE, QV_POSTGRES_EXACT_CASE);
-constexpr std::string_view kPostgresGatedFunctionsAnyCase =
-    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", QV_POSTGRES_GATE, QV_POSTGRES_ANY_CASE);
-#undef QV_POSTGRES_GATE
+    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", QV_POSTGRES_ANY_CASE);
+constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
+constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE);
+#undef QV_POSTGRES_GATED_FUNCTIONS
 #undef QV_POSTGRES_ANY_CASE
 #undef QV_POSTGRES_EXACT_CASE
 #undef QV_POSTGRES_NAMED_FUNCTIONS
+#undef QV_POSTGRES_FUNCTIONS_NAMED
 // Function names are case-insensitive in MySQL and MariaDB. The words go
 // as one comma-separated parameter: they hold no comma.
 constexpr std::string_view kMysqlNamedFunctions =
@@ -118,27 +125,26 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
 
 std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& connection, const SqlFunctionWords& words,
                                                         bool volatile_closes, std::span<const DbPipelined> then,
-                                                        bool& passed) {
+                                                        bool reset_after, bool& passed) {
   passed = false;
   if (words.words.empty() || connection.engine() != DbEngine::Postgres) return nullptr;
   const std::string_view gated = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
   const DbParam params[] = {postgres_name_array(words), std::string(volatile_closes ? "true" : "false")};
-  std::unique_ptr<DbPipeline> pipeline = connection.query_pipeline(gated, params, then);
+  std::unique_ptr<DbPipeline> pipeline = connection.query_pipeline(gated, params, then, reset_after);
   if (!pipeline) return nullptr;
-  DbNamedFunctions named;
+  bool held = true;
   try {
-    named = postgres_answer(pipeline->next());
+    DbRows& rows = pipeline->next();
+    while (rows.next()) held = held && rows.get_i64(0) == 0;
   } catch (const DbError&) {
     // The gate closed, or the look-up failed: `then` was skipped.
     if (connection.is_broken()) throw;
     return pipeline;
   }
-  // The server's gate held; the rows read here must say so too. Were they
-  // to name a function after all, `then` ran: it is drained unread, and the
-  // failure makes the caller ask.
-  if (named.outside_built_ins || (volatile_closes && named.volatile_denied)) {
-    throw DbError(DbErrorCase::Other, "the catalog's gate let a named function through");
-  }
+  // The server's gate held; every row read here must say so too. Were one
+  // not to, `then` ran: it is drained unread, and the failure makes the
+  // caller ask.
+  if (!held) throw DbError(DbErrorCase::Other, "the catalog's gate let a named function through");
   passed = true;
   return pipeline;
 }

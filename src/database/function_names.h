@@ -40,10 +40,13 @@ DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const
 // given (dropping it drains what ran). None where the connection cannot
 // pipeline the texts (the gated text is kept prepared from its second ask
 // on): nothing ran. The look-up's own answer is not given: a closed gate
-// asks read_named_functions why. Throws DbError when the connection broke,
-// and when the rows read name a function the gate should have stopped at.
+// asks read_named_functions why. With `reset_after`, the session reset
+// follows in the same round trip whatever the gate did (see
+// DbDriverConnection::query_pipeline). Throws DbError when the connection
+// broke, and when the rows read name a function the gate should have
+// stopped at.
 std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& connection, const SqlFunctionWords& words,
                                                         bool volatile_closes, std::span<const DbPipelined> then,
-                                                        bool& passed);
+                                                        bool reset_after, bool& passed);
 
 }  // namespace qv

@@ -44,21 +44,26 @@ constexpr std::string_view kStatementMissingState = "26000";
 constexpr std::string_view kFeatureNotSupportedState = "0A000";
 // What DISCARD ALL stands for but the prepared statements, the cached plans
 // and the session locks (cursors, the session's role, every setting,
-// LISTEN, temporary tables, sequence state).
-constexpr std::string_view kSessionReset =
-    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES; ";
+// LISTEN, temporary tables, sequence state), one statement each: written
+// as one text for the simple protocol, sent one by one in a pipeline.
+constexpr std::array<std::string_view, 6> kSessionReset = {
+    "CLOSE ALL", "SET SESSION AUTHORIZATION DEFAULT", "RESET ALL", "UNLISTEN *", "DISCARD TEMP", "DISCARD SEQUENCES"};
 // A read-only profile's own setting, set again after RESET ALL in the same
-// round trip (the multi-statement text commits as one).
-constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only = on; ";
+// round trip (the statements commit as one).
+constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only = on";
 // The session locks go, in the statement that asks whether dblink is
 // installed and whether a prepared statement is there that is not one this
 // connection keeps (the list of those follows): one statement planned
 // instead of two. A statement made by SQL's PREPARE is never one of them,
 // whatever its name: a function that put its own in place of a kept one
-// is seen.
-constexpr std::string_view kSessionResetQuestions =
-    "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = "
-    "'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql OR NOT s.name = ANY ('{";
+// is seen. The simple protocol's text carries the list; the pipelined one
+// takes it as a parameter, so that it is kept prepared like a look-up.
+#define QV_SESSION_RESET_QUESTIONS(KEPT)                                                                         \
+  "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = "     \
+  "'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql OR NOT s.name = ANY (" KEPT
+constexpr std::string_view kSessionResetQuestions = QV_SESSION_RESET_QUESTIONS("'{");
+constexpr std::string_view kSessionResetQuestionsKept = QV_SESSION_RESET_QUESTIONS("$1::pg_catalog.text[]))");
+#undef QV_SESSION_RESET_QUESTIONS
 // Every named dblink connection, and the unnamed one, which no function
 // lists, where there is one.
 constexpr std::string_view kCloseDblinkConnections =
@@ -316,7 +321,15 @@ class PgConnection final : public DbDriverConnection {
   }
 
   std::unique_ptr<DbPipeline> query_pipeline(std::string_view first, std::span<const DbParam> first_params,
-                                             std::span<const DbPipelined> then) override;
+                                             std::span<const DbPipelined> then, bool reset_after) override;
+
+  bool finish_pipelined_reset(DbDeadline deadline) override {
+    if (!pipelined_reset_ || broken_) return false;
+    const std::vector<bool> answer = *std::exchange(pipelined_reset_, std::nullopt);
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    run_reset_follow_ups(answer, deadline);
+    return true;
+  }
 
   void execute_within(std::string_view sql, DbDeadline deadline) override {
     send(sql, {}, false);
@@ -349,23 +362,12 @@ class PgConnection final : public DbDriverConnection {
       case PQTRANS_INERROR: sql = "ROLLBACK; "; break;
       default: throw DbError(DbErrorCase::Other, "the session is not between statements");
     }
-    sql += kSessionReset;
-    if (read_only_) sql += kSessionReadOnly;
+    for (const std::string_view statement : kSessionReset) (sql += statement) += "; ";
+    if (read_only_) (sql += kSessionReadOnly) += "; ";
     sql += kSessionResetQuestions;
-    bool first = true;
-    for (const auto& [text, kept] : statements_) {
-      if (kept.name.empty()) continue;
-      sql += (first ? "" : ",") + kept.name;  // our own names: qv_kept_ and digits
-      first = false;
-    }
+    sql += kept_names();
     sql += "}'::text[]))";
-    const std::vector<bool> answer = run_simple(sql, deadline);
-    if (answer.size() < 3 || answer[2]) {
-      statements_.clear();
-      seen_count_ = 0;
-      run_simple("DEALLOCATE ALL", deadline);
-    }
-    if (answer.size() < 2 || answer[1]) run_simple(kCloseDblinkConnections, deadline);
+    run_reset_follow_ups(run_simple(sql, deadline), deadline);
   }
 
   DbTransactionState transaction_state() const override {
@@ -439,13 +441,40 @@ class PgConnection final : public DbDriverConnection {
     broken_ = true;
     throw DbError(DbErrorCase::Other, "row-by-row results could not be asked for");
   }
-  // After a pipeline's last statement: its end is read and the connection
-  // leaves pipeline mode, or it is left broken.
-  void end_pipeline() {
+  // After a pipeline's last statement: its end is read, then the session
+  // reset sent behind it (`reset_statements` of them, the last one the
+  // reset's questions) and its end, and the connection leaves pipeline
+  // mode, or it is left broken.
+  void end_pipeline(std::size_t reset_statements) {
+    if (!read_sync()) return;
+    if (reset_statements > 0) {
+      bool answered = true;
+      std::vector<bool> answer;
+      for (std::size_t i = 0; i < reset_statements; ++i) {
+        while (PGresult* result = next_result()) {
+          const ExecStatusType status = PQresultStatus(result);
+          if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) answered = false;
+          if (i + 1 == reset_statements && status == PGRES_TUPLES_OK && PQntuples(result) == 1) {
+            for (int field = 0; field < PQnfields(result); ++field) {
+              answer.push_back(std::string_view(PQgetvalue(result, 0, field)) == "t");
+            }
+          }
+          PQclear(result);
+        }
+      }
+      if (!read_sync()) return;
+      if (answered && answer.size() == 3) pipelined_reset_ = std::move(answer);
+    }
+    if (PQexitPipelineMode(conn_) != 1) broken_ = true;
+  }
+  // One end of a pipeline's part; false, and the connection broken, when
+  // something else came.
+  bool read_sync() {
     PGresult* result = next_result();
     const bool synced = result && PQresultStatus(result) == PGRES_PIPELINE_SYNC;
     if (result) PQclear(result);
-    if (!synced || PQexitPipelineMode(conn_) != 1) broken_ = true;
+    if (!synced) broken_ = true;
+    return synced;
   }
   // The first failure of a statement's results.
   void note_failure(const PGresult* result) { last_failure_stale_ = stale_statement_result(result); }
@@ -456,9 +485,33 @@ class PgConnection final : public DbDriverConnection {
   }
 
  private:
+  // The names of the statements kept prepared, comma-separated: our own
+  // names, qv_kept_ and digits, which need no quoting in an array's text.
+  std::string kept_names() const {
+    std::string names;
+    for (const auto& [text, kept] : statements_) {
+      if (kept.name.empty()) continue;
+      (names += names.empty() ? "" : ",") += kept.name;
+    }
+    return names;
+  }
+
+  // What a reset's questions asked for: prepared statements not our own
+  // take every one (and those kept are forgotten), and dblink's connections
+  // are closed where it is installed.
+  void run_reset_follow_ups(const std::vector<bool>& answer, DbDeadline deadline) {
+    if (answer.size() < 3 || answer[2]) {
+      statements_.clear();
+      seen_count_ = 0;
+      run_simple("DEALLOCATE ALL", deadline);
+    }
+    if (answer.size() < 2 || answer[1]) run_simple(kCloseDblinkConnections, deadline);
+  }
+
   // Sends one statement; with `row_by_row` its rows arrive one result each.
   void send(std::string_view sql, std::span<const DbParam> params, bool row_by_row) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+    pipelined_reset_.reset();
     if (sql.find('\0') != std::string_view::npos) {
       throw DbError(DbErrorCase::Other, "statement text holds U+0000");
     }
@@ -495,6 +548,7 @@ class PgConnection final : public DbDriverConnection {
   // boolean (none when it has no row).
   std::vector<bool> run_simple(std::string_view sql, DbDeadline deadline) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+    pipelined_reset_.reset();
     const std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) {
       if (lost()) broken_ = true;
@@ -573,6 +627,7 @@ class PgConnection final : public DbDriverConnection {
 
   Prepared prepare(const std::string& name, std::string_view sql, std::size_t params, const CancellationToken* cancel) {
     const std::string text(sql);
+    pipelined_reset_.reset();
     if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params), nullptr)) {
       if (lost()) broken_ = true;
       throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
@@ -598,8 +653,9 @@ class PgConnection final : public DbDriverConnection {
     return Prepared::Refused;
   }
 
-  void send_prepared(const std::string& name, std::span<const DbParam> params) {
+  void send_prepared(const std::string& name, std::span<const DbParam> params, bool row_by_row = true) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+    pipelined_reset_.reset();
     std::vector<const char*> values(params.size());
     std::size_t sent = 0;
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -613,7 +669,7 @@ class PgConnection final : public DbDriverConnection {
       throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     }
     note_message(sent);
-    PQsetSingleRowMode(conn_);
+    if (row_by_row) PQsetSingleRowMode(conn_);
   }
 
   bool stale_statement(const DbError& failure) const {
@@ -660,6 +716,9 @@ class PgConnection final : public DbDriverConnection {
   // Hashes of texts that ran once, the oldest overwritten first.
   std::array<std::size_t, 64> seen_{};
   std::size_t seen_count_ = 0;
+  // The answer of a session reset sent in a pipeline that ran whole and
+  // without an error, until the next statement goes.
+  std::optional<std::vector<bool>> pipelined_reset_;
 };
 
 PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {
@@ -786,7 +845,8 @@ void PgRows::drain() {
 // connection goes back to the pool ready (or broken).
 class PgPipeline final : public DbPipeline {
  public:
-  PgPipeline(PgConnection& connection, std::size_t count) : connection_(connection), count_(count) {}
+  PgPipeline(PgConnection& connection, std::size_t count, std::size_t reset_statements)
+      : connection_(connection), count_(count), reset_statements_(reset_statements) {}
   ~PgPipeline() override { finish(); }
 
   DbRows& next(const CancellationToken* cancel) override {
@@ -814,7 +874,7 @@ class PgPipeline final : public DbPipeline {
           // It failed or never ran: its results are read all the same.
         }
       }
-      if (!connection_.is_broken()) connection_.end_pipeline();
+      if (!connection_.is_broken()) connection_.end_pipeline(reset_statements_);
     } catch (...) {
       connection_.mark_broken();
     }
@@ -822,6 +882,8 @@ class PgPipeline final : public DbPipeline {
 
   PgConnection& connection_;
   const std::size_t count_;
+  // The statements of the session reset sent after the pipeline's end.
+  const std::size_t reset_statements_;
   // Statements whose results were asked for (their rows may have failed to
   // come).
   std::size_t asked_ = 0;
@@ -829,7 +891,7 @@ class PgPipeline final : public DbPipeline {
 };
 
 std::unique_ptr<DbPipeline> PgConnection::query_pipeline(std::string_view first, std::span<const DbParam> first_params,
-                                                         std::span<const DbPipelined> then) {
+                                                         std::span<const DbPipelined> then, bool reset_after) {
   if (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
   const auto holds_zero = [](const DbParam& param) { return param && param->find('\0') != std::string::npos; };
   if (std::any_of(first_params.begin(), first_params.end(), holds_zero)) return nullptr;
@@ -837,6 +899,26 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline(std::string_view first,
   // a round trip of its own) the second time.
   const std::string* name = kept_statement(first, first_params, nullptr);
   if (!name || name->empty()) return nullptr;
+  // The reset's questions are kept too, before the list of the kept names
+  // they take is written.
+  std::vector<std::string_view> reset;
+  std::optional<std::string> questions;
+  std::string kept_list;
+  if (reset_after) {
+    // The read's transaction, where it failed before its own ROLLBACK, ends
+    // first; outside one, the ROLLBACK only warns.
+    reset.push_back("ROLLBACK");
+    reset.insert(reset.end(), kSessionReset.begin(), kSessionReset.end());
+    if (read_only_) reset.push_back(kSessionReadOnly);
+    const DbParam none[] = {std::string()};
+    if (const std::string* kept = kept_statement(kSessionResetQuestionsKept, none, nullptr)) {
+      if (!kept->empty()) questions = *kept;
+    }
+    // Keeping the questions may have dropped the look-up's statement.
+    name = kept_statement(first, first_params, nullptr);
+    if (!name || name->empty()) return nullptr;
+    kept_list = "{" + kept_names() + "}";
+  }
   // Every statement is written before any result is read. That is safe
   // only while they fit the socket's buffers at once: otherwise the server,
   // blocked sending the first's rows, stops reading the rest, and this
@@ -849,20 +931,33 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline(std::string_view first,
     bytes += statement.sql.size();
     for (const DbParam& param : statement.params) bytes += param ? param->size() : 0;
   }
+  for (const std::string_view statement : reset) bytes += statement.size();
+  if (reset_after) bytes += kSessionResetQuestionsKept.size() + kept_list.size();
   if (bytes > kPipelinedBytes) return nullptr;
   if (PQenterPipelineMode(conn_) != 1) return nullptr;
+  const std::string first_name = *name;
   try {
     last_failure_stale_ = false;
-    send_prepared(*name, first_params);
+    send_prepared(first_name, first_params);
     for (const DbPipelined& statement : then) send(statement.sql, statement.params, false);
     if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    if (reset_after) {
+      for (const std::string_view statement : reset) send(statement, {}, false);
+      const DbParam kept[] = {kept_list};
+      if (questions) {
+        send_prepared(*questions, kept, false);
+      } else {
+        send(kSessionResetQuestionsKept, kept, false);
+      }
+      if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    }
     next_rows_by_row();
   } catch (...) {
     // Part of the pipeline may be out: the connection's state is unknown.
     broken_ = true;
     throw;
   }
-  return std::make_unique<PgPipeline>(*this, then.size() + 1);
+  return std::make_unique<PgPipeline>(*this, then.size() + 1, reset_after ? reset.size() + 1 : 0);
 }
 
 // ---- opening ------------------------------------------------------------------

@@ -192,6 +192,16 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
     throw;
   }
   if (ends_here) end_read_only(*lease);
+  // A read that ended whole, with its session reset behind it in its
+  // pipeline: the pool's reset is not needed when that one answered in full.
+  // A read cut short, stopped or failed leaves it to the pool's.
+  if (ended_by_reset && !streamed->truncated && !stop.is_cancelled()) {
+    try {
+      if ((*lease)->finish_pipelined_reset(deadline_after(kDbCancelSettle.get()))) lease->mark_session_unchanged();
+    } catch (const DbError&) {
+      lease->mark_to_close();
+    }
+  }
   reread_session_reading(*lease, statement.connection.sql_dialect, stop, plain_read);
   lease.reset();
   return decode_fetched_rows(manager, key, std::move(*streamed));
@@ -242,11 +252,15 @@ DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, co
     // volatile one too): the look-up then fails, and PostgreSQL skips the
     // rest of the pipeline. The transaction ends in the same round trip
     // (a read that fails or is cut short leaves it to the ROLLBACK after
-    // it, or to a read-only profile's session reset).
+    // it, or to a read-only profile's session reset). On a read-only
+    // profile the session reset follows, after the pipeline's end, so that
+    // it runs whatever the gate and the read did; it begins with the
+    // ROLLBACK.
     const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {statement.sql, {}}, {"ROLLBACK", {}}};
+    const std::span<const DbPipelined> sent = denials ? std::span(then).first(2) : std::span(then);
     bool passed = false;
     std::unique_ptr<DbPipeline> pipeline =
-        read_named_functions_gating(**lent->lease, words, statement.connection.read_only, then, passed);
+        read_named_functions_gating(**lent->lease, words, statement.connection.read_only, sent, denials, passed);
     if (pipeline && passed) {
       // The BEGIN's answer; the read's rows come next.
       DbRows& begin = pipeline->next();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "database/connection_key.h"
@@ -170,6 +171,63 @@ TEST_F(DatabaseTools, ReadOnlyConnectionsRunOnlyReads) {
   const DbConnection connection = require_connected_database(manager(), database_connection_key("main", read_only));
   PooledConnection lease = connection.pool->acquire(nullptr);
   EXPECT_THROW(lease->query_text(fmt::format("INSERT INTO {} VALUES (1)", t))->next(), DbError);
+}
+
+// A read-only profile's read is one round trip: its session reset goes
+// behind it in its pipeline, and the pool runs none of its own afterwards
+// (the last statement the server saw on the read's session is the reset's
+// question). A read cut at its row limit, and one that failed, get the
+// pool's reset as before.
+TEST_F(DatabaseTools, AReadOnlyReadResetsItsSessionInItsRoundTripUnlessCutOrFailed) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string profile = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const auto watcher = open_connection(server_settings(DbEngine::Postgres));
+  const auto last_statement = [&](const std::string& pid) {
+    return query_first_text(*watcher, "SELECT query FROM pg_stat_activity WHERE pid = " + pid).value_or("");
+  };
+  // The read's own session, found by a mark of its text, with only
+  // functions the agent may call unasked; `shown` is what the read gives.
+  const auto own = [](const std::string& shown, const std::string& more = "") {
+    const std::string mark = "qv-own-" + text::new_uuid_v4().substr(0, 8);
+    return "SELECT " + shown + more + " FROM pg_stat_activity a WHERE a.state = 'active' AND a.query LIKE '%" + mark +
+           "%'";
+  };
+  // Which reset the read's session got last, the read giving its session's
+  // pid: "behind" the read, or "pool". A follow-up that came last (another
+  // suite may have dblink installed meanwhile) says neither: the read is
+  // made again.
+  const auto reset_after = [&](const std::function<std::string()>& read) {
+    std::string statement;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      statement = last_statement(read());
+      if (statement.find("; RESET ALL; ") != std::string::npos) return std::string("pool");
+      if (statement.starts_with("SELECT pg_catalog.pg_advisory_unlock_all()")) return std::string("behind");
+    }
+    return statement;
+  };
+  // The connection keeps the gated look-up by its second read.
+  for (int warm = 0; warm < 3; ++warm) query(profile, own("a.pid"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(reset_after([&] { return query(profile, own("a.pid"))["rows"][0][0].get<std::string>(); }), "behind");
+  }
+  EXPECT_EQ(reset_after([&] {
+              const Json cut = query(profile, own("a.pid", ", generate_series(1, 100000000)"), {{"maxRows", 1}});
+              EXPECT_EQ(cut["truncated"], true);
+              return cut["rows"][0][0].get<std::string>();
+            }),
+            "pool");
+  std::string pid;
+  EXPECT_EQ(reset_after([&] {
+              // The pid comes back in the server's message.
+              const std::string message =
+                  failure("database_query", {{"profileId", profile}, {"sql", own("('x' || a.pid)::int")}}).message;
+              const std::size_t at = message.find("\"x");
+              EXPECT_NE(at, std::string::npos) << message;
+              pid = at == std::string::npos ? "0" : message.substr(at + 2, message.find('"', at + 2) - at - 2);
+              return pid;
+            }),
+            "pool");
+  EXPECT_EQ(query(profile, own("a.pid"))["rows"][0][0], pid);
 }
 
 TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {

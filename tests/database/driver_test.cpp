@@ -13,6 +13,7 @@
 #include "database/driver.h"
 #include "db_test_env.h"
 #include "runtime/cancellation.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -514,6 +515,103 @@ TEST(DriverPostgres, PairedReadsComeInTurnAndLeaveTheConnectionReady) {
   EXPECT_EQ(connection->query_pair(first, three, "SELECT length($1)", long_value), nullptr);
   EXPECT_EQ(connection->query_pair(first, three, "SELECT '" + std::string(64 * 1024, 'v') + "'", {}), nullptr);
   ready();
+}
+
+// A session reset sent behind a pipeline runs whatever the pipeline did:
+// what its statements left on the session (a setting, the role, a session
+// lock, a statement of SQL's PREPARE, a temporary table, a cursor kept past
+// its transaction, LISTEN, a sequence's last value) is gone and the read-only setting is back, also
+// after a read that failed inside its transaction and after a first
+// statement that failed. The connection says so once; a statement sent
+// since, or a pipeline sent without the reset, leaves the reset to be run.
+TEST(DriverPostgres, ASessionResetSentBehindAPipelineRunsWhateverThePipelineDid) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  DbConnectSettings settings = test::server_settings(DbEngine::Postgres);
+  settings.read_only = true;
+  auto connection = open_connection(settings);
+  auto admin = open_connection(test::server_settings(DbEngine::Postgres));
+  const std::string key = std::to_string(850000 + ::getpid() % 100000);
+  const auto settled = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  // Runs the pipeline (its first statement kept by its second ask), reads
+  // every statement's rows, and says whether the reset answered in full.
+  const std::string first = "SELECT 1 / $1::int";
+  const auto pipelined = [&](const std::vector<std::string>& texts, const std::string& divisor, bool reset) {
+    std::vector<DbPipelined> then;
+    for (const std::string& text : texts) then.push_back({text, {}});
+    const DbParam params[] = {divisor};
+    std::unique_ptr<DbPipeline> pipeline = connection->query_pipeline(first, params, then, reset);
+    if (!pipeline) pipeline = connection->query_pipeline(first, params, then, reset);
+    EXPECT_NE(pipeline, nullptr);
+    if (!pipeline) return false;
+    try {
+      for (std::size_t i = 0; i <= then.size(); ++i) {
+        DbRows& rows = pipeline->next();
+        while (rows.next()) {
+        }
+      }
+    } catch (const DbError&) {
+      // A failed statement: the rest did not run.
+    }
+    pipeline.reset();
+    EXPECT_FALSE(connection->is_broken());
+    EXPECT_EQ(connection->transaction_state(), DbTransactionState::Idle);
+    return connection->finish_pipelined_reset(settled());
+  };
+  const auto text_of = [](DbDriverConnection& on, const std::string& sql) -> std::string {
+    try {
+      return query_first_text(on, sql).value_or("");
+    } catch (const DbError& failure) {
+      return failure.server ? failure.server->code : failure.detail;
+    }
+  };
+  const std::string sequence = "qv_left_seq_" + key;
+  execute_statement(*admin, "CREATE SEQUENCE IF NOT EXISTS " + sequence);
+  const std::string locks = "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key;
+  const std::string lock = "SELECT pg_advisory_lock(" + key + ")";
+  const std::optional<std::string> limited = test::service_env("QV_TEST_PG_LIMITED_USER");
+  const struct {
+    std::vector<std::string> then;
+    std::string divisor;
+    std::string check;  // on the connection, or on another where it names pg_locks
+    std::string expected;
+  } cases[] = {
+      {{"SET search_path = pg_temp"}, "1", "SELECT current_setting('search_path')", "\"$user\", public"},
+      {{"SET SESSION AUTHORIZATION " + limited.value_or("DEFAULT")}, "1", "SELECT current_user::text",
+       settings.username},
+      {{lock}, "1", locks, "0"},
+      {{"PREPARE qv_left AS SELECT 1"}, "1", "SELECT count(*)::text FROM pg_prepared_statements WHERE from_sql", "0"},
+      {{"CREATE TEMP TABLE qv_left (a int)"}, "1", "SELECT (to_regclass('pg_temp.qv_left') IS NULL)::text", "true"},
+      {{"DECLARE qv_left CURSOR WITH HOLD FOR SELECT 1"}, "1",
+       "SELECT count(*)::text FROM pg_cursors WHERE name = 'qv_left'", "0"},
+      {{"LISTEN qv_left"}, "1", "SELECT count(*)::text FROM pg_listening_channels()", "0"},
+      {{"SELECT nextval('public." + sequence + "')"}, "1", "SELECT lastval()::text", "55000"},  // not yet defined
+      // A read that failed inside its transaction, before its ROLLBACK.
+      {{"BEGIN READ ONLY", lock, "SELECT 1 / 0", "ROLLBACK"}, "1", locks, "0"},
+      // A first statement that failed: nothing after it ran but the reset,
+      // which ends the setting made before.
+      {{lock}, "0", "SELECT current_setting('search_path')", "\"$user\", public"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.then.front());
+    execute_statement(*connection, "SET default_transaction_read_only = off");
+    execute_statement(*connection, "SET search_path = pg_temp");
+    EXPECT_TRUE(pipelined(c.then, c.divisor, true));
+    EXPECT_EQ(text_of(c.check.find("pg_locks") != std::string::npos ? *admin : *connection, c.check), c.expected);
+    EXPECT_EQ(text_of(*connection, "SHOW default_transaction_read_only"), "on");
+  }
+  EXPECT_EQ(text_of(*admin, locks), "0");
+
+  // Said once, and only while nothing else went on the connection.
+  EXPECT_TRUE(pipelined({"SELECT 1"}, "1", true));
+  EXPECT_FALSE(connection->finish_pipelined_reset(settled()));
+  EXPECT_FALSE(pipelined({"SELECT 1"}, "1", false));
+  const DbParam one[] = {std::string("1")};
+  std::unique_ptr<DbPipeline> pipeline = connection->query_pipeline(first, one, {}, true);
+  ASSERT_NE(pipeline, nullptr);
+  pipeline.reset();
+  EXPECT_EQ(text_of(*connection, "SELECT 'next'"), "next");
+  EXPECT_FALSE(connection->finish_pipelined_reset(settled()));
+  execute_statement(*admin, "DROP SEQUENCE " + sequence);
 }
 
 // A kept statement never runs what its text run afresh would not: a text

@@ -325,7 +325,7 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
     bool passed = false;
     std::unique_ptr<DbPipeline> pipeline;
     try {
-      pipeline = read_named_functions_gating(*connection, words, volatile_closes, then, passed);
+      pipeline = read_named_functions_gating(*connection, words, volatile_closes, then, false, passed);
     } catch (const DbError& failure) {
       ADD_FAILURE() << failure.detail;
     }
@@ -345,7 +345,7 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
   built_ins.words = {"lower", "round"};
   for (const bool quoted : {false, true}) {
     built_ins.quoted = quoted;
-    EXPECT_EQ(read_named_functions_gating(*connection, built_ins, false, then, passed), nullptr);
+    EXPECT_EQ(read_named_functions_gating(*connection, built_ins, false, then, false, passed), nullptr);
     EXPECT_TRUE(ran({"lower", "round"}, quoted, false));
   }
   test::run_admin(DbEngine::Postgres, "CREATE FUNCTION " + function + "(int) RETURNS int LANGUAGE sql AS $$ SELECT 1 $$");
@@ -360,6 +360,7 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
       {{function}, true, false, false},             // quoted: compared without case
       {{"random"}, false, false, true},             // volatile built-ins pass a writable profile's gate
       {{"random"}, false, true, false},             // and not a read-only profile's
+      {{"plpgsql_validator"}, false, false, false}, // an extension's in pg_catalog, made by initdb
       {{"lower", "a\"b"}, false, false, false},    // the look-up fails: a malformed list
   };
   for (const auto& c : cases) {
