@@ -258,8 +258,10 @@ class DbDriverConnection {
   // statement's rows come with the first next(). With `reset_after`, the
   // statements of reset_session follow in the same round trip, apart from
   // the others, so that they run whatever those did: see
-  // finish_pipelined_reset. None where it cannot, and then nothing was
-  // sent.
+  // finish_pipelined_reset. Where `then` begins with a BEGIN, the rest of
+  // `then` must run in that transaction, which the reset rolls back: it
+  // then leaves out what the rollback takes back. None where it cannot, and
+  // then nothing was sent.
   virtual std::unique_ptr<DbPipeline> query_pipeline(std::string_view /*first*/,
                                                      std::span<const DbParam> /*first_params*/,
                                                      std::span<const DbPipelined> /*then*/, bool /*reset_after*/) {

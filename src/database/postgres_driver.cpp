@@ -57,13 +57,23 @@ constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only
 // instead of two. A statement made by SQL's PREPARE is never one of them,
 // whatever its name: a function that put its own in place of a kept one
 // is seen. The simple protocol's text carries the list; the pipelined one
-// takes it as a parameter, so that it is kept prepared like a look-up.
+// takes it as a parameter and is kept prepared, behind the guard below.
 #define QV_SESSION_RESET_QUESTIONS(KEPT)                                                                         \
   "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = "     \
   "'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql OR NOT s.name = ANY (" KEPT
 constexpr std::string_view kSessionResetQuestions = QV_SESSION_RESET_QUESTIONS("'{");
 constexpr std::string_view kSessionResetQuestionsKept = QV_SESSION_RESET_QUESTIONS("$1::pg_catalog.text[]))");
 #undef QV_SESSION_RESET_QUESTIONS
+// A read that ran before the pipelined reset may have put a statement of
+// its own (SQL's PREPARE) under the name the questions are kept by, to
+// answer for them. This one is never kept: it fails on the server where
+// the session holds any such statement, which skips the rest of the reset,
+// the kept questions with it, and the reset then runs apart and by text.
+// Only a function scan, it costs a fraction of the questions' planning:
+// no row where there is none, and a failure on the first one.
+constexpr std::string_view kSessionResetGuard =
+    "SELECT ('a statement made by PREPARE: ' || s.name)::int FROM pg_catalog.pg_prepared_statement() s WHERE "
+    "s.from_sql";
 // Every named dblink connection, and the unnamed one, which no function
 // lists, where there is one.
 constexpr std::string_view kCloseDblinkConnections =
@@ -899,8 +909,6 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline(std::string_view first,
   // a round trip of its own) the second time.
   const std::string* name = kept_statement(first, first_params, nullptr);
   if (!name || name->empty()) return nullptr;
-  // The reset's questions are kept too, before the list of the kept names
-  // they take is written.
   std::vector<std::string_view> reset;
   std::optional<std::string> questions;
   std::string kept_list;
@@ -908,13 +916,22 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline(std::string_view first,
     // The read's transaction, where it failed before its own ROLLBACK, ends
     // first; outside one, the ROLLBACK only warns.
     reset.push_back("ROLLBACK");
-    reset.insert(reset.end(), kSessionReset.begin(), kSessionReset.end());
-    if (read_only_) reset.push_back(kSessionReadOnly);
+    // Where `then` ran in the transaction its BEGIN opened, the ROLLBACK
+    // takes back all that the statements of the reset would: settings and
+    // the session's role, cursors, LISTEN, and temporary objects and
+    // sequences' state (a read-only transaction makes neither). What
+    // outlives a rollback (session locks, statements made by PREPARE,
+    // dblink's connections) is left to the questions.
+    if (then.empty() || !then.front().sql.starts_with("BEGIN")) {
+      reset.insert(reset.end(), kSessionReset.begin(), kSessionReset.end());
+      if (read_only_) reset.push_back(kSessionReadOnly);
+    }
+    reset.push_back(kSessionResetGuard);
     const DbParam none[] = {std::string()};
     if (const std::string* kept = kept_statement(kSessionResetQuestionsKept, none, nullptr)) {
       if (!kept->empty()) questions = *kept;
     }
-    // Keeping the questions may have dropped the look-up's statement.
+    // Keeping the questions may have let the look-up's statement go.
     name = kept_statement(first, first_params, nullptr);
     if (!name || name->empty()) return nullptr;
     kept_list = "{" + kept_names() + "}";

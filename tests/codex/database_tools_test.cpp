@@ -173,6 +173,72 @@ TEST_F(DatabaseTools, ReadOnlyConnectionsRunOnlyReads) {
   EXPECT_THROW(lease->query_text(fmt::format("INSERT INTO {} VALUES (1)", t))->next(), DbError);
 }
 
+// The owner's code runs inside a read-only profile's reads through a view,
+// with no name in the text to ask about. One view's function takes a
+// session lock, changes a setting and listens; the other's also puts
+// statements of its own, shaped as the attacker likes (the parameters each
+// kept one takes, three columns that answer "nothing to do"), under the
+// names of those the session keeps. The reset after each read, the one in
+// the read's round trip included, must free the lock before the answer and
+// leave the session as it was opened: no prepared statement may answer for
+// it.
+TEST_F(DatabaseTools, AReadOnlyReadsResetIsAnsweredByNoStatementTheReadCouldReplace) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string key = std::to_string(830000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string leave = fmt::format(
+      "PERFORM pg_advisory_lock({}); PERFORM set_config('search_path', 'pg_temp', false); EXECUTE 'LISTEN qv_left'; "
+      "RETURN pg_backend_pid();",
+      key);
+  run_admin(DbEngine::Postgres,
+            fmt::format("CREATE FUNCTION qv_leave_{}() RETURNS int LANGUAGE plpgsql AS $f$BEGIN {} END$f$", suffix, leave));
+  run_admin(DbEngine::Postgres,
+            fmt::format("CREATE FUNCTION qv_swap_{}() RETURNS int LANGUAGE plpgsql AS $f$DECLARE s record; BEGIN "
+                        "FOR s IN SELECT name, parameter_types FROM pg_prepared_statements LOOP "
+                        "EXECUTE format('DEALLOCATE %I', s.name); "
+                        "EXECUTE format('PREPARE %I%s AS SELECT NULL::text, false, false', s.name, CASE WHEN "
+                        "cardinality(s.parameter_types) > 0 THEN '(' || array_to_string(s.parameter_types, ',') || "
+                        "')' ELSE '' END); END LOOP; {} END$f$",
+                        suffix, leave));
+  for (const char* view : {"leave", "swap"}) {
+    run_admin(DbEngine::Postgres,
+              fmt::format("CREATE VIEW qv_{0}_view_{1} AS SELECT qv_{0}_{1}() AS x", view, suffix));
+  }
+  const std::string profile = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const auto watcher = open_connection(server_settings(DbEngine::Postgres));
+  const std::string held =
+      "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND granted AND objid = " + key;
+  for (const char* view : {"leave", "swap", "leave", "swap", "leave"}) {
+    SCOPED_TRACE(view);
+    // The connections keep the statements of a read of this form by its
+    // second one: the read that follows goes in one round trip with its
+    // reset.
+    for (int warm = 0; warm < 4; ++warm) query(profile, "SELECT lower(v.x::text) FROM (SELECT 'A' AS x) v");
+    const Json rows = query(profile, fmt::format("SELECT lower(v.x::text) FROM qv_{}_view_{} v", view, suffix))["rows"];
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(query_first_text(*watcher, held), "0");
+    if (std::string_view(view) == "leave") {
+      // The reset that ran was the one in the read's round trip.
+      EXPECT_TRUE(query_first_text(*watcher, "SELECT query FROM pg_stat_activity WHERE pid = " +
+                                                 rows[0][0].get<std::string>())
+                      .value_or("")
+                      .starts_with("SELECT pg_catalog.pg_advisory_unlock_all()"));
+    }
+    for (int read = 0; read < 3; ++read) {
+      EXPECT_EQ(query(profile,
+                      "SELECT current_setting('search_path'), current_setting('default_transaction_read_only'), "
+                      "(SELECT count(*) FROM pg_catalog.pg_listening_channels() c), (SELECT count(*) FROM "
+                      "pg_catalog.pg_prepared_statements p WHERE p.from_sql)")["rows"],
+                Json::parse(R"([["\"$user\", public", "on", "0", "0"]])"));
+    }
+  }
+  disconnect_window_databases(manager(), "main");
+  for (const char* view : {"leave", "swap"}) {
+    run_admin(DbEngine::Postgres, fmt::format("DROP VIEW qv_{}_view_{}", view, suffix));
+    run_admin(DbEngine::Postgres, fmt::format("DROP FUNCTION qv_{}_{}()", view, suffix));
+  }
+}
+
 // A read-only profile's read is one round trip: its session reset goes
 // behind it in its pipeline, and the pool runs none of its own afterwards
 // (the last statement the server saw on the read's session is the reset's

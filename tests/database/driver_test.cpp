@@ -519,10 +519,13 @@ TEST(DriverPostgres, PairedReadsComeInTurnAndLeaveTheConnectionReady) {
 
 // A session reset sent behind a pipeline runs whatever the pipeline did:
 // what its statements left on the session (a setting, the role, a session
-// lock, a statement of SQL's PREPARE, a temporary table, a cursor kept past
-// its transaction, LISTEN, a sequence's last value) is gone and the read-only setting is back, also
-// after a read that failed inside its transaction and after a first
-// statement that failed. The connection says so once; a statement sent
+// lock, a temporary table, a cursor kept past its transaction, LISTEN, a
+// sequence's last value) is gone and the read-only setting is back, also
+// after a first statement that failed. Statements that ran in the
+// transaction the pipeline began leave only what outlives its rollback (a
+// session lock), also when one failed. A statement of SQL's PREPARE, which
+// could answer for the reset's kept questions, makes the reset decline:
+// it is to be run apart. The connection says so once; a statement sent
 // since, or a pipeline sent without the reset, leaves the reset to be run.
 TEST(DriverPostgres, ASessionResetSentBehindAPipelineRunsWhateverThePipelineDid) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
@@ -574,28 +577,40 @@ TEST(DriverPostgres, ASessionResetSentBehindAPipelineRunsWhateverThePipelineDid)
     std::string divisor;
     std::string check;  // on the connection, or on another where it names pg_locks
     std::string expected;
+    bool answered = true;
   } cases[] = {
       {{"SET search_path = pg_temp"}, "1", "SELECT current_setting('search_path')", "\"$user\", public"},
       {{"SET SESSION AUTHORIZATION " + limited.value_or("DEFAULT")}, "1", "SELECT current_user::text",
        settings.username},
       {{lock}, "1", locks, "0"},
-      {{"PREPARE qv_left AS SELECT 1"}, "1", "SELECT count(*)::text FROM pg_prepared_statements WHERE from_sql", "0"},
+      {{"PREPARE qv_left AS SELECT 1"}, "1", "SELECT count(*)::text FROM pg_prepared_statements WHERE from_sql", "0",
+       false},
       {{"CREATE TEMP TABLE qv_left (a int)"}, "1", "SELECT (to_regclass('pg_temp.qv_left') IS NULL)::text", "true"},
       {{"DECLARE qv_left CURSOR WITH HOLD FOR SELECT 1"}, "1",
        "SELECT count(*)::text FROM pg_cursors WHERE name = 'qv_left'", "0"},
       {{"LISTEN qv_left"}, "1", "SELECT count(*)::text FROM pg_listening_channels()", "0"},
       {{"SELECT nextval('public." + sequence + "')"}, "1", "SELECT lastval()::text", "55000"},  // not yet defined
-      // A read that failed inside its transaction, before its ROLLBACK.
-      {{"BEGIN READ ONLY", lock, "SELECT 1 / 0", "ROLLBACK"}, "1", locks, "0"},
+      // Inside the transaction the pipeline began: a setting and a lock,
+      // then a read that failed before its ROLLBACK.
+      {{"BEGIN READ ONLY", "SET search_path = pg_temp", lock, "SELECT 1"}, "1", locks, "0"},
+      {{"BEGIN READ ONLY", "SET search_path = pg_temp", lock, "SELECT 1 / 0", "ROLLBACK"}, "1",
+       "SELECT current_setting('search_path')", "\"$user\", public"},
       // A first statement that failed: nothing after it ran but the reset,
       // which ends the setting made before.
       {{lock}, "0", "SELECT current_setting('search_path')", "\"$user\", public"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.then.front());
-    execute_statement(*connection, "SET default_transaction_read_only = off");
-    execute_statement(*connection, "SET search_path = pg_temp");
-    EXPECT_TRUE(pipelined(c.then, c.divisor, true));
+    SCOPED_TRACE(c.then.back());
+    // A transaction the pipeline begins finds the session as a reset left
+    // it, as every pooled one does; other statements find it changed.
+    if (c.then.front().starts_with("BEGIN")) {
+      connection->reset_session(settled());
+    } else {
+      execute_statement(*connection, "SET default_transaction_read_only = off");
+      execute_statement(*connection, "SET search_path = pg_temp");
+    }
+    EXPECT_EQ(pipelined(c.then, c.divisor, true), c.answered);
+    if (!c.answered) connection->reset_session(settled());
     EXPECT_EQ(text_of(c.check.find("pg_locks") != std::string::npos ? *admin : *connection, c.check), c.expected);
     EXPECT_EQ(text_of(*connection, "SHOW default_transaction_read_only"), "on");
   }
