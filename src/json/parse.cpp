@@ -764,7 +764,7 @@ bool DirectReader::read_beside(std::function<void(DirectReader&)> read) {
       } catch (...) {
         stopped->store(true);
       }
-    });
+    }, end - start);
   } catch (const std::system_error&) {
     return false;
   }
@@ -824,7 +824,7 @@ bool DirectReader::split_object(std::function<void(DirectReader&)> rest) {
       } catch (...) {
         left->first = true;
       }
-    });
+    }, s.size() - at);
   } catch (const std::system_error&) {
     return false;
   }

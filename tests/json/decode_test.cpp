@@ -354,7 +354,7 @@ TEST(DecodeText, DuplicateFieldFarIntoALargeObjectIsRefusedWhereItStands) {
 // or the same refusal.
 TEST(DirectRead, AgreesWithTheTreeReaderWithAListReadBeside) {
   std::atomic<int> started{0};
-  const DirectReader::Beside beside = [&started](std::function<void()> work) -> std::function<void()> {
+  const DirectReader::Beside beside = [&started](std::function<void()> work, std::size_t) -> std::function<void()> {
     ++started;
     auto thread = std::make_shared<std::thread>(std::move(work));
     return [thread] { thread->join(); };
@@ -413,7 +413,7 @@ TEST(DirectRead, AgreesWithTheTreeReaderWithAListReadBeside) {
 // value, or past the map's end, and whatever a part holds.
 TEST(DirectRead, AgreesWithTheTreeReaderWithAMapReadInTwoParts) {
   std::atomic<int> started{0};
-  const DirectReader::Beside beside = [&started](std::function<void()> work) -> std::function<void()> {
+  const DirectReader::Beside beside = [&started](std::function<void()> work, std::size_t) -> std::function<void()> {
     ++started;
     auto thread = std::make_shared<std::thread>(std::move(work));
     return [thread] { thread->join(); };
