@@ -329,6 +329,25 @@ class Parser {
     }
   }
 
+  // A string standing in the text as it reads (no escape in it), after its
+  // opening quote: its bytes, read past; otherwise decoded into `scratch`,
+  // which the view is then of. Keys are read this way: nearly all are plain.
+  std::string_view parse_plain_or_into(std::string& scratch) {
+    bool ascii = true;
+    const std::size_t end = end_of_plain_run(s_, i_, ascii);
+    if (end < s_.size() && s_[end] == '"') {
+      const std::string_view span = s_.substr(i_, end - i_);
+      if (ascii || text::is_valid_utf8(span)) {
+        i_ = end + 1;
+        return span;
+      }
+    }
+    // Read again the ordinary way, which fails where and as it should.
+    scratch.clear();
+    parse_string(scratch);
+    return scratch;
+  }
+
   void parse_string(std::string& out) {
     std::size_t span_start = i_;
     bool reserved = false;
@@ -869,8 +888,8 @@ void DirectReader::read_string(std::string& out) {
   Parser& p = impl_->parser;
   if (p.peek_blank() != '"') throw NotDirect{};
   ++p.i_;
-  out.clear();
-  p.parse_string(out);
+  const std::string_view plain = p.parse_plain_or_into(out);
+  if (plain.data() != out.data()) out.assign(plain);
 }
 
 std::uint64_t DirectReader::read_unsigned() {
@@ -918,11 +937,9 @@ bool DirectReader::next_member(std::string_view& key) {
   if (c != '"') throw NotDirect{};
   impl_->first.back() = false;
   ++p.i_;
-  impl_->key.clear();
-  p.parse_string(impl_->key);
+  key = p.parse_plain_or_into(impl_->key);
   if (p.peek_blank() != ':') throw NotDirect{};
   ++p.i_;
-  key = impl_->key;
   return true;
 }
 

@@ -382,6 +382,17 @@ TEST(DirectRead, AgreesWithTheTreeReaderWithAListReadBeside) {
       {R"({"id":"s","items":[{"name":"a","count":-1}]})", false},
       {R"({"id":"s","items":[{"name":"a","count":1,"shape":"oval"}]})", false},
       {R"({"id":"s","counts":[["k",1,2]]})", false},
+      // Keys and strings are taken as they stand in the text only when they
+      // hold no escape: the others are decoded first, and a byte that is no
+      // UTF-8 stops both ways alike.
+      {R"({"id":"s","items":[{"na\u006de":"a","c\"ount":3,"count":1}],"l\u00e1bel":"x"})", true},
+      {R"({"id":"s\"\\\n","items":[{"name":"a\u00e9\ud83d\ude00","count":1,"note":"\""}],"label":"\/"})", true},
+      {R"({"id":"ção 日本","items":[{"name":"ü","count":1,"nöte":"é"}],"ŀabel":"ĸ"})", true},
+      {"{\"id\":\"s\",\"items\":[{\"na\xffme\":\"a\",\"count\":1}]}", false},
+      {"{\"id\":\"s\xc3\",\"items\":[]}", false},
+      {R"({"id":"s","items":[{"name":"a","count":1,"na\u006de":"b"}]})", false},
+      {R"({"id":"s","items":[{"name":"a","cou)", false},
+      {R"({"id":"s","items":[{"name":"a","count":1,"x\q":1}]})", false},
   };
   for (const auto& c : cases) {
     std::string tree;
