@@ -480,6 +480,12 @@ TEST(DirectRead, AgreesWithTheTreeReaderWithAMapReadInTwoParts) {
        ledger([&](int i) { return i == kMembers - 1 ? key(5) : key(i); }, item), true, true},
       {"a later key again at the end", ledger([&](int i) { return i == kMembers - 1 ? key(kMembers - 9) : key(i); }, item),
        true, true},
+      // Each value is read into its place in the map: a key's later value
+      // keeps nothing of the earlier one.
+      {"a key again, the later value without the earlier one's fields",
+       ledger([&](int i) { return i == 8 ? key(7) : key(i); },
+              with(7, R"({"name":"a","count":1,"note":"n","flag":false,"shape":"square"})")),
+       true, true},
       {"keys out of order", ledger([&](int i) { return key(kMembers - 1 - i); }, item), true, true},
       {"a fault late", ledger(key, with(kMembers - 100, R"({"name":"a","count":-1})")), false, false},
       {"a fault early", ledger(key, with(100, R"({"name":"a","count":-1})")), false, false},
