@@ -79,7 +79,11 @@ const char* reason(Code code) {
   return "invalid JSON";
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// Most bytes looked at are no blank: one comparison tells them.
+bool is_blank(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && (byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r');
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -336,7 +340,7 @@ class Parser {
     bool ascii = true;
     const std::size_t end = end_of_plain_run(s_, i_, ascii);
     if (end < s_.size() && s_[end] == '"') {
-      const std::string_view span = s_.substr(i_, end - i_);
+      const std::string_view span(s_.data() + i_, end - i_);
       if (ascii || text::is_valid_utf8(span)) {
         i_ = end + 1;
         return span;
@@ -584,8 +588,8 @@ struct DirectReader::Impl {
   Parser parser;
   std::string key;
   // Whether the container being read has had a member or element yet, one
-  // flag a level.
-  std::vector<bool> first;
+  // flag a level (a byte each: read and set at every member).
+  std::vector<unsigned char> first;
   Beside beside;
   // What waits for each value read beside, and whether any of them stopped.
   std::vector<std::function<void()>> joins;
@@ -889,7 +893,8 @@ void DirectReader::read_string(std::string& out) {
   if (p.peek_blank() != '"') throw NotDirect{};
   ++p.i_;
   const std::string_view plain = p.parse_plain_or_into(out);
-  if (plain.data() != out.data()) out.assign(plain);
+  // Built afresh rather than assigned: the target is nearly always empty.
+  if (plain.data() != out.data()) out = std::string(plain);
 }
 
 std::uint64_t DirectReader::read_unsigned() {
