@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "apiclient/codec.h"
 #include "json/direct.h"
@@ -10,6 +11,7 @@
 #include "runtime/named_thread.h"
 #include "text/ascii.h"
 #include "text/base64.h"
+#include "text/bulk_memory.h"
 #include "text/unicode.h"
 
 namespace qv {
@@ -30,11 +32,20 @@ constexpr std::size_t kReadBesideBytes = 4 * 1024 * 1024;
 
 ApiClientData deserialize_api_client_data(std::string_view text) {
   json::DirectReader::Beside beside;
+  // The records take about as many bytes of memory as their text: each
+  // thread that reads a part has that room made first.
+  std::optional<text::HeapRoom> room;
   if (text.size() >= kReadBesideBytes) {
-    beside = [](std::function<void()> work) -> std::function<void()> {
-      auto thread = std::make_shared<NamedThread>("qv-api-read", std::move(work));
+    beside = [](std::function<void()> work, std::size_t bytes) -> std::function<void()> {
+      auto thread = std::make_shared<NamedThread>("qv-api-read", [work = std::move(work), bytes] {
+        const text::HeapRoom room(bytes);
+        work();
+      });
       return [thread] { thread->join(); };
     };
+    // This thread reads what the others leave: about the first half of the
+    // payloads, which take some two thirds of the text.
+    room.emplace(text.size() / 3);
   }
   return json::read_text<ApiClientData>(text, std::move(beside));
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "apiclient/data.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 // From this size on, a body's digest is taken on a thread of its own.
 constexpr std::size_t kParallelDigestBytes = 1024 * 1024;
 // From this many entries on, their URLs are masked beside the payloads'.
-constexpr std::size_t kParallelMaskEntries = 4096;
+constexpr std::size_t kParallelMaskEntries = 1024;
 
 void mask_secret_looking_rows(std::vector<KeyValueItem>& rows) {
   for (KeyValueItem& row : rows) {
@@ -350,11 +351,37 @@ bool mask_history_urls(HistoryPayload& payload) {
   return mask_url_in_place(payload.request_snapshot.url, kHistoryMaskedValue) || final_url;
 }
 
+namespace {
+
+// Masks URLs with one mask, each distinct URL read once: a history holds
+// the same few URLs many times over, and its first read goes over all of
+// them. A URL left as it was is remembered (by its record's own text,
+// which the pass does not change) as needing nothing.
+class RepeatedUrlMask {
+ public:
+  explicit RepeatedUrlMask(std::string_view mask) : mask_(mask) {}
+
+  bool apply(std::string& url) {
+    if (url.find('@') == std::string::npos && url.find('?') == std::string::npos) return false;
+    if (clean_.contains(url)) return false;
+    if (mask_url_in_place(url, mask_)) return true;
+    clean_.insert(url);
+    return false;
+  }
+
+ private:
+  std::string_view mask_;
+  std::unordered_set<std::string_view> clean_;
+};
+
+}  // namespace
+
 bool mask_history_urls(ApiClientData& data) {
   // A long history's entries are gone over beside its payloads.
   bool entries_changed = false;
   const auto entries = [&data, &entries_changed] {
-    for (HistoryEntry& entry : data.history) entries_changed = mask_history_urls(entry) || entries_changed;
+    RepeatedUrlMask urls(kApiSecretMask);
+    for (HistoryEntry& entry : data.history) entries_changed = urls.apply(entry.url) || entries_changed;
   };
   NamedThread beside;
   if (data.history.size() >= kParallelMaskEntries) {
@@ -365,7 +392,13 @@ bool mask_history_urls(ApiClientData& data) {
   }
   if (!beside.joinable()) entries();
   bool changed = false;
-  for (auto& [id, payload] : data.history_payloads) changed = mask_history_urls(payload) || changed;
+  RepeatedUrlMask final_urls(kApiSecretMask);
+  RepeatedUrlMask snapshot_urls(kHistoryMaskedValue);
+  for (auto& [id, payload] : data.history_payloads) {
+    // Both masked, as mask_history_urls(HistoryPayload&) does.
+    const bool final_url = final_urls.apply(payload.final_url);
+    changed = snapshot_urls.apply(payload.request_snapshot.url) || final_url || changed;
+  }
   beside.join();
   return changed || entries_changed;
 }

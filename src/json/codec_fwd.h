@@ -71,24 +71,31 @@ struct DeclaredText : Declared<T> {
 template <class T>
 struct DeclaredRead : DeclaredText<T> {
   static T read(DirectReader& reader);
+  // Into a value as default-constructed (read_via_into).
+  static void read_into(DirectReader& reader, T& out);
 };
 
-#define QV_JSON_DECLARED_READ(T) \
-  QV_JSON_DECLARED_TEXT(T)       \
-  template <>                    \
-  T qv::json::DeclaredRead<T>::read(qv::json::DirectReader& reader);
+#define QV_JSON_DECLARED_READ(T)                                         \
+  QV_JSON_DECLARED_TEXT(T)                                               \
+  template <>                                                            \
+  T qv::json::DeclaredRead<T>::read(qv::json::DirectReader& reader);     \
+  template <>                                                            \
+  void qv::json::DeclaredRead<T>::read_into(qv::json::DirectReader& reader, T& out);
 
 // A declared codec whose values are only read straight from text as whole
 // records, never written as text of their own.
 template <class T>
 struct DeclaredReadOnly : Declared<T> {
   static T read(DirectReader& reader);
+  static void read_into(DirectReader& reader, T& out);
 };
 
-#define QV_JSON_DECLARED_READ_ONLY(T) \
-  QV_JSON_DECLARED(T)                 \
-  template <>                         \
-  T qv::json::DeclaredReadOnly<T>::read(qv::json::DirectReader& reader);
+#define QV_JSON_DECLARED_READ_ONLY(T)                                    \
+  QV_JSON_DECLARED(T)                                                    \
+  template <>                                                            \
+  T qv::json::DeclaredReadOnly<T>::read(qv::json::DirectReader& reader); \
+  template <>                                                            \
+  void qv::json::DeclaredReadOnly<T>::read_into(qv::json::DirectReader& reader, T& out);
 
 template <class T>
 T decode_text(std::string_view text);

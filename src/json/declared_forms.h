@@ -36,18 +36,26 @@
 
 // QV_JSON_DEFINE_DECLARED_TEXT together with the direct reader of
 // DeclaredRead<T>.
-#define QV_JSON_DEFINE_DECLARED_READ(Forms, T)               \
-  QV_JSON_DEFINE_DECLARED_TEXT(Forms, T)                     \
-  template <>                                                \
-  T DeclaredRead<T>::read(DirectReader& reader) {            \
-    return Forms<T>::Form::read(reader);                     \
+#define QV_JSON_DEFINE_DECLARED_READ(Forms, T)                    \
+  QV_JSON_DEFINE_DECLARED_TEXT(Forms, T)                          \
+  template <>                                                     \
+  T DeclaredRead<T>::read(DirectReader& reader) {                 \
+    return Forms<T>::Form::read(reader);                          \
+  }                                                               \
+  template <>                                                     \
+  void DeclaredRead<T>::read_into(DirectReader& reader, T& out) { \
+    read_via_into<typename Forms<T>::Form>(reader, out);          \
   }
 
 // QV_JSON_DEFINE_DECLARED together with the direct reader of
 // DeclaredReadOnly<T>.
-#define QV_JSON_DEFINE_DECLARED_READ_ONLY(Forms, T)          \
-  QV_JSON_DEFINE_DECLARED(Forms, T)                          \
-  template <>                                                \
-  T DeclaredReadOnly<T>::read(DirectReader& reader) {        \
-    return Forms<T>::Form::read(reader);                     \
+#define QV_JSON_DEFINE_DECLARED_READ_ONLY(Forms, T)                   \
+  QV_JSON_DEFINE_DECLARED(Forms, T)                                   \
+  template <>                                                         \
+  T DeclaredReadOnly<T>::read(DirectReader& reader) {                 \
+    return Forms<T>::Form::read(reader);                              \
+  }                                                                   \
+  template <>                                                         \
+  void DeclaredReadOnly<T>::read_into(DirectReader& reader, T& out) { \
+    read_via_into<typename Forms<T>::Form>(reader, out);              \
   }

@@ -179,6 +179,20 @@ auto read_via(R& reader) {
   }
 }
 
+// The same into `out`, which holds the value its type is default-constructed
+// with: read in place where the codec can (`read_into`), so that a record's
+// members and a list's elements are built where they stay rather than built
+// aside, moved there and destroyed. What `out` holds when the read stops is
+// of no use.
+template <class C, class R, class T>
+void read_via_into(R& reader, T& out) {
+  if constexpr (requires { C::read_into(reader, out); }) {
+    C::read_into(reader, out);
+  } else {
+    out = read_via<C>(reader);
+  }
+}
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -252,6 +266,10 @@ struct Codec<std::string> {
     std::string out;
     reader.read_string(out);
     return out;
+  }
+  template <class R>
+  static void read_into(R& reader, std::string& out) {
+    reader.read_string(out);
   }
   static Json encode(const std::string& value) { return Json(value); }
   static Json encode(std::string&& value) { return Json(std::move(value)); }
@@ -350,6 +368,15 @@ struct Codec<std::optional<T>> {
     if (reader.read_null()) return std::nullopt;
     return read_via<Codec<T>>(reader);
   }
+  template <class R>
+    requires std::is_default_constructible_v<T>
+  static void read_into(R& reader, std::optional<T>& out) {
+    if (reader.read_null()) {
+      out.reset();
+      return;
+    }
+    read_via_into<Codec<T>>(reader, out.emplace());
+  }
   static Json encode(const std::optional<T>& value) { return value ? Codec<T>::encode(*value) : Json(nullptr); }
   static Json encode(std::optional<T>&& value) {
     return value ? Codec<T>::encode(std::move(*value)) : Json(nullptr);
@@ -379,9 +406,23 @@ struct SequenceCodec {
   template <class R>
   static Sequence read(R& reader) {
     Sequence out;
-    reader.begin_array();
-    while (reader.next_element()) out.push_back(read_via<Element>(reader));
+    read_into(reader, out);
     return out;
+  }
+  // Elements whose codec reads in place are read into their place at the
+  // end; the others are read and moved there.
+  template <class R>
+  static void read_into(R& reader, Sequence& out) {
+    reader.begin_array();
+    using Value = typename Sequence::value_type;
+    while (reader.next_element()) {
+      if constexpr (!std::is_same_v<Value, bool> && std::is_default_constructible_v<Value> &&
+                    requires(Value& value) { Element::read_into(reader, value); }) {
+        Element::read_into(reader, out.emplace_back());
+      } else {
+        out.push_back(read_via<Element>(reader));
+      }
+    }
   }
   static Json encode(const Sequence& values) {
     Json out = Json::array();
@@ -467,9 +508,17 @@ struct Codec<std::map<std::string, T>> {
   static void read_members(R& reader, std::map<std::string, T>& out) {
     std::string_view key;
     while (reader.next_member(key)) {
-      std::string name(key);
-      // Written sorted, a map's keys come in the order they go in.
-      out.insert_or_assign(out.end(), std::move(name), read_via<Codec<T>>(reader));
+      // Written sorted, a map's keys come in the order they go in; each
+      // value is read into its place in the map.
+      if constexpr (std::is_default_constructible_v<T>) {
+        const std::size_t before = out.size();
+        const auto held = out.try_emplace(out.end(), std::string(key));
+        if (out.size() == before) held->second = T{};
+        read_via_into<Codec<T>>(reader, held->second);
+      } else {
+        std::string name(key);
+        out.insert_or_assign(out.end(), std::move(name), read_via<Codec<T>>(reader));
+      }
     }
   }
 
@@ -708,7 +757,8 @@ void read_members(R& reader, const Fields& fields, T& out, bool deny_unknown, st
           return;
         }
       }
-      out.*(field.member) = read_via<Coder>(reader);
+      // The record was default-constructed and each key comes once.
+      read_via_into<Coder>(reader, out.*(field.member));
     });
   }
   if (beside) {
@@ -806,8 +856,13 @@ struct Record {
   template <class R>
   static T read(R& reader) {
     T out{};
-    detail::read_members(reader, Table::fields, out, deny_unknown_fields());
+    read_into(reader, out);
     return out;
+  }
+  // Into a record as default-constructed.
+  template <class R>
+  static void read_into(R& reader, T& out) {
+    detail::read_members(reader, Table::fields, out, deny_unknown_fields());
   }
 
   static Json encode(const T& record) {

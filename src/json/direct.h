@@ -34,8 +34,9 @@ class DirectReader {
  public:
   // Starts work on a thread of its own and gives back what waits for its
   // end: a reader given one reads the long lists of a record whose fields
-  // say so (kReadBeside) there, while it reads on past them.
-  using Beside = std::function<std::function<void()>(std::function<void()> work)>;
+  // say so (kReadBeside) there, while it reads on past them. `bytes` is the
+  // length of the text the work reads.
+  using Beside = std::function<std::function<void()>(std::function<void()> work, std::size_t bytes)>;
 
   explicit DirectReader(std::string_view text, Beside beside = {});
   // Waits for what it started beside.

@@ -79,7 +79,11 @@ const char* reason(Code code) {
   return "invalid JSON";
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// Most bytes looked at are no blank: one comparison tells them.
+bool is_blank(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && (byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r');
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -329,6 +333,25 @@ class Parser {
     }
   }
 
+  // A string standing in the text as it reads (no escape in it), after its
+  // opening quote: its bytes, read past; otherwise decoded into `scratch`,
+  // which the view is then of. Keys are read this way: nearly all are plain.
+  std::string_view parse_plain_or_into(std::string& scratch) {
+    bool ascii = true;
+    const std::size_t end = end_of_plain_run(s_, i_, ascii);
+    if (end < s_.size() && s_[end] == '"') {
+      const std::string_view span(s_.data() + i_, end - i_);
+      if (ascii || text::is_valid_utf8(span)) {
+        i_ = end + 1;
+        return span;
+      }
+    }
+    // Read again the ordinary way, which fails where and as it should.
+    scratch.clear();
+    parse_string(scratch);
+    return scratch;
+  }
+
   void parse_string(std::string& out) {
     std::size_t span_start = i_;
     bool reserved = false;
@@ -565,8 +588,8 @@ struct DirectReader::Impl {
   Parser parser;
   std::string key;
   // Whether the container being read has had a member or element yet, one
-  // flag a level.
-  std::vector<bool> first;
+  // flag a level (a byte each: read and set at every member).
+  std::vector<unsigned char> first;
   Beside beside;
   // What waits for each value read beside, and whether any of them stopped.
   std::vector<std::function<void()>> joins;
@@ -764,7 +787,7 @@ bool DirectReader::read_beside(std::function<void(DirectReader&)> read) {
       } catch (...) {
         stopped->store(true);
       }
-    });
+    }, end - start);
   } catch (const std::system_error&) {
     return false;
   }
@@ -824,7 +847,7 @@ bool DirectReader::split_object(std::function<void(DirectReader&)> rest) {
       } catch (...) {
         left->first = true;
       }
-    });
+    }, s.size() - at);
   } catch (const std::system_error&) {
     return false;
   }
@@ -869,8 +892,9 @@ void DirectReader::read_string(std::string& out) {
   Parser& p = impl_->parser;
   if (p.peek_blank() != '"') throw NotDirect{};
   ++p.i_;
-  out.clear();
-  p.parse_string(out);
+  const std::string_view plain = p.parse_plain_or_into(out);
+  // Built afresh rather than assigned: the target is nearly always empty.
+  if (plain.data() != out.data()) out = std::string(plain);
 }
 
 std::uint64_t DirectReader::read_unsigned() {
@@ -918,11 +942,9 @@ bool DirectReader::next_member(std::string_view& key) {
   if (c != '"') throw NotDirect{};
   impl_->first.back() = false;
   ++p.i_;
-  impl_->key.clear();
-  p.parse_string(impl_->key);
+  key = p.parse_plain_or_into(impl_->key);
   if (p.peek_blank() != ':') throw NotDirect{};
   ++p.i_;
-  key = impl_->key;
   return true;
 }
 

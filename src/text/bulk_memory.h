@@ -28,4 +28,25 @@ void advise_bulk_memory(void* begin, std::size_t size);
 // anywhere from 1.7 to 250 ms with it against 7 to 30 ms without.
 void reserve_bulk(std::string& out, std::size_t capacity);
 
+// Room made ahead in the calling thread's heap for about `bytes` of small
+// allocations that follow at once (the records of a long file being read):
+// the memory is taken from the heap in blocks now, its pages made in one
+// call for each stretch of them, and handed back to the heap for those
+// allocations to be carved from. Grown on demand instead, a thread's heap
+// in glibc takes one mprotect call and one page fault for every page.
+// The block at the top stays taken until the room goes, so that the heap
+// keeps the room meanwhile rather than giving it back to the system at
+// once; what is left unused then may go back. Only a hint: memory that
+// cannot be had leaves less room, or none.
+class HeapRoom {
+ public:
+  explicit HeapRoom(std::size_t bytes);
+  ~HeapRoom();
+  HeapRoom(const HeapRoom&) = delete;
+  HeapRoom& operator=(const HeapRoom&) = delete;
+
+ private:
+  void* top_ = nullptr;
+};
+
 }  // namespace qv::text

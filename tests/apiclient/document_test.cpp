@@ -141,6 +141,53 @@ ApiClientData sample_document(bool present) {
   return data;
 }
 
+// A long history is read on threads beside the rest, each into room made
+// ahead in its heap, its records built in place: it comes out as the tree
+// reader gives it, also with a payload's key given twice (the later value
+// alone stays) in either half of the payloads, and refused where that
+// reader refuses it.
+TEST(ApiClientDocument, ALongHistoryReadBesideIsTheTreeReadersRecord) {
+  for (const bool present : {false, true}) {
+    ApiClientData document = sample_document(present);
+    const HistoryEntry entry = document.history.front();
+    const HistoryPayload payload = document.history_payloads.begin()->second;
+    document.history.clear();
+    document.history_payloads.clear();
+    for (int i = 0; i < 6'000; ++i) {
+      HistoryEntry copy = entry;
+      copy.id = "h" + std::to_string(100'000 + i);
+      copy.url = "https://api.example.test/itens/" + std::to_string(i) + "?página=" + std::to_string(i % 7);
+      document.history.push_back(copy);
+      document.history_payloads[copy.id] = payload;
+    }
+    const std::string text = serialize_api_client_data(document);
+    ASSERT_GE(text.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(deserialize_api_client_data(text), document) << "present=" << present;
+
+    const std::string first = "\"h100010\": {";
+    const std::string later = "\"h105990\": {";
+    for (const std::string& repeated : {first, later}) {
+      // The payload of the key before it given again under that key, with
+      // fewer members: the later value replaces the earlier one whole.
+      std::string twice = text;
+      const std::size_t at = twice.find(repeated);
+      ASSERT_NE(at, std::string::npos);
+      const std::string before = "\"h" + std::to_string(std::stoi(repeated.substr(2, 6)) - 1) + "\": {";
+      twice.insert(at, before + "\"requestSnapshot\": " + json::encode_compact(payload.request_snapshot) +
+                           ", \"finalUrl\": \"https://outro\"},\n    ");
+      const ApiClientData tree = json::decode_text<ApiClientData>(twice);
+      EXPECT_EQ(tree.history_payloads.at(before.substr(1, 7)).final_url, "https://outro");
+      EXPECT_EQ(deserialize_api_client_data(twice), tree) << repeated;
+    }
+
+    std::string cut = text.substr(0, text.size() / 3 * 2);
+    EXPECT_THROW(deserialize_api_client_data(cut), json::Error);
+    std::string repeated_field = text;
+    repeated_field.insert(repeated_field.find("\"finalUrl\"", text.size() / 2), "\"finalUrl\": \"x\", ");
+    EXPECT_THROW(deserialize_api_client_data(repeated_field), json::Error);
+  }
+}
+
 TEST(ApiClientDocument, WriteReadWriteGivesTheSameTextAndRecords) {
   for (const bool present : {false, true}) {
     const ApiClientData document = sample_document(present);

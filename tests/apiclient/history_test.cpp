@@ -170,6 +170,48 @@ TEST_F(ApiHistory, UrlCredentialsNeverStayInTheStoredHistory) {
   EXPECT_EQ(item.request_snapshot->url, "https://u:••••••@api.example.test/x?access_token=••••••&page=2");
 }
 
+// A long history holds the same URLs many times over, each read once as
+// the store loads: every copy of a URL that needs masking is masked, and a
+// URL left as it is under one mask is still masked where the other applies.
+TEST_F(ApiHistory, RepeatedHistoryUrlsAreEachMaskedAsTheStoreLoads) {
+  const std::string clear = "https://api.example.test/x?access_token=QvOldTok&page=2";
+  const std::string shown = "https://api.example.test/x?access_token=[SECRETO]&page=2";
+  // Already as the snapshot's mask leaves it, which is no mask for a final URL.
+  const std::string dotted = "https://api.example.test/x?access_token=••••••&page=2";
+  const std::string plain = "https://api.example.test/x?page=2";
+  ApiClientData old = default_api_client_data();
+  for (const char* id : {"e-a", "e-b", "e-c", "e-d"}) old.history.push_back(entry(id));
+  old.history[0].url = plain;
+  old.history[1].url = clear;
+  old.history[2].url = plain;
+  old.history[3].url = clear;
+  const auto kept = [&](const std::string& final_url, const std::string& snapshot_url) {
+    HistoryPayload payload;
+    payload.final_url = final_url;
+    payload.request_snapshot = request_input("c");
+    payload.request_snapshot.url = snapshot_url;
+    return payload;
+  };
+  old.history_payloads["e-a"] = kept(plain, dotted);
+  old.history_payloads["e-b"] = kept(dotted, clear);
+  old.history_payloads["e-c"] = kept(clear, plain);
+  old.history_payloads["e-d"] = kept(clear, clear);
+  write_document(old);
+  load();
+  EXPECT_EQ(read_file(file()).find("QvOld"), std::string::npos);
+  const std::vector<HistoryListItem> items = list_api_history(store());
+  ASSERT_EQ(items.size(), 4u);
+  const struct {
+    std::string url, final_url, snapshot_url;
+  } expected[] = {{plain, plain, dotted}, {shown, shown, dotted}, {plain, shown, plain}, {shown, shown, dotted}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].url, expected[i].url) << items[i].id;
+    EXPECT_EQ(items[i].final_url, expected[i].final_url) << items[i].id;
+    ASSERT_TRUE(items[i].request_snapshot);
+    EXPECT_EQ(items[i].request_snapshot->url, expected[i].snapshot_url) << items[i].id;
+  }
+}
+
 TEST_F(ApiHistory, RecordingWritesThePayloadAndTheBodyFile) {
   const HistoryEntry stored = record("e1", "corpo");
   EXPECT_FALSE(stored.response_body_snippet);

@@ -354,7 +354,7 @@ TEST(DecodeText, DuplicateFieldFarIntoALargeObjectIsRefusedWhereItStands) {
 // or the same refusal.
 TEST(DirectRead, AgreesWithTheTreeReaderWithAListReadBeside) {
   std::atomic<int> started{0};
-  const DirectReader::Beside beside = [&started](std::function<void()> work) -> std::function<void()> {
+  const DirectReader::Beside beside = [&started](std::function<void()> work, std::size_t) -> std::function<void()> {
     ++started;
     auto thread = std::make_shared<std::thread>(std::move(work));
     return [thread] { thread->join(); };
@@ -382,6 +382,17 @@ TEST(DirectRead, AgreesWithTheTreeReaderWithAListReadBeside) {
       {R"({"id":"s","items":[{"name":"a","count":-1}]})", false},
       {R"({"id":"s","items":[{"name":"a","count":1,"shape":"oval"}]})", false},
       {R"({"id":"s","counts":[["k",1,2]]})", false},
+      // Keys and strings are taken as they stand in the text only when they
+      // hold no escape: the others are decoded first, and a byte that is no
+      // UTF-8 stops both ways alike.
+      {R"({"id":"s","items":[{"na\u006de":"a","c\"ount":3,"count":1}],"l\u00e1bel":"x"})", true},
+      {R"({"id":"s\"\\\n","items":[{"name":"a\u00e9\ud83d\ude00","count":1,"note":"\""}],"label":"\/"})", true},
+      {R"({"id":"ção 日本","items":[{"name":"ü","count":1,"nöte":"é"}],"ŀabel":"ĸ"})", true},
+      {"{\"id\":\"s\",\"items\":[{\"na\xffme\":\"a\",\"count\":1}]}", false},
+      {"{\"id\":\"s\xc3\",\"items\":[]}", false},
+      {R"({"id":"s","items":[{"name":"a","count":1,"na\u006de":"b"}]})", false},
+      {R"({"id":"s","items":[{"name":"a","cou)", false},
+      {R"({"id":"s","items":[{"name":"a","count":1,"x\q":1}]})", false},
   };
   for (const auto& c : cases) {
     std::string tree;
@@ -413,7 +424,7 @@ TEST(DirectRead, AgreesWithTheTreeReaderWithAListReadBeside) {
 // value, or past the map's end, and whatever a part holds.
 TEST(DirectRead, AgreesWithTheTreeReaderWithAMapReadInTwoParts) {
   std::atomic<int> started{0};
-  const DirectReader::Beside beside = [&started](std::function<void()> work) -> std::function<void()> {
+  const DirectReader::Beside beside = [&started](std::function<void()> work, std::size_t) -> std::function<void()> {
     ++started;
     auto thread = std::make_shared<std::thread>(std::move(work));
     return [thread] { thread->join(); };
@@ -468,6 +479,12 @@ TEST(DirectRead, AgreesWithTheTreeReaderWithAMapReadInTwoParts) {
       {"an earlier key again at the end",
        ledger([&](int i) { return i == kMembers - 1 ? key(5) : key(i); }, item), true, true},
       {"a later key again at the end", ledger([&](int i) { return i == kMembers - 1 ? key(kMembers - 9) : key(i); }, item),
+       true, true},
+      // Each value is read into its place in the map: a key's later value
+      // keeps nothing of the earlier one.
+      {"a key again, the later value without the earlier one's fields",
+       ledger([&](int i) { return i == 8 ? key(7) : key(i); },
+              with(7, R"({"name":"a","count":1,"note":"n","flag":false,"shape":"square"})")),
        true, true},
       {"keys out of order", ledger([&](int i) { return key(kMembers - 1 - i); }, item), true, true},
       {"a fault late", ledger(key, with(kMembers - 100, R"({"name":"a","count":-1})")), false, false},
