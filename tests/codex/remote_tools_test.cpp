@@ -881,7 +881,9 @@ TEST_F(RemoteToolsUnderTwinSwap, ListingsNeverShowTheTwinOutside) {
     int listed = 0;
     int refused = 0;
     start_layout_swap(layout);
-    for (int i = 0; i < kListings; ++i) {
+    // Where the swap leaves the folder in place only a sliver of the time,
+    // listings go on (up to a bound) until one met it there.
+    for (int i = 0; i < kListings || (listed == 0 && i < 20 * kListings); ++i) {
       try {
         const Json out = run("remote_list", {{"profileId", profile_}, {"path", path}});
         ++listed;
