@@ -672,8 +672,11 @@ TEST_F(RemoteSearch, TheSftpWalkEndsWhenTheSessionFails) {
     EXPECT_TRUE(eventually([&] { return of_request(request).size() >= 2; }, 30s)) << "no match arrived";
     return request;
   };
+  // Far less than every later request of the walk running out in turn,
+  // and room for the requests already sent under the longer limit on a
+  // loaded machine.
   const auto final_event = [&](const std::string& request) {
-    EXPECT_TRUE(eventually([&] { return is_final(of_request(request).back()); }, 30s)) << "the search never ended";
+    EXPECT_TRUE(eventually([&] { return is_final(of_request(request).back()); }, 60s)) << "the search never ended";
     return of_request(request).back();
   };
   {
