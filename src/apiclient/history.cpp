@@ -42,11 +42,15 @@ void mask_secret_looking_rows(std::vector<KeyValueItem>& rows) {
   }
 }
 
-// Masks the URL in place; true when that changed it. Only user-info and a
-// query hold what is masked: a URL with neither is left as it is unread (a
-// long history's first read goes over every one).
+// Only user-info and a query hold what is masked: a URL with neither is
+// left as it is unread (a long history's first read goes over every one).
+bool may_hold_masked_parts(std::string_view url) {
+  return url.find('@') != std::string_view::npos || url.find('?') != std::string_view::npos;
+}
+
+// Masks the URL in place; true when that changed it.
 bool mask_url_in_place(std::string& url, std::string_view mask) {
-  if (url.find('@') == std::string::npos && url.find('?') == std::string::npos) return false;
+  if (!may_hold_masked_parts(url)) return false;
   std::optional<std::string> masked = mask_url_secrets_if_any(url, mask);
   if (!masked || *masked == url) return false;
   url = std::move(*masked);
@@ -362,8 +366,7 @@ class RepeatedUrlMask {
   explicit RepeatedUrlMask(std::string_view mask) : mask_(mask) {}
 
   bool apply(std::string& url) {
-    if (url.find('@') == std::string::npos && url.find('?') == std::string::npos) return false;
-    if (clean_.contains(url)) return false;
+    if (!may_hold_masked_parts(url) || clean_.contains(url)) return false;
     if (mask_url_in_place(url, mask_)) return true;
     clean_.insert(url);
     return false;

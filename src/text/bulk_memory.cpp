@@ -10,14 +10,23 @@
 
 namespace qv::text {
 
+namespace {
+
+// Gives `advice` for the whole pages inside [begin, end).
+[[maybe_unused]] void advise_whole_pages(std::uintptr_t begin, std::uintptr_t end, int advice) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = end & ~(page - 1);
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+}  // namespace
+
 void advise_bulk_memory(void* begin, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   if (size < kBulkBytes) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(begin);
-  const auto first = (start + page - 1) & ~(page - 1);
-  const auto last = (start + size) & ~(page - 1);
-  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  advise_whole_pages(start, start + size, MADV_HUGEPAGE);
 #else
   (void)begin;
   (void)size;
@@ -36,15 +45,12 @@ constexpr std::size_t kLeastRoom = 1024 * 1024;
 
 // Makes the whole pages of [begin, end) in one call; an older kernel
 // without the call leaves them to be made on first use.
-void make_pages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page) {
+void make_pages(std::uintptr_t begin, std::uintptr_t end) {
 #ifdef MADV_POPULATE_WRITE
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = end & ~(page - 1);
-  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  advise_whole_pages(begin, end, MADV_POPULATE_WRITE);
 #else
   (void)begin;
   (void)end;
-  (void)page;
 #endif
 }
 
@@ -62,17 +68,16 @@ HeapRoom::HeapRoom(std::size_t bytes) {
   if (blocks.empty()) return;
   std::sort(blocks.begin(), blocks.end());
   // Blocks that follow each other (a chunk's header apart) are one stretch.
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   std::uintptr_t begin = blocks.front();
   std::uintptr_t end = begin + kRoomBlock;
   for (std::size_t i = 1; i < blocks.size(); ++i) {
     if (blocks[i] - end > 64) {
-      make_pages(begin, end, page);
+      make_pages(begin, end);
       begin = blocks[i];
     }
     end = blocks[i] + kRoomBlock;
   }
-  make_pages(begin, end, page);
+  make_pages(begin, end);
   top_ = reinterpret_cast<void*>(blocks.back());
   blocks.pop_back();
   for (const std::uintptr_t block : blocks) std::free(reinterpret_cast<void*>(block));
