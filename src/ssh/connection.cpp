@@ -541,6 +541,11 @@ bool ConnectionCore::advance(ChannelCore& core) {
     if (static_cast<std::size_t>(written) < left) break;
   }
 
+  // Whether the peer had closed the channel before this round's reads: a
+  // close taken off the socket by one of them (with the end of file before
+  // it) is seen by the polls of the next round, which the packets it took
+  // start at once, so its end of file is never passed over.
+  const bool closed_by_peer = ssh_channel_is_closed(core.channel) != 0;
   // Reads, while the inbox has room.
   int out_rc = 0;
   int err_rc = 0;
@@ -564,7 +569,6 @@ bool ConnectionCore::advance(ChannelCore& core) {
     core.eof_delivered = true;
     core.push(ChannelMessage{ChannelMessage::Kind::Eof, {}, 0});
   }
-  const bool closed_by_peer = ssh_channel_is_closed(core.channel) != 0;
   if (!core.exit_delivered && drained && (core.eof_delivered || closed_by_peer) &&
       (core.exit_status || core.exit_signal)) {
     core.exit_delivered = true;
