@@ -421,9 +421,11 @@ void reduce_history_request_snapshot(ApiRequestInput& snapshot) {
 
 namespace {
 
-// The body is written, and hashed, in pieces of this size at most; the
-// file's flush comes after the answer.
-constexpr std::size_t kBodyWritePiece = 4 * 1024 * 1024;
+// The body is hashed, and copied out to be written, in pieces of these
+// sizes at most: letting go of the buffer waits for the pieces being taken
+// from it. The file's flush comes after the answer.
+constexpr std::size_t kBodyDigestPiece = 1024 * 1024;
+constexpr std::size_t kBodyWritePiece = 256 * 1024;
 
 }  // namespace
 
@@ -440,9 +442,11 @@ struct HistoryBodyWriter::State {
   std::size_t arrived = 0;
   std::optional<std::size_t> ended;
   bool abandoned = false;
-  // Pieces being read right now, and how far each of the two readers (the
-  // file and the digest) has come.
+  // Pieces being read from the buffer right now, and how far each of the
+  // two readers (the file and the digest) has come. While the buffer is
+  // being let go, no reader takes a new piece from it.
   int reading = 0;
+  bool releasing = false;
   std::size_t written_to = 0;
   std::size_t digested_to = 0;
   bool digested = false;
@@ -452,26 +456,42 @@ struct HistoryBodyWriter::State {
   // Set by the writer's end: whether a recording took the body.
   bool decided = false;
   bool taken = false;
+  // Set once a holder has the buffer: it is let go when the holder goes.
+  bool held = false;
   std::atomic<bool> done{false};
 
-  // Hands `consume` the body's bytes in order as they arrive, `to` keeping
-  // how far it came; false when the body was abandoned first.
-  bool follow(const std::function<void(std::string_view)>& consume, std::size_t State::*to) {
+  // What release_buffer does; `lock` holds `mutex`.
+  void release(std::unique_lock<std::mutex>& lock);
+
+  // Hands `take` the body's bytes in order as they arrive, `limit` at most
+  // at a time, `to` keeping how far it came, then runs `then` without any
+  // hold on the buffer; false when the body was abandoned first. What
+  // `take` is given is valid only while it runs: it must not wait on
+  // anything but memory.
+  bool follow(const std::function<void(std::string_view)>& take, std::size_t State::*to, std::size_t limit,
+              const std::function<void()>& then = {}) {
     std::unique_lock lock(mutex);
     for (;;) {
       const std::size_t done_to = this->*to;
-      changed.wait(lock, [&] { return abandoned || arrived > done_to || ended == done_to; });
+      changed.wait(lock, [&] { return abandoned || (arrived > done_to && !releasing) || ended == done_to; });
       if (abandoned) return false;
       if (arrived == done_to) return true;
-      const std::size_t size = std::min(arrived - done_to, kBodyWritePiece);
-      const char* at = buffer != nullptr ? buffer + done_to : own.data() + (done_to - own_from);
-      ++reading;
+      const std::size_t size = std::min(arrived - done_to, limit);
+      // `own` is filled once, before the buffer is let go, and never changes.
+      const bool lent = buffer != nullptr;
+      const char* at = lent ? buffer + done_to : own.data() + (done_to - own_from);
+      if (lent) ++reading;
       lock.unlock();
-      consume(std::string_view(at, size));
+      take(std::string_view(at, size));
       lock.lock();
-      --reading;
+      if (lent) --reading;
       this->*to += size;
       changed.notify_all();
+      if (then) {
+        lock.unlock();
+        then();
+        lock.lock();
+      }
     }
   }
 };
@@ -495,6 +515,7 @@ HistoryBodyWriter::~HistoryBodyWriter() {
     abandon();
     return;
   }
+  // A buffer a holder has is let go when the holder goes.
   release_buffer();
   store_.body_flushes().adopt(std::move(thread_), std::shared_ptr<std::atomic<bool>>(state_, &state_->done));
 }
@@ -531,7 +552,8 @@ void HistoryBodyWriter::start(const fs::path& temp, const fs::path& target, cons
       text::Sha256Hasher hasher;
       NamedThread digesting("qv-api-digest", [&] {
         const bool digested =
-            state->follow([&hasher](std::string_view piece) { hasher.update(piece); }, &State::digested_to);
+            state->follow([&hasher](std::string_view piece) { hasher.update(piece); }, &State::digested_to,
+                            kBodyDigestPiece);
         std::string sha256 = digested ? hasher.finish_hex() : std::string();
         std::lock_guard lock(state->mutex);
         state->digest.sha256 = std::move(sha256);
@@ -539,13 +561,24 @@ void HistoryBodyWriter::start(const fs::path& temp, const fs::path& target, cons
         state->digested = true;
         state->changed.notify_all();
       });
+      // The file is written once the body is whole: while it arrives, the
+      // processors are the transfer's and the digest's, which the answer
+      // waits for. Each piece is copied out of the buffer before it is
+      // written: a write may wait on the disk, and the buffer goes with the
+      // answer.
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->abandoned || state->ended.has_value(); });
+      }
       std::optional<AppError> failure;
-      whole = state->follow(
-          [&](std::string_view piece) {
-            if (failure) return;
-            if (const int error = write_all_fd(fd.get(), piece)) failure = app_error_from_io(io_error_from_errno(error));
-          },
-          &State::written_to);
+      std::string piece;
+      piece.reserve(kBodyWritePiece);
+      const auto write_piece = [&] {
+        if (failure) return;
+        if (const int error = write_all_fd(fd.get(), piece)) failure = app_error_from_io(io_error_from_errno(error));
+      };
+      whole = state->follow([&piece](std::string_view bytes) { piece.assign(bytes); }, &State::written_to,
+                            kBodyWritePiece, write_piece);
       digesting.join();
       std::lock_guard lock(state->mutex);
       if (failure) state->failure = std::move(failure);
@@ -632,15 +665,57 @@ void HistoryBodyWriter::taken() {
 void HistoryBodyWriter::release_buffer() {
   if (!state_) return;
   std::unique_lock lock(state_->mutex);
-  if (state_->buffer == nullptr) return;
-  // No piece is read while the rest is copied: the readers wait for the lock.
-  state_->changed.wait(lock, [&] { return state_->reading == 0; });
-  std::size_t from = state_->arrived;
-  if (!state_->written) from = std::min(from, state_->written_to);
-  if (!state_->digested) from = std::min(from, state_->digested_to);
-  state_->own.assign(state_->buffer + from, state_->arrived - from);
-  state_->own_from = from;
-  state_->buffer = nullptr;
+  if (state_->held) return;
+  state_->release(lock);
+}
+
+void HistoryBodyWriter::State::release(std::unique_lock<std::mutex>& lock) {
+  if (buffer == nullptr) return;
+  // The readers finish the pieces they took, and take none while the rest
+  // is copied (the lock is held throughout).
+  releasing = true;
+  changed.wait(lock, [&] { return reading == 0; });
+  releasing = false;
+  if (!abandoned) {
+    std::size_t from = arrived;
+    if (!written) from = std::min(from, written_to);
+    if (!digested) from = std::min(from, digested_to);
+    try {
+      own.assign(buffer + from, arrived - from);
+      own_from = from;
+    } catch (const std::bad_alloc&) {
+      // No room for the rest: the body's file is given up, as after a crash.
+      abandoned = true;
+      taken = false;
+      decided = true;
+    }
+  }
+  buffer = nullptr;
+  changed.notify_all();
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> HistoryBodyWriter::hold_buffer(std::vector<std::uint8_t> bytes) {
+  // The bytes' holder lets go of the buffer before the bytes go.
+  struct Holder {
+    std::shared_ptr<State> state;
+    std::vector<std::uint8_t> bytes;
+    ~Holder() {
+      if (!state) return;
+      std::unique_lock lock(state->mutex);
+      state->held = false;
+      state->release(lock);
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->buffer != nullptr && state_->buffer == reinterpret_cast<const char*>(bytes.data())) {
+      state_->held = true;
+      holder->state = state_;
+    }
+  }
+  holder->bytes = std::move(bytes);
+  return std::shared_ptr<const std::vector<std::uint8_t>>(holder, &holder->bytes);
 }
 
 HistoryEntry record_api_history_entry(ApiClientStore& store, HistoryEntry entry, ApiRequestInput request_snapshot,

@@ -66,14 +66,15 @@ bool mask_history_urls(ApiClientData& data);
 
 // ---- recording and retention -------------------------------------------------
 
-// A response body written to the file of its history entry while it
-// arrives, straight from the buffer that receives it (the execution's body
-// observer), its digest taken beside the write. The recording waits for the
-// digest alone: the file goes on being written while the answer goes out,
-// from a copy of what was not written yet once the buffer is let go (the
-// answer takes it). The file has its handle's name once it is whole and is
-// flushed after that, so a crash may cost the body (a missing file, or after
-// a power loss one that fails its digest check), never its entry.
+// A response body written to the file of its history entry from the
+// buffer that receives it (the execution's body observer): its digest is
+// taken while it arrives, the file is written once it is whole. The
+// recording waits for the digest alone: the file is written while the
+// answer goes out, from the buffer as long as it is held (hold_buffer), then
+// from a copy of what was not written yet. The file has its handle's name
+// once it is whole and is flushed after that, so a crash may cost the body
+// (a missing file, or after a power loss one that fails its digest check),
+// never its entry.
 // Bodies that travel in journal records, bodies of a store that keeps none
 // and bodies of no declared length are left to the recording.
 class HistoryBodyWriter final : public ApiBodyObserver {
@@ -108,6 +109,11 @@ class HistoryBodyWriter final : public ApiBodyObserver {
   // The buffer may change or go from now on: what the write has not taken
   // yet is copied first.
   void release_buffer();
+  // Takes the bytes of the watched buffer over (moved, so they stay where
+  // they are): the write goes on reading them while the holder lives, and
+  // what it has not taken yet is copied when the holder goes. Bytes of
+  // another buffer are only held.
+  std::shared_ptr<const std::vector<std::uint8_t>> hold_buffer(std::vector<std::uint8_t> bytes);
 
  private:
   struct State;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "json/parse.h"
@@ -62,8 +63,15 @@ constexpr char kHex[] = "0123456789abcdef";
 // The subtype that marks a binary value as prewritten text; nothing else
 // here makes binary values, which JSON text cannot carry.
 constexpr std::uint64_t kPrewrittenSubtype = 0x71767477;
-// The subtype of bytes written as the string of their base64 text.
+// The subtypes of bytes written as the string of their base64 text: held
+// in the value, or lent (the value holds where they are and how many).
 constexpr std::uint64_t kBase64Subtype = 0x71766236;
+constexpr std::uint64_t kLentBase64Subtype = 0x7176626c;
+
+struct LentBytes {
+  const char* data;
+  std::size_t size;
+};
 
 bool has_subtype(const Json& value, std::uint64_t subtype) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == subtype;
@@ -75,6 +83,14 @@ std::string_view binary_bytes(const Json& value) {
 }
 
 std::string_view prewritten_text(const Json& value) { return binary_bytes(value); }
+
+// The bytes of either form of base64_bytes.
+std::string_view base64_source(const Json& value) {
+  if (value.get_binary().subtype() != kLentBase64Subtype) return binary_bytes(value);
+  LentBytes lent{};
+  std::memcpy(&lent, value.get_binary().data(), sizeof lent);
+  return {lent.data, lent.size};
+}
 
 // Where write_value lends long strings instead of copying them; null when
 // everything is copied.
@@ -211,7 +227,7 @@ void write_value(std::string& out, const Json& value, int indent, int level, Len
     }
     case Json::value_t::binary:
       if (is_base64_bytes(value)) {
-        write_base64(out, binary_bytes(value), lent, batches);
+        write_base64(out, base64_source(value), lent, batches);
       } else if (!is_prewritten(value)) {
         out += "null";
       } else if (indent || sorted) {
@@ -290,7 +306,7 @@ std::size_t compact_length_hint(const Json& value, std::size_t lent_from = SIZE_
       return (size >= lent_from ? 0 : size) + 2;
     }
     case Json::value_t::binary: {
-      if (is_base64_bytes(value)) return text::base64_encoded_size(binary_bytes(value).size()) + 2;
+      if (is_base64_bytes(value)) return text::base64_encoded_size(base64_source(value).size()) + 2;
       const std::size_t size = is_prewritten(value) ? prewritten_text(value).size() : 4;
       return size >= lent_from ? 0 : size;
     }
@@ -326,11 +342,33 @@ bool is_prewritten(const Json& value) { return has_subtype(value, kPrewrittenSub
 
 Json base64_bytes(std::vector<std::uint8_t> bytes) { return Json::binary(std::move(bytes), kBase64Subtype); }
 
-bool is_base64_bytes(const Json& value) { return has_subtype(value, kBase64Subtype); }
+Json lent_base64_bytes(std::string_view bytes) {
+  const LentBytes lent{bytes.data(), bytes.size()};
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&lent);
+  return Json::binary(Json::binary_t::container_type(raw, raw + sizeof lent), kLentBase64Subtype);
+}
+
+bool is_base64_bytes(const Json& value) {
+  return has_subtype(value, kBase64Subtype) || has_subtype(value, kLentBase64Subtype);
+}
+
+Json take_lent_bytes(Json value) {
+  if (has_subtype(value, kLentBase64Subtype)) {
+    const std::string_view bytes = base64_source(value);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    return base64_bytes(std::vector<std::uint8_t>(first, first + bytes.size()));
+  }
+  if (value.is_array()) {
+    for (Json& element : value.get_ref<Json::array_t&>()) element = take_lent_bytes(std::move(element));
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.get_ref<Json::object_t&>()) member = take_lent_bytes(std::move(member));
+  }
+  return value;
+}
 
 Json expand_prewritten(Json value) {
   if (is_prewritten(value)) return parse(prewritten_text(value));
-  if (is_base64_bytes(value)) return text::base64_encode(binary_bytes(value));
+  if (is_base64_bytes(value)) return text::base64_encode(base64_source(value));
   if (value.is_array()) {
     for (Json& element : value.get_ref<Json::array_t&>()) element = expand_prewritten(std::move(element));
   } else if (value.is_object()) {

@@ -86,7 +86,16 @@ Json expand_prewritten(Json value);
 // tens of megabytes never holds its text whole beside the bytes. Readers
 // that look inside see that string (expand_prewritten).
 Json base64_bytes(std::vector<std::uint8_t> bytes);
+// The same for bytes the value only points at: they must stay where they
+// are, unchanged, until the value and every copy of it have been written
+// or dropped. For an answer whose bytes something else goes on reading
+// while it goes out.
+Json lent_base64_bytes(std::string_view bytes);
+// Either form.
 bool is_base64_bytes(const Json& value);
+// `value` with the bytes of every lent part copied into it: for a holder
+// that keeps an answer past the time its bytes were lent for.
+Json take_lent_bytes(Json value);
 
 // Shortest text that reads back as the same double, in the layout the serde
 // reader shows it in messages: "22.0", "0.001", "1e-7", "1.8446744073709552e19".

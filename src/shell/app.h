@@ -122,10 +122,16 @@ class CommandContext {
   WindowRegistry& registry();
   PendingOpenPath& pending_open_path();
 
+  // Keeps `held` until the call's answer has been handed to its caller
+  // (written out or sent on), whatever the call ends with: for what the
+  // answer only points at (json::lent_base64_bytes).
+  void hold_until_answered(std::shared_ptr<const void> held) { held_.push_back(std::move(held)); }
+
  private:
   App& app_;
   std::string window_label_;
   std::string_view command_;
+  std::vector<std::shared_ptr<const void>> held_;
 };
 
 }  // namespace qv

@@ -21,8 +21,9 @@ template <class Body>
 bool run_body(App& app, const Body& body, Invocation& invocation, const Resolver& resolve) {
   bool ok = false;
   Json answer;
+  // Outlives the answer's resolve: what the body held until then goes after.
+  CommandContext context(app, invocation.window_label, invocation.command);
   try {
-    CommandContext context(app, invocation.window_label, invocation.command);
     // The arguments are this call's own: a body may take a long text over.
     const json::CommandArgs args(invocation.command, invocation.args);
     json::refuse_repeated_arguments(args, invocation.duplicates);

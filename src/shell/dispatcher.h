@@ -25,7 +25,9 @@ struct Invocation {
   std::vector<json::DuplicateKey> duplicates = {};
 };
 
-// Called once per call, from whichever thread ran the body.
+// Called once per call, from whichever thread ran the body. The value is
+// written out or laid out for sending before it returns: what the body held
+// until its answer (CommandContext::hold_until_answered) goes after that.
 using Resolver = std::function<void(bool ok, Json value)>;
 
 // Returns false for an unknown name, without answering; the host then

@@ -3,10 +3,19 @@
 // into the store once it has grown, and survive a torn tail, a stale
 // journal, a lost body file and a failed write.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +24,7 @@
 #include "apiclient/records.h"
 #include "json/decode.h"
 #include "json/write.h"
+#include "runtime/unique_fd.h"
 #include "store_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -341,6 +351,77 @@ TEST_F(ApiHistoryJournal, AFailedSaveSparesABodyStillBeingWrittenForASend) {
   // The file takes its name once the entry holds it; an open waits for that.
   EXPECT_EQ(text::base64_decode(open_api_history_entry(*store_, "sending", "l").response->body_base64), body);
   EXPECT_EQ(read_file(bodies() / "sending.bin"), body);
+}
+
+// The buffer a large body arrived in goes with the answer: its file's write
+// must let go of it at once, even while a write of the file cannot go on (a
+// disk that holds writes back, a slow share), whether the buffer is let go
+// before the answer or held until the answer is out. A FIFO stands where the
+// body's file is written, and nobody reads it until the buffer is let go and
+// wiped, or freed (a buffer this large is unmapped when freed, so a read of
+// it afterwards ends the test).
+TEST_F(ApiHistoryJournal, ALargeBodysBufferIsLetGoWhileItsFileWriteIsHeldUp) {
+  std::vector<std::uint8_t> sent(8 * 1024 * 1024);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 % 251);
+  fs::create_directories(bodies());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held until answered" : "let go before the answer");
+    const std::string id = held ? "held" : "released";
+    const fs::path fifo = bodies() / (id + ".tmp");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    const auto queued = [&] {
+      int bytes = 0;
+      ::ioctl(reader.get(), FIONREAD, &bytes);
+      return bytes;
+    };
+    const int capacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
+
+    std::vector<std::uint8_t> body = sent;
+    HistoryBodyWriter writer(*store_, id);
+    writer.begin(reinterpret_cast<const char*>(body.data()), body.size());
+    writer.arrived(body.size() / 2);
+    writer.ended(body.size());
+    // The write is held up: the FIFO is full and nobody reads it.
+    for (int i = 0; i < 500 && queued() < capacity; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(queued(), capacity);
+    record_api_history_entry(*store_, sent_entry(id), request_input("c"), std::nullopt, sent_result(""), &writer);
+
+    std::shared_ptr<const std::vector<std::uint8_t>> holder;
+    if (held) holder = writer.hold_buffer(std::move(body));
+    auto let_go = std::async(std::launch::async, [&] {
+      if (held) {
+        holder.reset();
+      } else {
+        writer.release_buffer();
+      }
+    });
+    const bool prompt = let_go.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the buffer was held until the file's write went on";
+    // Still nothing read: the buffer was let go while the write was held up.
+    EXPECT_EQ(queued(), capacity);
+    if (prompt && !held) std::fill(body.begin(), body.end(), 'X');
+
+    // What the file got is the body as it arrived, not what its buffer held
+    // after it was let go.
+    std::vector<std::uint8_t> written;
+    std::uint8_t piece[65536];
+    for (;;) {
+      const ssize_t got = ::read(reader.get(), piece, sizeof piece);
+      if (got == 0) break;
+      if (got > 0) {
+        written.insert(written.end(), piece, piece + got);
+      } else {
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd wait{reader.get(), POLLIN, 0};
+        ASSERT_GT(::poll(&wait, 1, 10'000), 0) << written.size() << " bytes came";
+      }
+    }
+    let_go.wait();
+    EXPECT_EQ(written.size(), sent.size());
+    EXPECT_TRUE(written == sent) << "the file got bytes other than the body's";
+  }
 }
 
 TEST_F(ApiHistoryJournal, AFailedAppendChangesNothing) {

@@ -303,42 +303,60 @@ TEST(Write, Base64BytesAreWrittenAsTheirTextAndLaidOutInPartsOfTheirRoom) {
     SCOPED_TRACE(length);
     const std::vector<std::uint8_t> given(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
     const std::string digits = text::base64_encode(std::string_view(reinterpret_cast<const char*>(given.data()), length));
-    const Json value = Json::object({{"status", 200}, {"bodyBase64", base64_bytes(given)}, {"z", "q\"x"}});
     const Json as_text = Json::object({{"status", 200}, {"bodyBase64", digits}, {"z", "q\"x"}});
-    EXPECT_EQ(write_compact(value), write_compact(as_text));
-    EXPECT_EQ(write_pretty(value), write_pretty(as_text));
-    std::string sorted, sorted_text;
-    append_compact_sorted(sorted, value);
-    append_compact_sorted(sorted_text, as_text);
-    EXPECT_EQ(sorted, sorted_text);
-    // Written after text already in the buffer, which stays as it was.
-    std::string sized = "settle(";
-    append_compact_sized(sized, value);
-    EXPECT_EQ(sized, "settle(" + write_compact(as_text));
-    std::string whole;
-    const CompactPieces pieces(value);
-    for (const std::string_view piece : pieces.pieces()) whole += piece;
-    EXPECT_EQ(whole, write_compact(as_text));
-    EXPECT_EQ(expand_prewritten(value), as_text);
-    // In parts, none holds more than its room, and the parts' digits are the
-    // digits of the whole, whatever the room leaves of a group of three.
-    for (const std::size_t batch_bytes : {std::size_t{1}, std::size_t{4}, std::size_t{1001}, std::size_t{4096}}) {
-      std::string joined;
-      std::size_t largest = 0;
-      CompactPieces::in_batches(value, batch_bytes, [&](CompactPieces&& part, bool) {
-        std::size_t size = 0;
-        for (const std::string_view piece : part.pieces()) size += piece.size();
-        for (const std::string_view piece : part.pieces()) joined += piece;
-        largest = std::max(largest, size);
-      });
-      EXPECT_EQ(joined, write_compact(as_text)) << batch_bytes;
-      // A part closes once its room is filled; a key or a digit group more
-      // may go past it.
-      EXPECT_LE(largest, std::max<std::size_t>(batch_bytes, 4) + 32) << batch_bytes;
+    // The bytes held in the value, and lent to it.
+    const std::string_view view(reinterpret_cast<const char*>(given.data()), given.size());
+    for (const Json& bytes_value : {base64_bytes(given), lent_base64_bytes(view)}) {
+      const Json value = Json::object({{"status", 200}, {"bodyBase64", bytes_value}, {"z", "q\"x"}});
+      EXPECT_EQ(write_compact(value), write_compact(as_text));
+      EXPECT_EQ(write_pretty(value), write_pretty(as_text));
+      std::string sorted, sorted_text;
+      append_compact_sorted(sorted, value);
+      append_compact_sorted(sorted_text, as_text);
+      EXPECT_EQ(sorted, sorted_text);
+      // Written after text already in the buffer, which stays as it was.
+      std::string sized = "settle(";
+      append_compact_sized(sized, value);
+      EXPECT_EQ(sized, "settle(" + write_compact(as_text));
+      std::string whole;
+      const CompactPieces pieces(value);
+      for (const std::string_view piece : pieces.pieces()) whole += piece;
+      EXPECT_EQ(whole, write_compact(as_text));
+      EXPECT_EQ(expand_prewritten(value), as_text);
+      // In parts, none holds more than its room, and the parts' digits are the
+      // digits of the whole, whatever the room leaves of a group of three.
+      for (const std::size_t batch_bytes : {std::size_t{1}, std::size_t{4}, std::size_t{1001}, std::size_t{4096}}) {
+        std::string joined;
+        std::size_t largest = 0;
+        CompactPieces::in_batches(value, batch_bytes, [&](CompactPieces&& part, bool) {
+          std::size_t size = 0;
+          for (const std::string_view piece : part.pieces()) size += piece.size();
+          for (const std::string_view piece : part.pieces()) joined += piece;
+          largest = std::max(largest, size);
+        });
+        EXPECT_EQ(joined, write_compact(as_text)) << batch_bytes;
+        // A part closes once its room is filled; a key or a digit group more
+        // may go past it.
+        EXPECT_LE(largest, std::max<std::size_t>(batch_bytes, 4) + 32) << batch_bytes;
+      }
     }
   }
   EXPECT_FALSE(is_base64_bytes(prewritten("1")));
   EXPECT_FALSE(is_prewritten(base64_bytes({1})));
+  EXPECT_FALSE(is_prewritten(lent_base64_bytes("1")));
+}
+
+TEST(Write, LentBytesTakenOverNoLongerDependOnTheirLender) {
+  std::vector<std::uint8_t> lender = {'q', 'v', 0, 0xFF, '\n'};
+  const std::string_view view(reinterpret_cast<const char*>(lender.data()), lender.size());
+  const Json lent = Json::array({1, Json::object({{"b", lent_base64_bytes(view)}})});
+  const std::string before = write_compact(lent);
+  const Json taken = take_lent_bytes(lent);
+  std::fill(lender.begin(), lender.end(), 'X');
+  EXPECT_NE(write_compact(lent), before);
+  EXPECT_EQ(write_compact(taken), before);
+  EXPECT_TRUE(is_base64_bytes(taken[1]["b"]));
+  EXPECT_EQ(take_lent_bytes(Json::object({{"n", 1}})), Json::object({{"n", 1}}));
 }
 
 }  // namespace

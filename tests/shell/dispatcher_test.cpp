@@ -1,8 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/application.h"
 #include "command_list.h"
@@ -226,6 +232,59 @@ TEST_F(DispatcherTest, UnregisteredStateIsTheShellsRejection) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value, Json("state not managed for field `registry` on command `window_bootstrap`. You must call "
                                 "`.manage()` before using this command"));
+}
+
+// An answer may point at what its body holds (a large body's bytes): that
+// goes only once the answer has been handed over, however the body ended.
+TEST_F(DispatcherTest, WhatABodyHoldsUntilItsAnswerGoesAfterTheAnswer) {
+  struct Trace {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    void add(std::string step) {
+      std::lock_guard lock(mutex);
+      steps.push_back(std::move(step));
+    }
+  };
+  const auto trace = std::make_shared<Trace>();
+  // Notes its own end in the trace.
+  struct Held {
+    explicit Held(std::shared_ptr<Trace> trace) : trace(std::move(trace)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { trace->add("held gone"); }
+    std::shared_ptr<Trace> trace;
+  };
+  CommandTable table;
+  const auto holding = [trace](bool fails) {
+    return [trace, fails](CommandContext& context, const json::CommandArgs&) {
+      context.hold_until_answered(std::make_shared<Held>(trace));
+      if (fails) throw validation_error("falhou");
+      return Json("ok");
+    };
+  };
+  table.add("hold_sync", CommandMode::Sync, holding(false));
+  table.add("hold_async", CommandMode::Async, holding(false));
+  table.add("hold_failing", CommandMode::Async, holding(true));
+  App app(host_, std::move(table));
+  for (const char* command : {"hold_sync", "hold_async", "hold_failing"}) {
+    SCOPED_TRACE(command);
+    {
+      std::lock_guard lock(trace->mutex);
+      trace->steps.clear();
+    }
+    std::promise<void> done;
+    on_main([&] {
+      dispatch_invoke(app, Invocation{command, Json::object(), "main"}, [&](bool, Json) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        trace->add("answered");
+        done.set_value();
+      });
+    });
+    done.get_future().wait();
+    for (int i = 0; i < 200 && trace->steps.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(trace->mutex);
+    EXPECT_EQ(trace->steps, (std::vector<std::string>{"answered", "held gone"}));
+  }
 }
 
 }  // namespace

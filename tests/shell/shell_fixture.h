@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/application.h"
+#include "json/write.h"
 #include "platform/fake_host.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
@@ -53,7 +54,10 @@ class ShellFixture : public ::testing::Test {
     bool handled = false;
     on_main([&] {
       handled = dispatch_invoke(app_, Invocation{command, std::move(args), std::move(window)},
-                                [&promise](bool ok, Json value) { promise.set_value(Answer{ok, std::move(value)}); });
+                                [&promise](bool ok, Json value) {
+                                  // The answer outlives its call here: what it lent is copied in.
+                                  promise.set_value(Answer{ok, json::take_lent_bytes(std::move(value))});
+                                });
     });
     if (!handled) return Answer{false, Json(unknown_command_text(command))};
     return future.get();

@@ -284,6 +284,14 @@ Json api_send_answer(ApiSendResult result) {
   return answer;
 }
 
+Json api_send_answer(ApiSendResult result, std::string_view body) {
+  result.history_body = std::vector<std::uint8_t>();
+  result.body_base64.clear();
+  Json answer = json::encode(std::move(result));
+  answer["bodyBase64"] = json::lent_base64_bytes(body);
+  return answer;
+}
+
 std::optional<ApiRedirect> decide_api_redirect(std::string_view method, long status) {
   switch (status) {
     case 301:

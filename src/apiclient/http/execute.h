@@ -42,6 +42,9 @@ ApiSendResult execute_api_request(CredentialStore& credentials, ApiHttpState& ht
 // (json::base64_bytes), so the text is never held whole beside them: call
 // it once the history has what it needs of the body.
 Json api_send_answer(ApiSendResult result);
+// The same answer lending `body`, the result's history body held elsewhere
+// (json::lent_base64_bytes): it must stay as it is until the answer is out.
+Json api_send_answer(ApiSendResult result, std::string_view body);
 
 // The registered reason phrase of a status from 100 to 511 in its usual
 // wording (203, 413, 418 and 422 as most HTTP libraries write them); empty

@@ -101,10 +101,12 @@ Json send_request(CommandContext& context, const Args& args) {
   } catch (const AppError&) {
     // A failed recording leaves the answer as it is.
   }
-  // The body's bytes move into the answer, while its file, if one is being
-  // written from them, goes on from a copy of what it has not taken yet.
-  body_file.release_buffer();
-  return api_send_answer(std::move(result));
+  // The answer lends the body's bytes, held until it is out: the body's
+  // file, if one is being written from them, goes on from them meanwhile,
+  // and from a copy of what it has not taken yet after that.
+  const std::shared_ptr<const std::vector<std::uint8_t>> body = body_file.hold_buffer(std::move(result.history_body));
+  context.hold_until_answered(body);
+  return api_send_answer(std::move(result), {reinterpret_cast<const char*>(body->data()), body->size()});
 }
 
 }  // namespace
