@@ -425,7 +425,7 @@ namespace {
 // sizes at most: letting go of the buffer waits for the pieces being taken
 // from it. The file's flush comes after the answer.
 constexpr std::size_t kBodyDigestPiece = 1024 * 1024;
-constexpr std::size_t kBodyWritePiece = 256 * 1024;
+constexpr std::size_t kBodyWritePiece = 64 * 1024;
 
 }  // namespace
 
