@@ -276,20 +276,27 @@ std::string_view api_status_text(std::uint16_t status) {
   }
 }
 
-Json api_send_answer(ApiSendResult result) {
-  std::vector<std::uint8_t> body = std::move(result.history_body);
-  result.body_base64.clear();
-  Json answer = json::encode(std::move(result));
-  answer["bodyBase64"] = json::base64_bytes(std::move(body));
-  return answer;
-}
+namespace {
 
-Json api_send_answer(ApiSendResult result, std::string_view body) {
+// The answer's fields with `body` as its "bodyBase64"; the result's own
+// body is not encoded.
+Json send_answer_with(ApiSendResult result, Json body) {
   result.history_body = std::vector<std::uint8_t>();
   result.body_base64.clear();
   Json answer = json::encode(std::move(result));
-  answer["bodyBase64"] = json::lent_base64_bytes(body);
+  answer["bodyBase64"] = std::move(body);
   return answer;
+}
+
+}  // namespace
+
+Json api_send_answer(ApiSendResult result) {
+  Json body = json::base64_bytes(std::move(result.history_body));
+  return send_answer_with(std::move(result), std::move(body));
+}
+
+Json api_send_answer(ApiSendResult result, std::string_view body) {
+  return send_answer_with(std::move(result), json::lent_base64_bytes(body));
 }
 
 std::optional<ApiRedirect> decide_api_redirect(std::string_view method, long status) {
