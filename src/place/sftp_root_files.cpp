@@ -414,8 +414,7 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
   const std::string temp = remote_temp_path(path);
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client_, anchored(temp), pieces_of(bytes), wanted, nullptr, call_, path,
-                                     TempOpen::Exclusive);
+    outcome = write_remote_temp_file(client_, anchored(temp), pieces_of(bytes), wanted, nullptr, call_, path);
   } catch (const AppError& error) {
     remove_own(temp, false);
     if (error.kind == AppErrorKind::NotFound) {

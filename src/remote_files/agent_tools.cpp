@@ -69,10 +69,10 @@ bool cut_stream(std::string& stream) {
 }  // namespace
 
 std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
-                                    const SftpCall& call, SshRootShell* shell) {
+                                    const SftpCall& call, SshRootShell* shell, bool private_folders) {
   SftpRootFiles files(client, root, &remote_outside_root_error, call);
   files.use_shell(shell);
-  if (!shell) files.require_private_folders();
+  if (private_folders) files.require_private_folders();
   const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
   return decode_text_bytes(file.bytes).text;
 }
@@ -146,7 +146,7 @@ Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall
   const auto client = session_client(sources, call, profile_id);
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
   const std::string text =
-      read_remote_text_within(*client, root, path, dropped_with(call), shell ? &*shell : nullptr);
+      read_remote_text_within(*client, root, path, dropped_with(call), shell ? &*shell : nullptr, !shell);
   return build_tool_text_result("path", path, text, text.size());
 }
 
