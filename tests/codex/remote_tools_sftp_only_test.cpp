@@ -63,19 +63,9 @@ class SftpOnlyTools : public ToolsFixture {
     input.port = login_.port;
     input.username = login_.user;
     profile_ = app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
-    auto client = sshd_connection(login_);
-    SftpStartResult sftp = open_sftp_subsystem(*client, std::nullopt, deadline_after(std::chrono::seconds(10)));
-    sftp_ = sftp.client;
-    app_->state->get<SshSessionRegistry>()->sessions->write([&](auto& entries) {
-      SshSessionEntry entry;
-      entry.owner_window = "main";
-      entry.profile_id = profile_;
-      entry.client = client;
-      entry.sftp = sftp.client;
-      entry.initial_path = sftp.initial_path;
-      entries.insert_or_assign("s-sftp-only", std::move(entry));
-      return 0;
-    });
+    register_sshd_sftp_session(*app_->state->get<SshSessionRegistry>(), login_, "s-sftp-only", profile_, "main");
+    sftp_ = app_->state->get<SshSessionRegistry>()->sessions->read(
+        [](const auto& entries) { return entries.at("s-sftp-only").sftp; });
     root_ = fs::path(login_.home) / ("qv-sftp-only-" + text::new_uuid_v4());
     twin_ = fs::path("/tmp") / ("qv-sftp-only-twin-" + text::new_uuid_v4());
     shared_ = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
