@@ -100,11 +100,12 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// What the server gives a new file in `folder`, learned once with an empty
-// file of the probe's own (exclusive, removed at once). Unknown when the
-// folder takes no new file: the write that follows then fails as it will.
+// What the server gives a new file, learned once per client with an empty
+// file of the probe's own in the first folder written to (exclusive, removed
+// at once). Unknown when that folder takes no new file: the write that
+// follows then fails as it will, and the next write asks again.
 SftpClient::NewFileModes new_file_modes(SftpClient& client, const std::string& folder, const SftpCall& call) {
-  if (std::optional<SftpClient::NewFileModes> known = client.remembered_new_file_modes(folder)) return *known;
+  if (std::optional<SftpClient::NewFileModes> known = client.remembered_new_file_modes()) return *known;
   SftpClient::NewFileModes modes;
   const std::string probe = remote_temp_path(folder == "/" ? std::string("/") : folder + "/");
   try {
@@ -131,7 +132,7 @@ SftpClient::NewFileModes new_file_modes(SftpClient& client, const std::string& f
     return SftpClient::NewFileModes{};
   }
   remove_remote_quietly(client, probe);
-  client.remember_new_file_modes(folder, modes);
+  client.remember_new_file_modes(modes);
   return modes;
 }
 

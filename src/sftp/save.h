@@ -50,10 +50,10 @@ struct TempWriteOutcome {
 // that it is certainly this write's own file, readable and writable by its
 // owner alone while the pieces stream into it with several writes in
 // flight; once complete it takes its final mode on the open handle:
-// `wanted_permissions`, or what the server gives a new file in that folder
-// when none is wanted (found once per folder by a probe with an empty file
-// of its own). On a server that refuses to change an open file's mode the
-// file is created with its final mode instead. Checks the size through the
+// `wanted_permissions`, or what the server gives a new file when none is
+// wanted (found once per client by a probe with an empty file of its own).
+// On a server that refuses to change an open file's mode the file is
+// created with its final mode instead. Checks the size through the
 // handle, whatever its name leads to by then, and closes it. Does not remove
 // the file on failure. `call` bounds the requests (a cancel wakes them).
 // Refusals name `shown_path` (the target the user gave) when it is not

@@ -325,20 +325,14 @@ std::uint64_t SftpClient::channels_given_up() const {
   return given_up_;
 }
 
-std::optional<SftpClient::NewFileModes> SftpClient::remembered_new_file_modes(const std::string& folder) const {
+std::optional<SftpClient::NewFileModes> SftpClient::remembered_new_file_modes() const {
   std::lock_guard lock(mutex_);
-  const auto found = new_file_modes_.find(folder);
-  if (found == new_file_modes_.end()) return std::nullopt;
-  return found->second;
+  return new_file_modes_;
 }
 
-void SftpClient::remember_new_file_modes(const std::string& folder, const NewFileModes& modes) {
-  // Folders written to over a long session: the oldest knowledge goes first
-  // (asking again costs one probe).
-  constexpr std::size_t kRemembered = 256;
+void SftpClient::remember_new_file_modes(const NewFileModes& modes) {
   std::lock_guard lock(mutex_);
-  if (new_file_modes_.size() >= kRemembered) new_file_modes_.clear();
-  new_file_modes_[folder] = modes;
+  new_file_modes_ = modes;
 }
 
 SftpClient::~SftpClient() {
