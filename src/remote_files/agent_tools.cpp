@@ -69,9 +69,10 @@ bool cut_stream(std::string& stream) {
 }  // namespace
 
 std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
-                                    const SftpCall& call, SshRootShell* shell) {
+                                    const SftpCall& call, SshRootShell* shell, bool private_folders) {
   SftpRootFiles files(client, root, &remote_outside_root_error, call);
   files.use_shell(shell);
+  if (private_folders) files.require_private_folders();
   const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
   return decode_text_bytes(file.bytes).text;
 }
@@ -122,7 +123,10 @@ Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& cal
   const auto client = session_client(sources, call, profile_id);
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
-  if (!shell) return cap_tool_list_result(remote_entries_to_json(files.list(path)));
+  if (!shell) {
+    files.require_private_folders();
+    return cap_tool_list_result(remote_entries_to_json(files.list(path)));
+  }
   // The listing is answered only when it names what the folder the shell
   // entered holds, entry by entry.
   const std::string folder = is_canonical_remote_path(path) ? path : files.resolve(path);
@@ -142,7 +146,7 @@ Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall
   const auto client = session_client(sources, call, profile_id);
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
   const std::string text =
-      read_remote_text_within(*client, root, path, dropped_with(call), shell ? &*shell : nullptr);
+      read_remote_text_within(*client, root, path, dropped_with(call), shell ? &*shell : nullptr, !shell);
   return build_tool_text_result("path", path, text, text.size());
 }
 
@@ -157,6 +161,7 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
   files.use_shell(shell ? &*shell : nullptr);
+  if (!shell) files.require_private_folders();
   const std::string target = files.resolve(path);
 
   // The base of the save: the file as it is now. A file that cannot be read
@@ -194,6 +199,7 @@ Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCa
     shell->remove(is_canonical_remote_path(path) ? path : files.resolve(path), path);
   } else {
     // Without a shell, the SFTP-only way: moved aside, checked, removed.
+    files.require_private_folders();
     files.remove(path);
   }
   Json out = Json::object();

@@ -50,11 +50,13 @@ Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& cal
 
 // The text of a file inside the root, resolved and read the way
 // remote_read_text reads it (checked against a folder swapped meanwhile,
-// and with `shell` against the file its folder holds once entered).
-// Throws AppError.
+// and with `shell` against the file its folder holds once entered; with
+// `private_folders`, only where no other user can change a folder on the
+// way, as on a server without a shell). Throws AppError.
 class SshRootShell;
 std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
-                                    const SftpCall& call = {}, SshRootShell* shell = nullptr);
+                                    const SftpCall& call = {}, SshRootShell* shell = nullptr,
+                                    bool private_folders = false);
 
 // One command line on the connected session of the key's profile (in its
 // window; any window's for a key without one), run through the place's
