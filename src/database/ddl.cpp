@@ -19,14 +19,16 @@ constexpr std::string_view kSqliteObjectSql =
 // Every function, operator, type and table by its pg_catalog name (see the
 // catalog's listings for why).
 // pg_get_viewdef reads the view's rule with a query of its own, whose bare =
-// the session's search_path resolves: for this one statement pg_catalog goes
-// first (set_config's local value ends with the statement's transaction).
-// The rest of the path stays, so the definition names what it names today.
-// The function's argument waits for that step through `path.value`.
+// the session's search_path resolves. pg_catalog, searched first when the
+// path does not name it, may have been put after another schema: then, for
+// this one statement, it goes first (set_config's local value ends with the
+// statement's transaction). The rest of the path stays, so the definition
+// names what it names today. The function's argument waits for that step
+// through `path.value`.
 constexpr std::string_view kPostgresViewDefinition =
-    "WITH path AS MATERIALIZED (SELECT pg_catalog.set_config('search_path', CASE WHEN "
-    "pg_catalog.current_setting('search_path') OPERATOR(pg_catalog.=) '' THEN 'pg_catalog' ELSE "
-    "pg_catalog.format('pg_catalog, %s', pg_catalog.current_setting('search_path')) END, true) AS value) SELECT "
+    "WITH path AS MATERIALIZED (SELECT CASE WHEN pg_catalog.array_position(pg_catalog.current_schemas(false), "
+    "'pg_catalog') OPERATOR(pg_catalog.>) 1 THEN pg_catalog.set_config('search_path', pg_catalog.format('pg_catalog, "
+    "%s', pg_catalog.current_setting('search_path')), true) ELSE '' END AS value) SELECT "
     "pg_catalog.pg_get_viewdef(CASE WHEN path.value IS NULL THEN NULL ELSE c.oid END, true) FROM path, "
     "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE "
     "n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2 AND c.relkind "
