@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/single_instance.h"
 #include "json/parse.h"
 #include "runtime/process.h"
 #include "support/services.h"
@@ -32,7 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRunuserPath = "/usr/sbin/runuser";
 constexpr const char* kGuardOtherUser = "qvinstother";
-constexpr const char* kGuardLockName = "quorvalent.lock";
 constexpr const char* kInUse = "outra instância do Quorvalent já usa a pasta de dados";
 
 struct Account {
@@ -191,7 +191,7 @@ class DataFolderGuard : public ::testing::Test {
   // with no other name.
   void expect_private_lock(const fs::path& data) const {
     struct stat info {};
-    ASSERT_EQ(::lstat((data / kGuardLockName).c_str(), &info), 0);
+    ASSERT_EQ(::lstat((data / kDataLockFileName).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_uid, user_.uid);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -221,25 +221,25 @@ TEST_F(DataFolderGuard, TwoSimultaneousStartsLeaveOneRunningWhateverTheLockFileW
     std::function<void()> make;
   } cases[] = {
       {"absent", 20, false, [] {}},
-      {"the user's own 0644 file", 20, false, [&] { make_file(data / kGuardLockName, "", user_, 0644); }},
+      {"the user's own 0644 file", 20, false, [&] { make_file(data / kDataLockFileName, "", user_, 0644); }},
       {"a second name of a file of the user's", 20, false,
        [&] {
          make_file(second_name, "outro nome", user_, 0600);
-         fs::create_hard_link(second_name, data / kGuardLockName);
+         fs::create_hard_link(second_name, data / kDataLockFileName);
        }},
-      {"a link to a file of the user's", 20, false, [&] { make_link(notes_, data / kGuardLockName, user_); }},
-      {"the other user's 0644 file", 5, false, [&] { make_file(data / kGuardLockName, "", other_, 0644); }},
-      {"a FIFO of root's", 5, false, [&] { ASSERT_EQ(::mkfifo((data / kGuardLockName).c_str(), 0644), 0); }},
+      {"a link to a file of the user's", 20, false, [&] { make_link(notes_, data / kDataLockFileName, user_); }},
+      {"the other user's 0644 file", 5, false, [&] { make_file(data / kDataLockFileName, "", other_, 0644); }},
+      {"a FIFO of root's", 5, false, [&] { ASSERT_EQ(::mkfifo((data / kDataLockFileName).c_str(), 0644), 0); }},
       {"the other user's 0644 file, two applications", 1, true,
-       [&] { make_file(data / kGuardLockName, "", other_, 0644); }},
-      {"a FIFO of root's, two applications", 1, true, [&] { ASSERT_EQ(::mkfifo((data / kGuardLockName).c_str(), 0644), 0); }},
+       [&] { make_file(data / kDataLockFileName, "", other_, 0644); }},
+      {"a FIFO of root's, two applications", 1, true, [&] { ASSERT_EQ(::mkfifo((data / kDataLockFileName).c_str(), 0644), 0); }},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(fmt::format("{}, round {}", c.form, round + 1));
       make_folder(data, user_, 0700);
       std::error_code ec;
-      fs::remove(data / kGuardLockName, ec);
+      fs::remove(data / kDataLockFileName, ec);
       fs::remove(second_name, ec);
       c.make();
       const Starts starts = c.application ? start_application(2) : start_headless(2, data);
@@ -273,7 +273,7 @@ TEST_F(DataFolderGuard, AnotherUsersDataOrCacheFolderEndsTheStart) {
       {"the other user's data folder, holding a lock file of its own", true, "XDG_DATA_HOME",
        [&](const fs::path& folder) {
          make_folder(folder, other_, 0777);
-         make_file(folder / kGuardLockName, "", other_, 0644);
+         make_file(folder / kDataLockFileName, "", other_, 0644);
        },
        "não pertence a este usuário"},
       {"the other user's data folder, to the headless tool", false, "XDG_DATA_HOME",
