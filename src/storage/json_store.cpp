@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/named_thread.h"
+#include "runtime/own_folder.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
 
@@ -231,7 +231,7 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 }
 
 void ensure_data_folder(const std::filesystem::path& data_dir) {
-  if (const int error = platform::prepare_data_dir(data_dir); error != 0) throw_io_errno(error);
+  if (const OwnFolder folder = prepare_own_folder(data_dir); !folder) throw_io_errno(folder.error);
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup,

@@ -102,7 +102,8 @@ struct JsonStore {
   Guarded<T> value;
 };
 
-// Creates the data folder if needed, for its user alone (platform::prepare_data_dir).
+// Creates the data folder if needed, for its user alone (prepare_own_folder):
+// one of another user's, or a link at its name, is refused.
 void ensure_data_folder(const std::filesystem::path& data_dir);
 
 // Creates the data folder if needed, then loads `file_name` in it.
