@@ -17,6 +17,7 @@
 #include "credentials/secrets.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
+#include "logging/log.h"
 #include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer.h"
@@ -113,9 +114,24 @@ struct StoreFiles {
   std::uint64_t file_bytes = 0;
   HistoryJournalContent journal;
   std::map<std::string, std::string> bodies;
+  // A copy of the journal was kept: the load starts it over.
+  bool journal_damaged = false;
 };
 
-StoreFiles read_store_files(const fs::path& path) {
+// A journal that cannot be read as a whole is never cut back or started
+// over without a copy: its bytes are kept beside it, the user is told, and
+// the load then writes the store file whole (what was read of the journal
+// goes into it) and starts the journal anew.
+void keep_damaged_journal(const fs::path& journal, std::string_view bytes, std::string_view what,
+                          StoreNotices* notices) {
+  const fs::path copy = keep_damaged_copy(journal, bytes);
+  if (notices) {
+    notices->add(StoreNotice{journal, copy, std::nullopt,
+                             fmt::format("{} Uma cópia do arquivo foi guardada em \"{}\".", what, copy.string())});
+  }
+}
+
+StoreFiles read_store_files(const fs::path& path, StoreNotices* notices) {
   StoreFiles out;
   std::optional<ApiClientData> value;
   // The file's digest is taken as its bytes are read (a long file's beside
@@ -136,25 +152,58 @@ StoreFiles read_store_files(const fs::path& path) {
     out.file_bytes = bytes.size();
     return true;
   };
-  if (!storage_detail::load_store(path, parse, watch)) {
+  const storage_detail::StoreRead read = storage_detail::load_store(path, parse, watch, notices);
+  if (read == storage_detail::StoreRead::Default) {
     out.data = default_api_client_data();
     return out;
   }
   out.data = std::move(*value);
   out.digest = hasher.finish();
-  out.journal = read_history_journal(path_with_suffix(path, kApiHistoryJournalSuffix), *out.digest);
-  for (std::size_t i = 0; i < out.journal.records.size(); ++i) {
-    // A record that checks but does not read ends the journal where it
-    // begins, as a torn one does.
-    if (!replay_history_record(out.data, out.journal.records[i].bytes, out.bodies)) {
-      out.journal.end = out.journal.records[i].offset;
-      out.journal.records.resize(i);
-      // What follows is no room made ahead: resuming cuts it away, so that
-      // no record after it is read once new ones are written over it.
-      out.journal.clean_tail = false;
-      break;
+  const fs::path journal_path = path_with_suffix(path, kApiHistoryJournalSuffix);
+  if (read == storage_detail::StoreRead::RecoveredDamaged) {
+    // The journal's records were made on the damaged file, not on its
+    // backup: they no longer apply, but they are the history's latest.
+    if (const std::optional<std::string> orphaned = history_journal_with_records(journal_path)) {
+      log::warn(log::kStorage, "diário do histórico do arquivo danificado guardado", {{"path", journal_path}});
+      keep_damaged_journal(journal_path, *orphaned,
+                           fmt::format("O diário do histórico \"{}\" registrava mudanças do arquivo danificado e "
+                                       "não se aplica à cópia de segurança.",
+                                       journal_path.string()),
+                           notices);
+      out.journal_damaged = true;
     }
   }
+  out.journal = read_history_journal(journal_path, *out.digest);
+  // A record that checks but does not read is left out as a damaged one is.
+  std::vector<HistoryJournalContent::Record> replayed;
+  replayed.reserve(out.journal.records.size());
+  for (HistoryJournalContent::Record& record : out.journal.records) {
+    if (replay_history_record(out.data, record.bytes, out.bodies)) {
+      replayed.push_back(std::move(record));
+    } else {
+      out.journal.damaged.emplace_back(record.offset, record.bytes.size());
+    }
+  }
+  out.journal.records = std::move(replayed);
+  if (!out.journal.damaged.empty()) {
+    std::uint64_t lost = 0;
+    for (const auto& [offset, bytes] : out.journal.damaged) lost += bytes;
+    log::warn(log::kStorage, "registros danificados do diário do histórico descartados",
+              {{"path", journal_path}, {"stretches", out.journal.damaged.size()}, {"bytes", lost},
+               {"kept", out.journal.records.size()}});
+    if (out.journal.file.empty()) {
+      UniqueFd fd(::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      const int error_number = fd ? read_whole_fd(fd.get(), out.journal.file) : errno;
+      if (error_number != 0) throw_io_errno(error_number);
+    }
+    keep_damaged_journal(journal_path, out.journal.file,
+                         fmt::format("O diário do histórico \"{}\" tinha registros danificados, que foram "
+                                     "descartados; os demais registros foram mantidos.",
+                                     journal_path.string()),
+                         notices);
+    out.journal_damaged = true;
+  }
+  out.journal.file.clear();
   return out;
 }
 
@@ -245,7 +294,7 @@ void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
 
 void reread_api_client_files(ApiClientStore& store, ApiClientData& data) {
   try {
-    StoreFiles files = read_store_files(store.path());
+    StoreFiles files = read_store_files(store.path(), store.notices());
     data = std::move(files.data);
     store.forget_history_facts();
     keep_journal_bodies(store, data, std::move(files.bodies));
@@ -352,7 +401,7 @@ std::string api_timestamp() { return text::rfc3339_auto(text::now_utc()); }
 
 void ApiClientStore::load_from_files() {
   const fs::path& path = path_;
-  StoreFiles files = read_store_files(path);
+  StoreFiles files = read_store_files(path, notices_.get());
   ApiClientData& data = files.data;
 
   SecretTransaction transaction(*credentials_);
@@ -396,6 +445,9 @@ void ApiClientStore::load_from_files() {
   ApiClientStore* store = this;
   keep_journal_bodies(*store, data, std::move(files.bodies));
   changed = drop_lost_bodies(bodies_dir_, data, store->journal_bodies()) || changed;
+  // A damaged journal, its copy kept, goes into the store file whole and
+  // starts over: its damaged records are not read again at every start.
+  changed = changed || files.journal_damaged;
   if (changed) {
     // The journal's records are in the text: the file and its bodies go to
     // disk whole, and the journal starts over.
@@ -431,8 +483,9 @@ void ApiClientStore::load_from_files() {
   });
 }
 
-ApiClientStore::ApiClientStore(fs::path path, std::shared_ptr<CredentialStore> credentials, ReadOnFirstUse)
+ApiClientStore::ApiClientStore(fs::path path, std::shared_ptr<CredentialStore> credentials, ReadOnFirstUse read)
     : ApiClientStore(std::move(path), ApiClientData{}, std::move(credentials)) {
+  notices_ = std::move(read.notices);
   load_tried_.store(false, std::memory_order_relaxed);
 }
 
@@ -452,21 +505,23 @@ void ApiClientStore::ensure_loaded() {
 }
 
 std::shared_ptr<ApiClientStore> open_api_client_store(const fs::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials) {
+                                                      std::shared_ptr<CredentialStore> credentials,
+                                                      std::shared_ptr<StoreNotices> notices) {
   ensure_data_folder(data_dir);
   return std::make_shared<ApiClientStore>(data_dir / kApiClientFile, std::move(credentials),
-                                          ApiClientStore::ReadOnFirstUse{});
+                                          ApiClientStore::ReadOnFirstUse{std::move(notices)});
 }
 
 std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials) {
-  std::shared_ptr<ApiClientStore> store = open_api_client_store(data_dir, std::move(credentials));
+                                                      std::shared_ptr<CredentialStore> credentials,
+                                                      std::shared_ptr<StoreNotices> notices) {
+  std::shared_ptr<ApiClientStore> store = open_api_client_store(data_dir, std::move(credentials), std::move(notices));
   store->ensure_loaded();
   return store;
 }
 
 ApiClientData read_api_client_files(const fs::path& data_dir) {
-  return read_store_files(data_dir / kApiClientFile).data;
+  return read_store_files(data_dir / kApiClientFile, nullptr).data;
 }
 
 fs::path ApiClientStore::journal_path() const { return path_with_suffix(path_, kApiHistoryJournalSuffix); }
