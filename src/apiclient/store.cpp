@@ -114,22 +114,10 @@ struct StoreFiles {
   std::uint64_t file_bytes = 0;
   HistoryJournalContent journal;
   std::map<std::string, std::string> bodies;
-  // A copy of the journal was kept: the load starts it over.
-  bool journal_damaged = false;
+  // After a damaged store file: the bytes of a journal that held records,
+  // made on that file.
+  std::optional<std::string> orphaned_journal;
 };
-
-// A journal that cannot be read as a whole is never cut back or started
-// over without a copy: its bytes are kept beside it, the user is told, and
-// the load then writes the store file whole (what was read of the journal
-// goes into it) and starts the journal anew.
-void keep_damaged_journal(const fs::path& journal, std::string_view bytes, std::string_view what,
-                          StoreNotices* notices) {
-  const fs::path copy = keep_damaged_copy(journal, bytes);
-  if (notices) {
-    notices->add(StoreNotice{journal, copy, std::nullopt,
-                             fmt::format("{} Uma cópia do arquivo foi guardada em \"{}\".", what, copy.string())});
-  }
-}
 
 StoreFiles read_store_files(const fs::path& path, StoreNotices* notices) {
   StoreFiles out;
@@ -160,51 +148,60 @@ StoreFiles read_store_files(const fs::path& path, StoreNotices* notices) {
   out.data = std::move(*value);
   out.digest = hasher.finish();
   const fs::path journal_path = path_with_suffix(path, kApiHistoryJournalSuffix);
-  if (read == storage_detail::StoreRead::RecoveredDamaged) {
-    // The journal's records were made on the damaged file, not on its
-    // backup: they no longer apply, but they are the history's latest.
-    if (const std::optional<std::string> orphaned = history_journal_with_records(journal_path)) {
-      log::warn(log::kStorage, "diário do histórico do arquivo danificado guardado", {{"path", journal_path}});
-      keep_damaged_journal(journal_path, *orphaned,
-                           fmt::format("O diário do histórico \"{}\" registrava mudanças do arquivo danificado e "
-                                       "não se aplica à cópia de segurança.",
-                                       journal_path.string()),
-                           notices);
-      out.journal_damaged = true;
-    }
-  }
+  // The journal's records were made on the damaged file, not on its backup:
+  // they no longer apply, but they are the history's latest.
+  if (read == storage_detail::StoreRead::RecoveredDamaged) out.orphaned_journal = history_journal_with_records(journal_path);
   out.journal = read_history_journal(journal_path, *out.digest);
-  // A record that checks but does not read is left out as a damaged one is.
-  std::vector<HistoryJournalContent::Record> replayed;
-  replayed.reserve(out.journal.records.size());
-  for (HistoryJournalContent::Record& record : out.journal.records) {
-    if (replay_history_record(out.data, record.bytes, out.bodies)) {
-      replayed.push_back(std::move(record));
-    } else {
-      out.journal.damaged.emplace_back(record.offset, record.bytes.size());
+  for (std::size_t i = 0; i < out.journal.records.size(); ++i) {
+    // A record that checks but does not read was written whole by another
+    // writer than this one: it ends the journal where it begins, as a torn
+    // one does.
+    if (!replay_history_record(out.data, out.journal.records[i].bytes, out.bodies)) {
+      out.journal.end = out.journal.records[i].offset;
+      out.journal.records.resize(i);
+      // What follows is no room made ahead: resuming cuts it away, so that
+      // no record after it is read once new ones are written over it.
+      out.journal.clean_tail = false;
+      break;
     }
   }
-  out.journal.records = std::move(replayed);
-  if (!out.journal.damaged.empty()) {
-    std::uint64_t lost = 0;
-    for (const auto& [offset, bytes] : out.journal.damaged) lost += bytes;
-    log::warn(log::kStorage, "registros danificados do diário do histórico descartados",
-              {{"path", journal_path}, {"stretches", out.journal.damaged.size()}, {"bytes", lost},
-               {"kept", out.journal.records.size()}});
-    if (out.journal.file.empty()) {
-      UniqueFd fd(::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      const int error_number = fd ? read_whole_fd(fd.get(), out.journal.file) : errno;
-      if (error_number != 0) throw_io_errno(error_number);
-    }
-    keep_damaged_journal(journal_path, out.journal.file,
-                         fmt::format("O diário do histórico \"{}\" tinha registros danificados, que foram "
-                                     "descartados; os demais registros foram mantidos.",
-                                     journal_path.string()),
-                         notices);
-    out.journal_damaged = true;
-  }
-  out.journal.file.clear();
   return out;
+}
+
+// A journal that is not read as a whole is never cut back or started over
+// without a copy: its bytes are kept beside it, the user is told, and the
+// load writes the store file whole (with what was read of the journal) and
+// starts the journal anew. True when a copy was kept.
+bool keep_damaged_journal(const fs::path& path, StoreFiles& files, StoreNotices* notices) {
+  const fs::path journal = path_with_suffix(path, kApiHistoryJournalSuffix);
+  const auto keep = [&](std::string_view bytes, std::string_view what) {
+    const fs::path copy = keep_damaged_copy(journal, bytes);
+    if (notices) {
+      notices->add(StoreNotice{journal, copy, std::nullopt,
+                               fmt::format("{} Uma cópia do arquivo foi guardada em \"{}\".", what, copy.string())});
+    }
+  };
+  bool kept = false;
+  if (files.orphaned_journal) {
+    log::warn(log::kStorage, "diário do histórico do arquivo danificado guardado", {{"path", journal}});
+    keep(*files.orphaned_journal, fmt::format("O diário do histórico \"{}\" registrava mudanças do arquivo "
+                                              "danificado e não se aplica à cópia de segurança.",
+                                              journal.string()));
+    kept = true;
+  }
+  if (!files.journal.damaged.empty()) {
+    std::uint64_t lost = 0;
+    for (const auto& [offset, bytes] : files.journal.damaged) lost += bytes;
+    log::warn(log::kStorage, "registros danificados do diário do histórico descartados",
+              {{"path", journal}, {"stretches", files.journal.damaged.size()}, {"bytes", lost},
+               {"kept", files.journal.records.size()}});
+    keep(files.journal.file, fmt::format("O diário do histórico \"{}\" tinha registros danificados, que foram "
+                                         "descartados; os demais registros foram mantidos.",
+                                         journal.string()));
+    kept = true;
+  }
+  files.journal.file.clear();
+  return kept;
 }
 
 // The bodies read from journal records that payloads still name, as they
@@ -447,7 +444,7 @@ void ApiClientStore::load_from_files() {
   changed = drop_lost_bodies(bodies_dir_, data, store->journal_bodies()) || changed;
   // A damaged journal, its copy kept, goes into the store file whole and
   // starts over: its damaged records are not read again at every start.
-  changed = changed || files.journal_damaged;
+  changed = keep_damaged_journal(path, files, notices_.get()) || changed;
   if (changed) {
     // The journal's records are in the text: the file and its bodies go to
     // disk whole, and the journal starts over.
