@@ -24,6 +24,7 @@
 #include "runtime/unique_fd.h"
 #include "storage/file_replace.h"
 #include "storage/json_store.h"
+#include "storage/store_notices.h"
 #include "text/digest.h"
 #include "text/time_text.h"
 #include "text/unicode.h"

@@ -42,9 +42,10 @@
 #include "runtime/sync.h"
 #include "runtime/timer.h"
 #include "runtime/waits.h"
-#include "storage/store_notices.h"
 
 namespace qv {
+
+class StoreNotices;
 
 inline constexpr std::string_view kApiClientFile = "api_client.json";
 inline constexpr std::string_view kApiHistoryBodiesFolder = "api-history-bodies";

@@ -37,9 +37,10 @@
 #include "runtime/oneshot.h"
 #include "runtime/sync.h"
 #include "runtime/waits.h"
-#include "storage/store_notices.h"
 
 namespace qv {
+
+class StoreNotices;
 
 namespace rpc {
 class Responder;

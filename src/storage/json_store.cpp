@@ -21,6 +21,7 @@
 #include "runtime/named_thread.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
+#include "storage/store_notices.h"
 #include "text/time_text.h"
 
 namespace qv {

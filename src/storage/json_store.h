@@ -20,9 +20,10 @@
 #include "json/error.h"
 #include "json/write.h"
 #include "runtime/sync.h"
-#include "storage/store_notices.h"
 
 namespace qv {
+
+class StoreNotices;
 
 // The companion of a file: the whole file name with `suffix` appended
 // ("profiles.json" -> "profiles.json.bak").

@@ -26,6 +26,7 @@
 #include "json/write.h"
 #include "logging/log.h"
 #include "runtime/unique_fd.h"
+#include "storage/store_notices.h"
 #include "store_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"

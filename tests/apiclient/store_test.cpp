@@ -13,6 +13,7 @@
 #include "apiclient/history.h"
 #include "apiclient/records.h"
 #include "runtime/sync.h"
+#include "storage/store_notices.h"
 #include "store_fixture.h"
 
 namespace qv::test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apiclient/data.h"
+#include "storage/store_notices.h"
 #include "support/app_harness.h"
 
 namespace qv::test {

@@ -7,6 +7,7 @@
 
 #include "json/decode.h"
 #include "logging/log.h"
+#include "storage/store_notices.h"
 #include "support/file_modes.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
