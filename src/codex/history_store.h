@@ -25,7 +25,6 @@ namespace qv {
 
 class StoreNotices;
 
-
 inline constexpr std::string_view kCodexHistoryFile = "codex-history.json";
 inline constexpr std::uint32_t kCodexHistorySchema = 2;
 inline constexpr std::string_view kNewConversationTitle = "Nova conversa";

@@ -20,7 +20,6 @@ namespace qv {
 
 class StoreNotices;
 
-
 inline constexpr std::string_view kDefaultColorProfileId = "quorvalent-default";
 inline constexpr std::string_view kColorProfilesFile = "color_profiles.json";
 inline constexpr std::string_view kColorProfilesLockPoisoned = "lock de perfis de cor envenenado";

@@ -18,7 +18,6 @@ namespace qv {
 
 class StoreNotices;
 
-
 class ProfileStore;
 
 inline constexpr std::string_view kFoldersFile = "folders.json";

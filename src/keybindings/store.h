@@ -22,7 +22,6 @@ namespace qv {
 
 class StoreNotices;
 
-
 inline constexpr std::string_view kKeybindingsFile = "keybindings.json";
 inline constexpr std::uint32_t kKeybindingsSchemaVersion = 1;
 

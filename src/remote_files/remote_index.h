@@ -22,7 +22,6 @@ namespace qv {
 
 class StoreNotices;
 
-
 class SshSessionRegistry;
 
 inline constexpr char kRemoteIndexFileName[] = "remote-file-index.json";

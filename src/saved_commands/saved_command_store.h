@@ -18,7 +18,6 @@ namespace qv {
 
 class StoreNotices;
 
-
 inline constexpr std::string_view kSavedCommandsFile = "saved_commands.json";
 inline constexpr std::string_view kSavedCommandsLockPoisoned = "lock de comandos salvos envenenado";
 

@@ -28,7 +28,6 @@ namespace qv {
 
 class StoreNotices;
 
-
 inline constexpr std::string_view kWorkspaceTrustFile = "workspace_trust.json";
 inline constexpr std::size_t kMaxTrustDecisions = 200;
 

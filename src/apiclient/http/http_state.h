@@ -6,9 +6,9 @@
 // its own connections, and both keep their cookies in one in-memory jar, so
 // a cookie set through either is sent through the other. Neither follows
 // redirects (the execution does) nor has a time limit of its own (each
-// request carries one). Clearing the cookies replaces both clients and their
-// jar with new ones around a new, empty jar; requests already running finish
-// on the ones they took, and the old jar goes with the last of them.
+// request carries one). Clearing the cookies replaces the pair with a new
+// one around a new, empty jar; requests already running finish on the
+// clients they took, and the old jar goes with the last of them.
 //
 // An execution belongs to the window that started it: only that window may
 // cancel it, and closing the window cancels it. The WebSocket sessions live
