@@ -45,6 +45,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 inline constexpr std::string_view kApiClientFile = "api_client.json";
 inline constexpr std::string_view kApiHistoryBodiesFolder = "api-history-bodies";
 inline constexpr std::string_view kApiStoreLockPoisoned = "lock do cliente de API envenenado";
@@ -161,8 +163,10 @@ class ApiClientStore {
   // reads them: the history grows with use, and nothing of it is read before
   // the application's first answer. Every use waits for that read; a read
   // that fails is thrown, the same error, by every use, and the files stay
-  // as they were.
-  struct ReadOnFirstUse {};
+  // as they were. What the read finds damaged is told to `notices`.
+  struct ReadOnFirstUse {
+    std::shared_ptr<StoreNotices> notices;
+  };
   ApiClientStore(std::filesystem::path path, std::shared_ptr<CredentialStore> credentials, ReadOnFirstUse);
 
   // Reads the files unless that was done; throws the read's error.
@@ -174,6 +178,8 @@ class ApiClientStore {
   // The folder of the history's body files, beside the store file.
   const std::filesystem::path& history_bodies_dir() const { return bodies_dir_; }
   CredentialStore& credentials() const { return *credentials_; }
+  // Where its reads tell what they found damaged; null: the log alone.
+  StoreNotices* notices() const { return notices_.get(); }
   HistoryLoadRegistry& history_loads() { return history_loads_; }
   HistoryBodyFlushes& body_flushes() { return body_flushes_; }
   HistoryFolds& folds() { return folds_; }
@@ -223,6 +229,7 @@ class ApiClientStore {
   const std::filesystem::path path_;
   const std::filesystem::path bodies_dir_;
   const std::shared_ptr<CredentialStore> credentials_;
+  std::shared_ptr<StoreNotices> notices_;
   std::mutex load_mutex_;
   std::atomic<bool> load_tried_{true};
   std::optional<AppError> load_failure_;
@@ -243,14 +250,18 @@ class ApiClientStore {
 // Reads the store in `data_dir` (created when missing): upgrades an old
 // schema, moves plain secrets into the credential store, deletes the
 // accounts the file no longer refers to and rewrites the file when any of
-// that changed it. Body files that no payload names are removed. Throws
-// AppError; then the credential store is as it was and the file untouched.
+// that changed it. Body files that no payload names are removed. A store
+// file or journal found damaged is kept beside it, and `notices` told.
+// Throws AppError; then the credential store is as it was and the file
+// untouched.
 std::shared_ptr<ApiClientStore> load_api_client_store(const std::filesystem::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials);
+                                                      std::shared_ptr<CredentialStore> credentials,
+                                                      std::shared_ptr<StoreNotices> notices = nullptr);
 // The same store, its files read by its first use (the data folder is made
 // now). Throws AppError when the folder cannot be made.
 std::shared_ptr<ApiClientStore> open_api_client_store(const std::filesystem::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials);
+                                                      std::shared_ptr<CredentialStore> credentials,
+                                                      std::shared_ptr<StoreNotices> notices = nullptr);
 
 // Writes `data` (the store's, lock held) whole, the files of the bodies the
 // journal held first, and empties the journal. On failure the file is read back
