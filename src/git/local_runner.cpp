@@ -182,6 +182,9 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
                  const std::function<void(LocalGitRun&)>& on_finished) {
   std::vector<pollfd> fds;
   std::vector<GitPipe*> pipes;
+  // Where each run's exit descriptor stands in `fds`, in the order of `runs`.
+  std::vector<std::size_t> exit_slots;
+  constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   bool any_pending = false;
   Clock::time_point next_deadline = Clock::time_point::max();
   // Without an exit descriptor a run's end is noticed by polling: often
@@ -200,8 +203,10 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
     }
     const int exit_fd = run->process.exit_fd();
     if (exit_fd >= 0) {
+      exit_slots.push_back(fds.size());
       fds.push_back({exit_fd, POLLIN, 0});
     } else {
+      exit_slots.push_back(kNoSlot);
       const int cap = open ? kExitPollMs : 1;
       poll_cap_ms = poll_cap_ms < 0 ? cap : std::min(poll_cap_ms, cap);
     }
@@ -222,9 +227,13 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
     if (fds[i].revents != 0) pipes[i]->read_available();
   }
 
+  std::size_t pending = 0;
   for (LocalGitRun* run : runs) {
     if (run->finished) continue;
-    run->exited = run->process.try_wait();
+    // A run whose exit descriptor is not readable has not exited: a round
+    // woken by output asks the system about no run but those that have.
+    const std::size_t slot = exit_slots[pending++];
+    if (slot == kNoSlot || fds[slot].revents != 0) run->exited = run->process.try_wait();
     if (run->exited) {
       // What the child wrote before it ended is in the pipes by now; a
       // descendant that keeps them open is not waited for.
