@@ -181,7 +181,9 @@ void stop_local_git_runs(const std::vector<LocalGitRun*>& runs) {
 bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken& cancel, int wake_fd,
                  const std::function<void(LocalGitRun&)>& on_finished) {
   std::vector<pollfd> fds;
-  std::vector<GitPipe*> pipes;
+  // Each open pipe and where it stands in `fds`, which also holds the exit
+  // descriptors between them.
+  std::vector<std::pair<std::size_t, GitPipe*>> pipes;
   // Where each run's exit descriptor stands in `fds`, in the order of `runs`.
   std::vector<std::size_t> exit_slots;
   constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -197,8 +199,8 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
     bool open = false;
     for (GitPipe* pipe : {&run->out, &run->err}) {
       if (pipe->fd < 0) continue;
+      pipes.emplace_back(fds.size(), pipe);
       fds.push_back({pipe->fd, POLLIN, 0});
-      pipes.push_back(pipe);
       open = true;
     }
     const int exit_fd = run->process.exit_fd();
@@ -223,8 +225,8 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
     throw internal_error(std::system_error(errno, std::generic_category(), "poll"));
   }
   if (cancel.is_cancelled()) throw git_canceled_error();
-  for (std::size_t i = 0; i < pipes.size(); ++i) {
-    if (fds[i].revents != 0) pipes[i]->read_available();
+  for (const auto& [slot, pipe] : pipes) {
+    if (fds[slot].revents != 0) pipe->read_available();
   }
 
   std::size_t pending = 0;
