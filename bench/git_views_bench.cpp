@@ -214,7 +214,9 @@ std::vector<std::string> history_args(int limit = 200) {
 
 void BM_GitStatusCommand(benchmark::State& state) {
   Bench& b = bench_fixture();
-  const Json snapshot = timed(state, [&] { return b.call("git_status", {{"target", local_git_target(b.status_repo)}}); });
+  // The answer is text laid out by the command; read back only to count.
+  const Json snapshot = json::expand_prewritten(
+      timed(state, [&] { return b.call("git_status", {{"target", local_git_target(b.status_repo)}}); }));
   state.counters["commandCount"] = snapshot["performance"]["commandCount"].get<double>();
   state.counters["entries"] = static_cast<double>(snapshot["files"].size());
 }
@@ -269,7 +271,7 @@ void BM_GitStatusCommandSsh(benchmark::State& state) {
   if (!b.app->server) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   const Json target = {{"kind", "ssh"}, {"profileId", "bench"}, {"path", b.remote_repo.string()}};
   b.call("git_status", {{"target", target}});  // detects and caches the root
-  const Json snapshot = timed(state, [&] { return b.call("git_status", {{"target", target}}); });
+  const Json snapshot = json::expand_prewritten(timed(state, [&] { return b.call("git_status", {{"target", target}}); }));
   state.counters["commandCount"] = snapshot["performance"]["commandCount"].get<double>();
 }
 BENCHMARK(BM_GitStatusCommandSsh)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
