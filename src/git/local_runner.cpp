@@ -184,17 +184,15 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
   // Each open pipe and where it stands in `fds`, which also holds the exit
   // descriptors between them.
   std::vector<std::pair<std::size_t, GitPipe*>> pipes;
-  // Where each run's exit descriptor stands in `fds`, in the order of `runs`.
-  std::vector<std::size_t> exit_slots;
+  // Each unfinished run and where its exit descriptor stands in `fds`.
   constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-  bool any_pending = false;
+  std::vector<std::pair<LocalGitRun*, std::size_t>> unfinished;
   Clock::time_point next_deadline = Clock::time_point::max();
   // Without an exit descriptor a run's end is noticed by polling: often
   // while its pipes are open, at once when they have closed.
   int poll_cap_ms = -1;
   for (LocalGitRun* run : runs) {
     if (run->finished) continue;
-    any_pending = true;
     next_deadline = std::min(next_deadline, run->deadline);
     bool open = false;
     for (GitPipe* pipe : {&run->out, &run->err}) {
@@ -205,15 +203,15 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
     }
     const int exit_fd = run->process.exit_fd();
     if (exit_fd >= 0) {
-      exit_slots.push_back(fds.size());
+      unfinished.emplace_back(run, fds.size());
       fds.push_back({exit_fd, POLLIN, 0});
     } else {
-      exit_slots.push_back(kNoSlot);
+      unfinished.emplace_back(run, kNoSlot);
       const int cap = open ? kExitPollMs : 1;
       poll_cap_ms = poll_cap_ms < 0 ? cap : std::min(poll_cap_ms, cap);
     }
   }
-  if (!any_pending) return false;
+  if (unfinished.empty()) return false;
   fds.push_back({cancel.fd(), POLLIN, 0});
   if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
 
@@ -229,12 +227,10 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
     if (fds[slot].revents != 0) pipe->read_available();
   }
 
-  std::size_t pending = 0;
-  for (LocalGitRun* run : runs) {
+  for (const auto& [run, slot] : unfinished) {
     if (run->finished) continue;
     // A run whose exit descriptor is not readable has not exited: a round
     // woken by output asks the system about no run but those that have.
-    const std::size_t slot = exit_slots[pending++];
     if (slot == kNoSlot || fds[slot].revents != 0) run->exited = run->process.try_wait();
     if (run->exited) {
       // What the child wrote before it ended is in the pipes by now; a
