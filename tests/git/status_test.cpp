@@ -169,10 +169,28 @@ TEST(PorcelainStatus, AnswerTextIsTheBytesOfItsTree) {
   EXPECT_EQ(text, "before:" + json::write_compact(json::encode(s)));
 }
 
-// What a snapshot holds, its clock aside, as text.
-std::string facts_and_files(GitStatusSnapshot snapshot) {
-  snapshot.generated_at_ms = 0;
-  return json::write_compact(json::encode(snapshot));
+// What the parser fills in, byte for byte (the JSON text would repair
+// what is not UTF-8 on its own).
+std::string facts_and_files(const GitStatusSnapshot& snapshot) {
+  std::string out;
+  const auto put = [&out](const std::optional<std::string>& text) { out += (text ? "'" + *text : "-") + "|"; };
+  put(snapshot.branch);
+  put(snapshot.head);
+  put(snapshot.upstream);
+  out += std::to_string(snapshot.ahead) + "|" + std::to_string(snapshot.behind) + "|" +
+         std::to_string(snapshot.stash_count) + "\n";
+  for (const GitStatusFile& file : snapshot.files) {
+    for (const std::optional<std::string>& text : {std::optional(file.path), std::optional(file.relative_path),
+                                                   file.old_relative_path, std::optional(file.status)}) {
+      put(text);
+    }
+    for (const bool flag : {file.staged, file.unstaged, file.conflicted, file.untracked, file.ignored,
+                            file.submodule, file.exists}) {
+      out += flag ? '1' : '0';
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 // git writes its output in pieces of any size: read as it grows, split at
@@ -202,7 +220,7 @@ TEST(PorcelainStatus, OutputReadAsItGrowsGivesTheSnapshotOfTheWholeOutput) {
       });
       for (const std::size_t size : reads) reader.read(std::string_view(output).substr(0, size));
       reader.finish(output);
-      return facts_and_files(std::move(snapshot));
+      return facts_and_files(snapshot);
     };
     for (std::size_t split = 0; split <= output.size(); ++split) {
       EXPECT_EQ(streamed({split}), whole) << "split at " << split << " of " << json::write_compact(output);

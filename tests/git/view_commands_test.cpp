@@ -2,6 +2,7 @@
 // repositories with real trust decisions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -396,8 +397,11 @@ TEST_F(GitViews, RevokedTrustEndsARunningView) {
     args["target"] = local(root);
     auto view = start(command, args);
     ASSERT_TRUE(test::appears(started)) << command;
+    const auto revoked = std::chrono::steady_clock::now();
     ok("workspace_trust_revoke", {{"workspaceId", workspace_ids_[root.string()]}});
     const test::CallAnswer answer = view.get();
+    // Well before git's own limit of 30 seconds would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - revoked, std::chrono::seconds(10)) << command;
     EXPECT_FALSE(answer.ok) << command;
     EXPECT_EQ(answer.value, error_json(workspace_untrusted_error())) << command;
     EXPECT_EQ(test::processes_mentioning((repo.scratch() / "slow-filter.sh").string()), std::vector<std::string>{})
