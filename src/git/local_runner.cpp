@@ -43,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitPollMs = 20;
 // An output this long is likely to grow much longer (a diff, a blob).
 constexpr std::size_t kLargeOutputBytes = 256 * 1024;
+// The pipe of an output parsed as it arrives: the default 64 KiB fill up
+// while a read is being parsed, and git then waits until they are drained.
+constexpr int kWatchedPipeBytes = 1 << 20;
 
 AppError git_timeout_error() {
   return app_error_with_suggestion(
@@ -60,6 +63,12 @@ struct GitPipe {
   const std::function<void(std::string_view)>* watch = nullptr;
   std::string bytes;
   bool truncated = false;
+
+  // Widens the pipe for an output that is looked at between reads, so that
+  // the child writes on meanwhile. A system that refuses leaves it as it is.
+  void widen_for_watching() const {
+    if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kWatchedPipeBytes);
+  }
 
   // Reads what is available. False once the stream has ended.
   bool read_available() {
@@ -458,11 +467,17 @@ struct LocalGitExecutor::RunsAhead {
     std::vector<bool> shown_done(mine.size(), false);
     std::size_t left = mine.size();
     std::size_t shown_bytes = 0;
+    bool widened = false;
     for (;;) {
       if (caller.is_cancelled()) throw git_canceled_error();
       if (driving) {
         progressed.wait(lock);
         continue;
+      }
+      // Nobody drives: the descriptor stays as it is while it is widened.
+      if (on_output && !widened) {
+        mine.front()->run->out.widen_for_watching();
+        widened = true;
       }
       std::vector<std::size_t> done;
       for (std::size_t index = 0; index < mine.size(); ++index) {
@@ -688,7 +703,10 @@ GitRepositoryInfo LocalGitExecutor::repository_info_watched(
       started[index] = start_local_git_run(root_, calls[index], kGitCommandWait, cancel);
       runs[index] = started[index].get();
     }
-    if (on_output) started[0]->out.watch = &on_output;
+    if (on_output) {
+      started[0]->out.watch = &on_output;
+      started[0]->out.widen_for_watching();
+    }
     drive_local_git_runs({runs.begin(), runs.end()}, cancel, [&](LocalGitRun& run) {
       on_finished(static_cast<std::size_t>(std::find(runs.begin(), runs.end(), &run) - runs.begin()), run);
     });
