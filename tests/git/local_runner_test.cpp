@@ -459,6 +459,33 @@ TEST(LocalGitRunner, RepositoryInfoShowsTheMainOutputAsItGrows) {
   }
 }
 
+// While a showing of the main command's output is being looked at, git
+// writes on: several times a pipe's usual 64 KiB go out before the first
+// showing is over.
+TEST(LocalGitRunner, RepositoryInfoLetsGitWriteOnWhileTheOutputIsLookedAt) {
+  for (const bool ahead : {false, true}) {
+    test::FixtureRepo repo;
+    const auto written = repo.scratch() / "written";
+    const std::vector<std::string> main = {
+        "-c",
+        "alias.flood=!printf 'first\\0'; head -c 300000 /dev/zero | tr '\\0' a; : > '" + written.string() + "'",
+        "flood"};
+    const LocalGitExecutor folder(repo.dir());
+    std::unique_ptr<LocalGitExecutor> started;
+    if (ahead) started = folder.with_runs_ahead({{main}});
+    const GitExecutor& executor = ahead ? static_cast<const GitExecutor&>(*started) : folder;
+    bool wrote_meanwhile = false;
+    bool first = true;
+    const GitRepositoryInfo info = executor.repository_info_watched(main, [&](std::string_view) {
+      if (!first) return;
+      first = false;
+      wrote_meanwhile = test::eventually([&] { return std::filesystem::exists(written); }, std::chrono::seconds(5));
+    });
+    EXPECT_TRUE(wrote_meanwhile) << ahead;
+    EXPECT_EQ(info.output.stdout_bytes, std::string("first") + '\0' + std::string(300000, 'a')) << ahead;
+  }
+}
+
 // The first query to fail ends the call at once, while the main command
 // still runs, which is stopped with all it started: started with the call or
 // ahead of it. (A remote without a URL fails `remote -v` and nothing else
