@@ -33,6 +33,8 @@ enum class EntryKind { Ordinary, Renamed, Unmerged, Untracked, Ignored };
 // The "files" text of about 4,000 entries: beyond it the text goes into
 // huge pages.
 constexpr std::size_t kHugeRoomBytes = 1 << 20;
+// The room an entry's text may take per byte of its record in git's output.
+constexpr std::size_t kTextBytesPerOutputByte = 16;
 
 // split_git_fields_n into `out`, whose size is the n: how many pieces there
 // are. Entry records are split without a list made for each.
@@ -262,6 +264,18 @@ std::string_view GitStatusFilesText::escaped(std::string_view text, std::string&
   return std::string_view(scratch).substr(1, scratch.size() - 2);
 }
 
+void GitStatusFilesText::expect(std::size_t output_bytes) {
+  // An entry's text is about ten times its record (the keys and flags
+  // beside the path twice over); a little more room is no cost, as only
+  // pages written to are ever faulted in. Making it once up front spares
+  // the text being moved as it doubles.
+  const std::size_t wanted = output_bytes * kTextBytesPerOutputByte;
+  if (wanted >= kHugeRoomBytes && text_.capacity() < wanted) {
+    text_.resize(used_);
+    reserve_in_huge_pages(text_, wanted);
+  }
+}
+
 char* GitStatusFilesText::room(std::size_t bytes) {
   if (text_.capacity() - used_ < bytes) {
     const std::size_t wanted = std::max(text_.capacity() * 2, used_ + bytes);
@@ -291,19 +305,40 @@ void GitStatusFilesText::add(const GitStatusEntry& entry) {
   }
   const std::optional<std::string_view> old_path =
       entry.old_relative_path ? std::optional(escaped(*entry.old_relative_path, old_scratch_)) : std::nullopt;
-  const std::string_view status = escaped(entry.status, status_scratch_);
 
-  // The keys and flags take under 200 bytes beside the texts.
-  char* const start = room(256 + path_head.size() + path_tail.size() + relative.size() +
-                           (old_path ? old_path->size() : 0) + status.size());
+  // What follows the relative path depends on the status and the flags
+  // alone, unless there is an old path: thousands of untracked or ignored
+  // entries in a row share it, and it is laid out once for them.
+  const unsigned flags = (entry.staged ? 1u : 0u) | (entry.unstaged ? 2u : 0u) | (entry.conflicted ? 4u : 0u) |
+                         (entry.untracked ? 8u : 0u) | (entry.ignored ? 16u : 0u) | (entry.submodule ? 32u : 0u) |
+                         (entry.exists ? 64u : 0u);
+  if (!tail_flags_ || *tail_flags_ != flags || tail_status_ != entry.status) {
+    tail_flags_ = flags;
+    tail_status_.assign(entry.status);
+    tail_.assign(R"(,"status":")");
+    tail_.append(escaped(entry.status, status_scratch_));
+    tail_.push_back('"');
+    const auto flag = [this](std::string_view key, bool value) {
+      tail_.append(key);
+      tail_.append(value ? "true" : "false");
+    };
+    flag(R"(,"staged":)", entry.staged);
+    flag(R"(,"unstaged":)", entry.unstaged);
+    flag(R"(,"conflicted":)", entry.conflicted);
+    flag(R"(,"untracked":)", entry.untracked);
+    flag(R"(,"ignored":)", entry.ignored);
+    flag(R"(,"submodule":)", entry.submodule);
+    flag(R"(,"exists":)", entry.exists);
+    tail_.push_back('}');
+  }
+
+  constexpr std::string_view kOldPathKey = R"(","oldRelativePath":)";
+  char* const start = room(64 + path_head.size() + path_tail.size() + relative.size() +
+                           (old_path ? old_path->size() : 0) + tail_.size());
   char* out = start;
   const auto put = [&out](std::string_view piece) {
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();
-  };
-  const auto flag = [&put](std::string_view key, bool value) {
-    put(key);
-    put(value ? "true" : "false");
   };
   put(first_ ? std::string_view(R"({"path":")") : std::string_view(R"(,{"path":")"));
   first_ = false;
@@ -311,23 +346,15 @@ void GitStatusFilesText::add(const GitStatusEntry& entry) {
   put(path_tail);
   put(R"(","relativePath":")");
   put(relative);
+  put(kOldPathKey);
   if (old_path) {
-    put(R"(","oldRelativePath":")");
+    put("\"");
     put(*old_path);
-    put(R"(","status":")");
+    put("\"");
   } else {
-    put(R"(","oldRelativePath":null,"status":")");
+    put("null");
   }
-  put(status);
-  put("\"");
-  flag(R"(,"staged":)", entry.staged);
-  flag(R"(,"unstaged":)", entry.unstaged);
-  flag(R"(,"conflicted":)", entry.conflicted);
-  flag(R"(,"untracked":)", entry.untracked);
-  flag(R"(,"ignored":)", entry.ignored);
-  flag(R"(,"submodule":)", entry.submodule);
-  flag(R"(,"exists":)", entry.exists);
-  put("}");
+  put(tail_);
   used_ += static_cast<std::size_t>(out - start);
 }
 

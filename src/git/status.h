@@ -117,6 +117,8 @@ class GitStatusFilesText {
   // Paths are joined as `executor` joins them; before this no entry comes.
   void begin(const GitExecutor& executor);
   void add(const GitStatusEntry& entry);
+  // Makes room ahead for the entries of `output_bytes` of git's output.
+  void expect(std::size_t output_bytes);
   // The array's text, from "[" to "]"; nothing is left behind.
   std::vector<std::uint8_t> take();
 
@@ -139,6 +141,11 @@ class GitStatusFilesText {
   std::string relative_scratch_;
   std::string old_scratch_;
   std::string status_scratch_;
+  // The text after the old path for the status and flags (a bit each, in
+  // the order of their keys) of the entry that laid it out.
+  std::string tail_;
+  std::string tail_status_;
+  std::optional<unsigned> tail_flags_;
 };
 
 // The entry as the snapshot keeps it, its path joined by `executor`.

@@ -60,8 +60,12 @@ GitStatusSnapshot read_status(const GitContext& git, const Place& target, std::s
     }
     snapshot.files.push_back(git_status_file(*repository, entry));
   });
-  GitRepositoryInfo info = repository->repository_info_watched(git_status_snapshot_args(),
-                                                               [&](std::string_view output) { reader.read(output); });
+  // Each showing holds all of the output so far; the text is given room for
+  // the entries in all of it before it is read.
+  GitRepositoryInfo info = repository->repository_info_watched(git_status_snapshot_args(), [&](std::string_view output) {
+    if (text) text->expect(output.size());
+    reader.read(output);
+  });
   git_failure_message(info.output, "consultar o status");
   reader.finish(info.output.stdout_bytes);
   snapshot.generated_at_ms = git_wall_clock_ms();

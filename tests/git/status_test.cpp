@@ -232,7 +232,8 @@ TEST(PorcelainStatus, OutputReadAsItGrowsGivesTheSnapshotOfTheWholeOutput) {
 }
 
 // The answer's "files" text, written entry by entry, is the text of the
-// snapshot's list: for every kind of entry, the characters JSON escapes in
+// snapshot's list: for every kind of entry (also one after another with the
+// same flags and another status), the characters JSON escapes in
 // a path or a root, a path joined some other way than after the root, and
 // thousands of entries (megabytes of text, laid out in huge pages).
 TEST(PorcelainStatus, FilesTextIsTheTextOfTheSnapshotsList) {
@@ -246,7 +247,8 @@ TEST(PorcelainStatus, FilesTextIsTheTextOfTheSnapshotsList) {
   const std::vector<std::string> outputs = {
       z({"1 .M N... 100644 100644 100644 aaa aaa quo\"te\\back\nline\ttab\x01.txt",
          "2 R. N... 1 1 1 a a R100 new \xce\xba\xcf\x8c\xcf\x83\xce\xbc\xce\xbf\xcf\x82", "old/\"x\"",
-         "u UU N... 1 1 1 1 a b c both.txt", "1 .M SC.. 160000 160000 160000 a a sub", "1 \"Q N... 1 1 1 a a q",
+         "1 M. N... 1 1 1 a a staged.txt", "1 A. N... 1 1 1 a a added.txt", "u UU N... 1 1 1 1 a b c both.txt",
+         "1 .M SC.. 160000 160000 160000 a a sub", "1 \"Q N... 1 1 1 a a q",
          "? new/\x7f.txt", "! build/", "? bad\xfe", "? ", "? /abs"}),
       "",
       many,
