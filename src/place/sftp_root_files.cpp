@@ -266,7 +266,6 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   if (after.size != out.attributes.size || after.mtime != out.attributes.mtime) throw file_changed_error(path);
   out.attributes = after;
   check_reached(path, out.attributes);
-  if (shell_) shell_->confirm_file(path, out.attributes, path);
   client_.record_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
   client_.record_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
   return out;
@@ -328,25 +327,10 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
   }
   try {
     check_reached(temp, outcome.attributes);
-    if (shell_) shell_->confirm_file(temp, outcome.attributes, path);
   } catch (...) {
     remove_own(temp, true);
     throw;
   }
-  if (shell_) {
-    // Named relative to the folder the shell entered: no walk of the path
-    // can send the rename elsewhere.
-    const auto start = Clock::now();
-    try {
-      shell_->move_in_folder(temp, path, replacing);
-    } catch (...) {
-      remove_own(temp, true);
-      throw;
-    }
-    if (replacing) client_.record_span("save.rename", elapsed_ms(start), 0, 1, 1);
-    return outcome;
-  }
-
   const auto start = Clock::now();
   try {
     if (replacing) {

@@ -56,8 +56,6 @@ bool is_canonical_remote_path(std::string_view path);
 std::string remote_folder_of(const std::string& path);
 std::string remote_name_of(const std::string& path);
 
-class SshRootShell;
-
 class SftpRootFiles final : public RemoteSaveAccess {
  public:
   using OutsideError = AppError (*)();
@@ -66,11 +64,6 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // refusal of a path that leads out of it (or whose way changed meanwhile).
   // `call` bounds every request.
   SftpRootFiles(SftpClient& client, std::string root, OutsideError outside, SftpCall call = {});
-
-  // With a shell on the server (see ssh_root_shell.h): a file read is
-  // checked against the file its folder holds once entered, and a write
-  // takes its name by a rename relative to that folder.
-  void use_shell(SshRootShell* shell) { shell_ = shell; }
 
   // The server's canonical form of `path` (its last component may be
   // missing), which must lie inside the root. Throws the refusal, or the
@@ -176,7 +169,6 @@ class SftpRootFiles final : public RemoteSaveAccess {
   void remove_tree(const std::string& aside, const std::string& path, const std::string& shown);
 
   SftpClient& client_;
-  SshRootShell* shell_ = nullptr;
   std::string root_;
   OutsideError outside_;
   SftpCall call_;

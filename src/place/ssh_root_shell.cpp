@@ -4,7 +4,6 @@
 #include <charconv>
 #include <map>
 #include <mutex>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,9 +13,9 @@
 #include "place/place.h"
 #include "place/process.h"
 #include "place/sftp_root_files.h"
+#include "sftp/errors.h"
 #include "ssh/session_registry.h"
 #include "runtime/deadline.h"
-#include "runtime/oneshot.h"
 #include "sftp/remote_values.h"
 #include "runtime/task_pool.h"
 #include "text/shell_quote.h"
@@ -26,37 +25,53 @@ namespace {
 
 using text::shell_quote;
 
-// Each script runs here; the login shell parses only this line.
-constexpr std::string_view kShellLine = "exec /bin/sh";
-
 // Tries of entering the folder within one script: a folder swapped for a
 // link at that instant is entered again a moment later.
 constexpr int kEnterTries = 32;
 
-// How a script ends besides 0, for its caller to tell apart.
+// How a script ends besides 0, for its caller to tell apart (away from the
+// statuses of `timeout`, 124 to 127 and 137).
 enum ScriptExit : int {
   kCannotEnter = 3,   // the folder could not be entered (missing, not a folder, forbidden)
   kNotItself = 4,     // entered, but it was not the checked folder
   kNameMissing = 5,   // the name is not in the folder
   kNotRemoved = 6,    // the name is still there after the removals
   kNotListed = 7,     // the names could not all be looked up
+  kNotAFile = 8,      // the name holds something other than a regular file or a link
+  kNameIsLink = 9,    // the name holds a link
+  kCannotOpen = 10,   // the file could not be opened
+  kNotTheFile = 11,   // what was opened is not the regular file the folder names
+  kTooLarge = 12,     // the file is larger than the read's limit
+  kReadFailed = 13,   // the file's bytes could not all be read
+  kCannotCreate = 14, // the new file could not be created in the folder
+  kWriteFailed = 15,  // the bytes could not all be written
+  kModeNotKept = 16,  // the file did not take the wanted permission bits
+  kIncomplete = 17,   // the file does not hold as many bytes as were sent
+  kNotMoved = 18,     // the file could not take its name
 };
+
+// `timeout`'s own statuses for a command it ended at its limit.
+constexpr int kTimedOut = 124;
+constexpr int kTimedOutKilled = 137;
 
 constexpr std::string_view kProbeAnswer = "QV-ROOT-SHELL\n";
 
-// The probe: a POSIX shell whose cd and pwd take -P, GNU coreutils' rm
-// (its walk relative to each level) and GNU findutils' find (-printf).
+// The probe: a POSIX shell whose cd takes -P and records the physical path
+// in PWD, GNU coreutils' rm (its walk relative to each level) and the other
+// programs of the scripts, and GNU findutils' find (-printf).
 constexpr std::string_view kProbeScript =
     "LC_ALL=C; export LC_ALL\n"
     "cd -P -- / || exit 1\n"
-    "[ \"$(pwd -P)\" = / ] || exit 1\n"
+    "[ \"$PWD\" = / ] || exit 1\n"
     "case \"$(rm --version 2>/dev/null)\" in *'GNU coreutils'*) ;; *) exit 1 ;; esac\n"
     "case \"$(find --version 2>/dev/null)\" in *'GNU findutils'*) ;; *) exit 1 ;; esac\n"
+    "for p in timeout stat head cat chmod mv ln; do command -v \"$p\" >/dev/null || exit 1; done\n"
     "printf 'QV-ROOT-SHELL\\n'\n";
 
-// Enters `folder` and checks that the shell's folder is it: `pwd -P` prints
-// the physical path, followed here by a mark so that the command
-// substitution keeps a trailing newline of the name.
+// Enters `folder` and checks that the shell's folder is it: after `cd -P`,
+// PWD is the physical path the system gives for the folder the shell is in,
+// compared as it is (no command substitution that would drop a trailing
+// newline of the name).
 std::string enter_script(const std::string& folder) {
   return fmt::format(
       "LC_ALL=C; export LC_ALL; unset CDPATH\n"
@@ -64,8 +79,7 @@ std::string enter_script(const std::string& folder) {
       "i=0\n"
       "while :; do\n"
       "  if cd -P -- {folder}; then\n"
-      "    here=$(pwd -P; printf x)\n"
-      "    [ \"$here\" = \"$want\" ] && break\n"
+      "    [ \"$PWD\" = \"$want\" ] && break\n"
       "    r={not_itself}\n"
       "  else\n"
       "    r={cannot_enter}\n"
@@ -73,7 +87,7 @@ std::string enter_script(const std::string& folder) {
       "  i=$((i + 1))\n"
       "  [ \"$i\" -lt {tries} ] || exit \"$r\"\n"
       "done\n",
-      fmt::arg("want", shell_quote(folder + "\nx")), fmt::arg("folder", shell_quote(folder)),
+      fmt::arg("want", shell_quote(folder)), fmt::arg("folder", shell_quote(folder)),
       fmt::arg("not_itself", static_cast<int>(kNotItself)), fmt::arg("cannot_enter", static_cast<int>(kCannotEnter)),
       fmt::arg("tries", kEnterTries));
 }
@@ -105,36 +119,107 @@ constexpr std::string_view kListScript =
 
 constexpr std::size_t kListFields = 7;
 
-// The same fields for one name of the folder (find names a starting point
-// by its last name with %f).
-std::string name_facts_script(const std::string& name) {
-  return fmt::format("find {} -maxdepth 0 -printf '%f\\0%y\\0%m\\0%s\\0%T@\\0%U\\0%G\\0' || exit 7\n",
-                     shell_quote("./" + name));
+// A duration as `timeout` takes it: seconds with a decimal fraction.
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, wait.count()));
+  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
-// A regular file of the folder renamed relative to it: replacing the
-// target, or as a second link that fails on a taken name, the first then
-// removed. -T: a target that is a folder (or a link to one) is never entered.
-std::string move_script(const std::string& from, const std::string& to, bool replacing) {
-  const std::string source = shell_quote("./" + from);
-  const std::string target = shell_quote("./" + to);
-  std::string script = fmt::format("[ -f {0} ] && [ ! -h {0} ] || exit {1}\n", source, static_cast<int>(kNameMissing));
-  if (replacing) {
-    script += fmt::format("mv -fT -- {} {} || exit {}\n", source, target, static_cast<int>(kNotRemoved));
+// What the read and write scripts tell of a file, one line: device, inode,
+// mode in hexadecimal, size, modification time, owner and group.
+constexpr std::string_view kFactsFormat = "%d %i %f %s %Y %u %g";
+
+// Reads the name once its folder says it is a regular file, not a link. The
+// open happens under `timeout`, in a shell of its own, since a FIFO swapped
+// in meanwhile would hold it; the bytes go out only when the open file is
+// the very one the folder names (the name's own device and inode, looked up
+// without following a link, and a regular file). The facts of the open file
+// come first, then its bytes, then a line feed and its facts again.
+std::string read_script(const std::string& name, std::optional<std::uint64_t> limit,
+                        std::chrono::milliseconds wait) {
+  const std::string quoted = shell_quote("./" + name);
+  const std::string size_check =
+      limit ? fmt::format("[ \"$4\" -le {} ] || exit {}\n", *limit, static_cast<int>(kTooLarge)) : std::string();
+  return fmt::format(
+      "if [ ! -f {name} ] || [ -h {name} ]; then\n"
+      "  [ -h {name} ] && exit {link}\n"
+      "  [ -e {name} ] && exit {not_a_file}\n"
+      "  exit {missing}\n"
+      "fi\n"
+      "exec timeout -k 1 {secs} /bin/sh -c '"
+      "command exec <\"$1\" || exit {cannot_open}\n"
+      "named=$(stat -c \"%d %i %f\" -- \"$1\") || exit {not_the_file}\n"
+      "held=$(stat -L -c \"{facts}\" /dev/stdin) || exit {not_the_file}\n"
+      "case $held in \"$named \"*) ;; *) exit {not_the_file} ;; esac\n"
+      "set -- $held\n"
+      "case $3 in 8[0-9a-f][0-9a-f][0-9a-f]) ;; *) exit {not_the_file} ;; esac\n"
+      "printf \"%s\\n\" \"$held\"\n"
+      "{size_check}"
+      "cat || exit {read_failed}\n"
+      "printf \"\\n\"\n"
+      "exec stat -L -c \"{facts}\" /dev/stdin' sh {name}\n",
+      fmt::arg("name", quoted), fmt::arg("link", static_cast<int>(kNameIsLink)),
+      fmt::arg("not_a_file", static_cast<int>(kNotAFile)), fmt::arg("missing", static_cast<int>(kNameMissing)),
+      fmt::arg("secs", seconds_text(wait)), fmt::arg("cannot_open", static_cast<int>(kCannotOpen)),
+      fmt::arg("not_the_file", static_cast<int>(kNotTheFile)), fmt::arg("facts", kFactsFormat),
+      fmt::arg("size_check", size_check), fmt::arg("read_failed", static_cast<int>(kReadFailed)));
+}
+
+// Writes the script's standard input into a new file of the folder: created
+// under the fresh name `temp` by the shell itself, for the owner alone
+// (umask 077) and only where nothing has that name (noclobber: an exclusive
+// create, which also never follows a link there), so the bytes go nowhere
+// but into this file, through its descriptor. The file then takes its mode
+// through that descriptor (the wanted bits, or the account's default for a
+// new file), is checked to hold every byte, and only then takes the name.
+// Its facts are the output's one line.
+std::string write_script(const std::string& name, const std::string& temp, std::uint64_t size,
+                         std::optional<std::uint32_t> wanted, bool replacing) {
+  const std::string t = shell_quote("./" + temp);
+  const std::string n = shell_quote("./" + name);
+  const auto give_up = [&](ScriptExit code) {
+    return fmt::format("{{ rm -f -- {}; exit {}; }}", t, static_cast<int>(code));
+  };
+  std::string script;
+  if (!wanted) script += "u=$(umask)\n";
+  script += fmt::format(
+      "umask 077\n"
+      "set -C\n"
+      "command exec 3>{t} || exit {cannot_create}\n"
+      "set +C\n"
+      "cat >&3 || {write_failed}\n",
+      fmt::arg("t", t), fmt::arg("cannot_create", static_cast<int>(kCannotCreate)),
+      fmt::arg("write_failed", give_up(kWriteFailed)));
+  if (wanted) {
+    script += fmt::format("chmod {:o} /dev/fd/3 || {}\n", *wanted, give_up(kModeNotKept));
   } else {
-    script += fmt::format("ln -T -- {} {} || exit {}\nrm -f -- {}\n", source, target, static_cast<int>(kNotRemoved),
-                          source);
+    script += fmt::format("umask \"$u\"\nchmod =rw /dev/fd/3 || {}\n", give_up(kModeNotKept));
+  }
+  script += fmt::format(
+      "s=$(stat -L -c \"%a {facts}\" /dev/fd/3) || {incomplete}\n"
+      "printf '%s\\n' \"$s\"\n"
+      "set -- $s\n"
+      "[ \"$5\" = {size} ] || {incomplete}\n",
+      fmt::arg("facts", kFactsFormat), fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("size", size));
+  if (wanted) script += fmt::format("[ \"$1\" = {:o} ] || {}\n", *wanted, give_up(kModeNotKept));
+  if (replacing) {
+    // -T: a target that is a folder (or a link to one) is never entered.
+    script += fmt::format("mv -fT -- {} {} || {}\n", t, n, give_up(kNotMoved));
+  } else {
+    // A second link fails on a taken name; the first then goes.
+    script += fmt::format("ln -T -- {} {} || {}\nrm -f -- {}\n", t, n, give_up(kNotMoved), t);
   }
   return script;
 }
 
-struct ShellEntry {
-  std::uint32_t mode = 0;
-  std::uint64_t size = 0;
-  std::uint64_t mtime = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-};
+// The name's own facts, without following a link.
+std::string stat_script(const std::string& name) {
+  return fmt::format(
+      "[ -e {name} ] || [ -h {name} ] || exit {missing}\n"
+      "stat -c \"{facts}\" -- {name} || exit {failed}\n",
+      fmt::arg("name", shell_quote("./" + name)), fmt::arg("missing", static_cast<int>(kNameMissing)),
+      fmt::arg("facts", kFactsFormat), fmt::arg("failed", static_cast<int>(kCannotOpen)));
+}
 
 template <class Number>
 bool parse_number(std::string_view text, Number& out, int base = 10) {
@@ -157,8 +242,9 @@ std::optional<std::uint32_t> type_bits(std::string_view letter) {
   }
 }
 
-// The entries of the list script's output; none when it is not well formed.
-std::optional<std::map<std::string, ShellEntry>> parse_listing(std::string_view out) {
+// The names of the list script's output, in the order find gave them; none
+// when it is not well formed.
+std::optional<std::vector<SftpName>> parse_listing(std::string_view out) {
   std::vector<std::string_view> fields;
   while (!out.empty()) {
     const std::size_t nul = out.find('\0');
@@ -167,29 +253,69 @@ std::optional<std::map<std::string, ShellEntry>> parse_listing(std::string_view 
     out.remove_prefix(nul + 1);
   }
   if (fields.size() % kListFields != 0) return std::nullopt;
-  std::map<std::string, ShellEntry> entries;
+  std::vector<SftpName> names;
+  names.reserve(fields.size() / kListFields);
   for (std::size_t i = 0; i < fields.size(); i += kListFields) {
-    ShellEntry entry;
     const std::optional<std::uint32_t> type = type_bits(fields[i + 1]);
     // Whole seconds of the time, which is what SFTP carries.
     const std::string_view seconds = fields[i + 4].substr(0, fields[i + 4].find('.'));
-    if (!type || !parse_number(fields[i + 2], entry.mode, 8) || !parse_number(fields[i + 3], entry.size) ||
-        !parse_number(seconds, entry.mtime) || !parse_number(fields[i + 5], entry.uid) ||
-        !parse_number(fields[i + 6], entry.gid)) {
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+    std::uint32_t mtime = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    if (!type || !parse_number(fields[i + 2], mode, 8) || !parse_number(fields[i + 3], size) ||
+        !parse_number(seconds, mtime) || !parse_number(fields[i + 5], uid) || !parse_number(fields[i + 6], gid)) {
       return std::nullopt;
     }
-    entry.mode |= *type;
-    entries.emplace(std::string(fields[i]), entry);
+    SftpName name;
+    name.filename = std::string(fields[i]);
+    name.attributes.permissions = mode | *type;
+    name.attributes.size = size;
+    name.attributes.mtime = mtime;
+    name.attributes.uid = uid;
+    name.attributes.gid = gid;
+    names.push_back(std::move(name));
   }
-  return entries;
+  return names;
 }
 
-// Whether what the listing says of a name is what the folder holds; a value
-// the server left out is not compared.
-bool same_entry(const SftpAttributes& listed, const ShellEntry& held) {
-  return (!listed.permissions || *listed.permissions == held.mode) && (!listed.size || *listed.size == held.size) &&
-         (!listed.mtime || *listed.mtime == held.mtime) && (!listed.uid || *listed.uid == held.uid) &&
-         (!listed.gid || *listed.gid == held.gid);
+// A line of kFactsFormat (after `skip` other fields): the file's identity
+// and attributes.
+struct FileFacts {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  SftpAttributes attributes;
+};
+
+std::optional<FileFacts> parse_facts(std::string_view line, std::size_t skip = 0) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at <= line.size()) {
+    std::size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    fields.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() != skip + 7) return std::nullopt;
+  FileFacts facts;
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mtime = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  if (!parse_number(fields[skip], facts.device) || !parse_number(fields[skip + 1], facts.inode) ||
+      !parse_number(fields[skip + 2], mode, 16) || !parse_number(fields[skip + 3], size) ||
+      !parse_number(fields[skip + 4], mtime) || !parse_number(fields[skip + 5], uid) ||
+      !parse_number(fields[skip + 6], gid)) {
+    return std::nullopt;
+  }
+  facts.attributes.permissions = mode;
+  facts.attributes.size = size;
+  facts.attributes.mtime = mtime;
+  facts.attributes.uid = uid;
+  facts.attributes.gid = gid;
+  return facts;
 }
 
 bool says_permission_denied(std::string_view err) { return err.find("Permission denied") != std::string_view::npos; }
@@ -259,8 +385,8 @@ std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshS
   task_pool().spawn([weak = weak_from_this(), sessions, session_id] {
     std::optional<RemoteCommand> started;
     try {
-      started.emplace(RemoteCommand::start(*sessions, session_id, kShellLine,
-                                           deadline_after(kRootShellProbeWait.get()), nullptr, true));
+      started.emplace(RemoteCommand::start_posix_shell(*sessions, session_id,
+                                                       deadline_after(kRootShellProbeWait.get()), nullptr, true));
     } catch (const std::exception&) {
       // None waits then; the next call starts its own.
     }
@@ -320,32 +446,49 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
   return shell;
 }
 
-SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit) {
+SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit,
+                                     std::string_view rest) {
+  const std::string input = RemoteCommand::posix_shell_input(script, rest);
   PlaceRunOptions options;
   options.timeout = limit;
-  options.input = script;
+  options.input = input;
   options.wait_for_reply = true;
-  const auto finish = [&](const PlaceCommandOutput& ran) {
+  const auto finish = [&](PlaceCommandOutput ran) {
     if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
     if (ran.timed_out) throw timeout_error();
-    return Ran{ran.exit_code.value_or(-1), ran.stdout_bytes, ran.stderr_bytes};
+    return Ran{ran.exit_code.value_or(-1), std::move(ran.stdout_bytes), std::move(ran.stderr_bytes)};
   };
   if (spares_) {
     if (std::optional<RemoteCommand> spare = spares_->take(sessions_, session_id_)) {
       try {
-        const PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel_);
+        PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel_);
         // A shell gone before its script came ran nothing of it: a new one
         // runs it below.
         const bool ran_nothing = !ran.exit_code && !ran.signal && ran.stdout_bytes.empty() &&
                                  ran.stderr_bytes.empty() && !ran.timed_out && !ran.cancelled;
-        if (!ran_nothing) return finish(ran);
+        if (!ran_nothing) return finish(std::move(ran));
       } catch (const AppError& error) {
         // The script could not be handed over: nothing of it ran.
         if (error.kind == AppErrorKind::Canceled) throw;
       }
     }
   }
-  return finish(run_remote_line(*sessions_, session_id_, kShellLine, options, cancel_));
+  const Deadline deadline = deadline_after(limit);
+  return finish(run_started_remote_line(
+      RemoteCommand::start_posix_shell(*sessions_, session_id_, deadline, &cancel_, true), options, cancel_));
+}
+
+void SshRootShell::check_inside(const std::string& path, bool root_too) const {
+  if (!remote_path_is_within(root_, path) || (!root_too && path == root_)) throw outside_();
+}
+
+void SshRootShell::check_entered(const Ran& ran, const std::string& shown, bool listing) const {
+  if (ran.exit_code == kNotItself) throw outside_();
+  if (ran.exit_code == kNameMissing) throw not_found_error(shown);
+  if (ran.exit_code != kCannotEnter) return;
+  if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
+  if (listing) throw map_sftp_list_error(SftpError(SftpError::Kind::Status, ran.err, kSftpNoSuchFile), shown);
+  throw not_found_error(shown);
 }
 
 void SshRootShell::remove(const std::string& path, const std::string& shown) {
@@ -355,16 +498,10 @@ void SshRootShell::remove(const std::string& path, const std::string& shown) {
   // folder inside the root.
   if (path != root_ && !remote_path_is_within(root_, folder)) throw outside_();
   const Ran ran = run(enter_script(folder) + remove_script(remote_name_of(path)), kRootShellRunWait.get());
+  check_entered(ran, shown, false);
   switch (ran.exit_code) {
     case 0:
       return;
-    case kCannotEnter:
-      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
-      throw not_found_error(shown);
-    case kNotItself:
-      throw outside_();
-    case kNameMissing:
-      throw not_found_error(shown);
     case kNotRemoved: {
       // The item rm could not remove, by the name it was asked for below
       // `shown`.
@@ -385,89 +522,160 @@ void SshRootShell::remove(const std::string& path, const std::string& shown) {
   }
 }
 
-SftpRootFiles::ListingCheck SshRootShell::listing_check(const std::string& folder, const std::string& shown) {
-  if (!remote_path_is_within(root_, folder)) throw outside_();
-  // Started now, so that the shell reads the folder while the listing does.
-  using Outcome = std::variant<Ran, std::exception_ptr>;
-  auto [promise, future] = OneShot<Outcome>::make();
-  task_pool().spawn([shell = *this, folder, promise = promise]() mutable {
-    try {
-      promise.set(shell.run(enter_script(folder) + std::string(kListScript), kRootShellRunWait.get()));
-    } catch (...) {
-      promise.set(std::current_exception());
-    }
-  });
-  auto waiting = std::make_shared<OneShot<Outcome>::Future>(std::move(future));
-  return [this, waiting, started = folder, shown](const std::string& listed, const std::vector<SftpName>& names) {
-    std::optional<Outcome> outcome = waiting->wait();
-    if (!outcome) throw internal_error("a listagem pelo shell terminou sem resposta");
-    if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
-    if (listed != started) throw outside_();
-    confirm(started, std::get<Ran>(*outcome), names, shown);
-  };
-}
-
-void SshRootShell::confirm(const std::string& folder, const Ran& ran, const std::vector<SftpName>& names,
-                           const std::string& shown) {
+std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const std::string& shown) {
+  check_inside(folder, true);
+  const Ran ran = run(enter_script(folder) + std::string(kListScript), kRootShellRunWait.get());
+  check_entered(ran, shown, true);
   switch (ran.exit_code) {
     case 0:
       break;
-    case kNotItself:
-      throw outside_();
-    case kCannotEnter:
     case kNotListed:
+      // find reads the folder it entered: beyond a folder it may not read,
+      // it fails only on a name that went while it looked it up.
+      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
       throw folder_changed_error(shown);
     default:
       throw internal_error(fmt::format("listagem pelo shell de {} terminou com {}: {}", folder, ran.exit_code, ran.err));
   }
-  const std::optional<std::map<std::string, ShellEntry>> held = parse_listing(ran.out);
-  if (!held) throw internal_error(fmt::format("listagem pelo shell de {} ilegível", folder));
-  std::size_t listed = 0;
-  for (const SftpName& name : names) {
-    if (name.filename == "." || name.filename == "..") continue;
-    ++listed;
-    const auto it = held->find(name.filename);
-    if (it == held->end() || !same_entry(name.attributes, it->second)) throw folder_changed_error(shown);
-  }
-  if (listed != held->size()) throw folder_changed_error(shown);
+  std::optional<std::vector<SftpName>> names = parse_listing(ran.out);
+  if (!names) throw internal_error(fmt::format("listagem pelo shell de {} ilegível", folder));
+  return sftp_dir_entries(shown, std::move(*names));
 }
 
-void SshRootShell::confirm_file(const std::string& path, const SftpAttributes& opened, const std::string& shown) {
-  if (!remote_path_is_within(root_, path) || path == root_) throw outside_();
-  const std::string folder = remote_folder_of(path);
-  const Ran ran = run(enter_script(folder) + name_facts_script(remote_name_of(path)), kRootShellRunWait.get());
+SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_t limit, const std::string& shown) {
+  check_inside(path, false);
+  const std::optional<std::uint64_t> bound = limit == UINT64_MAX ? std::nullopt : std::optional(limit);
+  const std::chrono::milliseconds wait = kRootShellFileWait.get();
+  Ran ran = run(enter_script(remote_folder_of(path)) + read_script(remote_name_of(path), bound, wait),
+                std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)));
+  // The facts of the open file, once it was found to be the one the folder
+  // names.
+  const std::size_t first_end = ran.out.find('\n');
+  const std::optional<FileFacts> opened =
+      first_end == std::string::npos ? std::nullopt : parse_facts(std::string_view(ran.out).substr(0, first_end));
+  check_entered(ran, shown, false);
   switch (ran.exit_code) {
     case 0:
       break;
-    case kNotItself:
-      throw outside_();
-    default:
+    case kNotAFile:
+      throw not_a_file_error();
+    case kCannotOpen:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
       throw folder_changed_error(shown);
+    case kTooLarge:
+      if (!opened || !opened->attributes.size) break;
+      throw file_too_large_error(*opened->attributes.size, limit);
+    case kNameIsLink:
+    case kNotTheFile:
+      // The name, resolved before the call, holds a link now, or something
+      // else than the file that was opened.
+      throw folder_changed_error(shown);
+    case kTimedOut:
+    case kTimedOutKilled:
+      // An open that did not come back: the regular file was swapped for a
+      // FIFO after the check. Once open, the file was read too slowly.
+      if (!opened) throw folder_changed_error(shown);
+      throw timeout_error();
+    case kReadFailed:
+      throw file_changed_error(shown);
+    default:
+      break;
   }
-  const std::optional<std::map<std::string, ShellEntry>> held = parse_listing(ran.out);
-  if (!held || held->size() != 1) throw folder_changed_error(shown);
-  const ShellEntry& entry = held->begin()->second;
-  // Through a link the handle's file would be what the link names: only a
-  // regular file itself matches.
-  if ((entry.mode & 0170000) != 0100000 || !same_entry(opened, entry)) throw folder_changed_error(shown);
+  if (ran.exit_code != 0 || !opened) {
+    throw internal_error(fmt::format("leitura pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
+  }
+  // The bytes end at the last line feed before the closing facts.
+  const std::string_view rest = std::string_view(ran.out).substr(first_end + 1);
+  const std::size_t closing = rest.size() < 2 ? std::string_view::npos : rest.rfind('\n', rest.size() - 2);
+  const std::optional<FileFacts> after =
+      closing == std::string_view::npos || !rest.ends_with('\n')
+          ? std::nullopt
+          : parse_facts(rest.substr(closing + 1, rest.size() - closing - 2));
+  if (!after) throw internal_error(fmt::format("leitura pelo shell de {} ilegível", path));
+  const std::uint64_t size = opened->attributes.size.value_or(0);
+  // Changed while it was read: the bytes may mix two versions.
+  if (closing != size || after->attributes.size != opened->attributes.size ||
+      after->attributes.mtime != opened->attributes.mtime) {
+    throw file_changed_error(shown);
+  }
+  FileBytes file{after->attributes, std::string()};
+  ran.out.erase(0, first_end + 1);
+  ran.out.resize(size);
+  file.bytes = std::move(ran.out);
+  return file;
 }
 
-void SshRootShell::move_in_folder(const std::string& from, const std::string& to, bool replacing) {
-  const std::string folder = remote_folder_of(to);
-  if (remote_folder_of(from) != folder || !remote_path_is_within(root_, folder) || to == root_) throw outside_();
-  const Ran ran = run(enter_script(folder) + move_script(remote_name_of(from), remote_name_of(to), replacing),
-                      kRootShellRunWait.get());
+TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view bytes,
+                                     std::optional<std::uint32_t> wanted, bool replacing) {
+  check_inside(path, false);
+  const std::string name = remote_name_of(path);
+  const std::string temp = remote_temp_name(name);
+  const Ran ran = run(enter_script(remote_folder_of(path)) + write_script(name, temp, bytes.size(), wanted, replacing),
+                      kRootShellRunWait.get(), bytes);
+  check_entered(ran, path, false);
   switch (ran.exit_code) {
     case 0:
-      return;
-    case kNotItself:
-      throw outside_();
-    case kNotRemoved:
-      if (says_permission_denied(ran.err)) throw permission_denied_error(to);
-      throw file_changed_error(to);
+      break;
+    case kCannotCreate:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(path);
+      throw folder_changed_error(path);
+    case kWriteFailed:
+      throw internal_error(fmt::format("gravação pelo shell de {} falhou: {}", path, ran.err));
+    case kModeNotKept:
+      throw internal_error(fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
+    case kIncomplete:
+      throw internal_error(fmt::format("gravação incompleta em {}: esperado {} bytes, o servidor informou {}", path,
+                                       bytes.size(), ran.out));
+    case kNotMoved:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(path);
+      // The name, or the file made for it, changed meanwhile: a name taken
+      // by another file, a folder, or the new file moved away.
+      throw file_changed_error(path);
     default:
-      throw folder_changed_error(to);
+      throw internal_error(fmt::format("gravação pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
+  std::string_view line = ran.out;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const std::optional<FileFacts> written = parse_facts(line, 1);
+  if (!written) throw internal_error(fmt::format("gravação pelo shell de {} ilegível: {}", path, ran.out));
+  TempWriteOutcome outcome;
+  outcome.attributes = written->attributes;
+  outcome.bytes = bytes.size();
+  outcome.pieces = bytes.empty() ? 0 : 1;
+  outcome.write_requests = outcome.pieces;
+  outcome.round_trips = 1;
+  return outcome;
+}
+
+std::pair<SftpAttributes, std::string> SshRootShell::read_current(const std::string& path) {
+  FileBytes current = read(path, UINT64_MAX, path);
+  return {std::move(current.attributes), std::move(current.bytes)};
+}
+
+SftpAttributes SshRootShell::stat(const std::string& path) {
+  check_inside(path, false);
+  const Ran ran =
+      run(enter_script(remote_folder_of(path)) + stat_script(remote_name_of(path)), kRootShellRunWait.get());
+  check_entered(ran, path, false);
+  switch (ran.exit_code) {
+    case 0:
+      break;
+    case kCannotOpen:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(path);
+      throw folder_changed_error(path);
+    default:
+      throw internal_error(fmt::format("consulta pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
+  }
+  std::string_view line = ran.out;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const std::optional<FileFacts> facts = parse_facts(line);
+  if (!facts) throw internal_error(fmt::format("consulta pelo shell de {} ilegível: {}", path, ran.out));
+  return facts->attributes;
+}
+
+TempWriteOutcome SshRootShell::replace(const std::string& path, std::string_view bytes,
+                                       std::optional<std::uint32_t> wanted) {
+  return write(path, bytes, wanted, true);
 }
 
 }  // namespace qv
