@@ -431,7 +431,7 @@ void SftpRootFiles::move(const std::string& from, const std::string& to) {
   }
 }
 
-std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const ListingCheck& confirm) {
+std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   const auto start = Clock::now();
   refuse_unsendable_path(path);
   const std::string folder = is_canonical(path) ? path : resolve(path);
@@ -489,7 +489,6 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const Lis
     const SftpAttributes& seen = parent->attributes;
     if (expected.permissions != seen.permissions || expected.uid != seen.uid || expected.gid != seen.gid) refuse();
   }
-  if (confirm) confirm(folder, names);
   std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
   client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;

@@ -28,7 +28,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +84,8 @@ class SftpRootFiles final : public RemoteSaveAccess {
 
   // The entries of a folder inside the root, each named by `path` and its
   // name. Refused when the folder did not stay itself while it was read; a
-  // missing one fails like any listing (map_sftp_list_error). `confirm`,
-  // when given, sees the canonical folder and the names read before they
-  // are answered, and throws to refuse them.
-  using ListingCheck = std::function<void(const std::string& folder, const std::vector<SftpName>& names)>;
-  std::vector<SftpDirEntry> list(const std::string& path, const ListingCheck& confirm = nullptr);
+  // missing one fails like any listing (map_sftp_list_error).
+  std::vector<SftpDirEntry> list(const std::string& path);
 
   // Removes a file, a link or a folder with everything under it, inside the
   // root only. Refused when the way to anything it meant to remove led
