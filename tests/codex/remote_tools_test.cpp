@@ -214,6 +214,7 @@ TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
   fs::create_directories(root_ / "pasta");
   file("secreto.txt", "x");
   fs::permissions(root_ / "secreto.txt", fs::perms::none);
+  file("grande.txt", std::string(5 * 1024 * 1024 + 1, 'g'));
   fs::create_symlink(root_ / "utf8.txt", root_ / "link.txt");
   EXPECT_EQ(run("remote_read_text", {{"profileId", profile_}, {"path", (root_ / "link.txt").string()}})["content"],
             "olá\n");
@@ -228,6 +229,8 @@ TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
        "\"" + (root_ / "nada.txt").string() + "\" não foi encontrado."},
       {(root_ / "secreto.txt").string(), AppErrorKind::PermissionDenied,
        "Permissão negada ao acessar \"" + (root_ / "secreto.txt").string() + "\"."},
+      {(root_ / "grande.txt").string(), AppErrorKind::FileTooLarge,
+       "O arquivo tem 5.0 MB e ultrapassa o limite de 5.0 MB para edição."},
   };
   for (const Refusal& r : refusals) {
     const AppError error = failure("remote_read_text", {{"profileId", profile_}, {"path", r.path}});
@@ -846,6 +849,7 @@ TEST_F(RemoteToolsUnderTwinSwap, ReadsAndWritesNeverReachTheTwinAndAnswerPlainly
     const std::map<std::string, std::string> inside = tree_of(inside_);
     ASSERT_EQ(inside.size(), 1u) << layout.label << ": " << ::testing::PrintToString(inside);
     EXPECT_TRUE(written.contains(inside.at("f.txt"))) << layout.label << ": " << inside.at("f.txt");
+    EXPECT_EQ(tree_of(root_).size(), 1u) << layout.label << ": " << ::testing::PrintToString(tree_of(root_));
     // Unswapped, a read, a write and a new file go through.
     agent_call("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", "depois"}});
     EXPECT_EQ(agent_call("remote_read_text", {{"profileId", profile_}, {"path", path}})["content"], "depois");
