@@ -167,9 +167,10 @@ std::string read_script(const std::string& name, std::optional<std::uint64_t> li
 
 // Writes the script's standard input into a new file of the folder: created
 // under the fresh name `temp` by the shell itself, for the owner alone
-// (umask 077) and only where nothing has that name (noclobber: an exclusive
-// create, which also never follows a link there), so the bytes go nowhere
-// but into this file, through its descriptor. The file then takes its mode
+// (umask 077), with noclobber, which creates a name that nothing has
+// exclusively; and nothing can have it, since nobody knows the name before
+// the file exists. So the bytes go nowhere but into this file, through its
+// descriptor. The file then takes its mode
 // through that descriptor (the wanted bits, or the account's default for a
 // new file), is checked to hold every byte, and only then takes the name.
 // Its facts are the output's one line.
@@ -447,7 +448,7 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
 }
 
 SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit,
-                                     std::string_view rest) {
+                                     std::optional<std::string_view> rest) {
   const std::string input = RemoteCommand::posix_shell_input(script, rest);
   PlaceRunOptions options;
   options.timeout = limit;
@@ -611,7 +612,7 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
   const std::string name = remote_name_of(path);
   const std::string temp = remote_temp_name(name);
   const Ran ran = run(enter_script(remote_folder_of(path)) + write_script(name, temp, bytes.size(), wanted, replacing),
-                      kRootShellRunWait.get(), bytes);
+                      kRootShellRunWait.get(), std::optional<std::string_view>(bytes));
   check_entered(ran, path, false);
   switch (ran.exit_code) {
     case 0:

@@ -150,8 +150,9 @@ class SshRootShell final : public RemoteSaveAccess {
     std::string out;
     std::string err;
   };
-  // Runs the script; `rest` becomes its standard input after it.
-  Ran run(const std::string& script, std::chrono::milliseconds limit, std::string_view rest = {});
+  // Runs the script; with `rest`, the script reads it as its standard input.
+  Ran run(const std::string& script, std::chrono::milliseconds limit,
+          std::optional<std::string_view> rest = std::nullopt);
   // Throws what a script's end means alike for every script: the refusal
   // when it entered a folder other than the checked one, not found when the
   // name was not in it, and the error of a folder of `shown` it could not

@@ -90,17 +90,17 @@ RemoteCommand RemoteCommand::start_posix_shell(SshSessionRegistry& registry, con
                                             wait_for_reply));
 }
 
-std::string RemoteCommand::posix_shell_input(std::string_view script, std::string_view rest) {
+std::string RemoteCommand::posix_shell_input(std::string_view script, std::optional<std::string_view> rest) {
   std::string input;
-  if (rest.empty()) {
-    // Nothing follows the script, so /bin/sh may read it its own way.
+  if (!rest) {
+    // The script is all of the input, so /bin/sh may read it its own way.
     input.reserve(script.size() + 14);
     input.append(". /dev/stdin\n").append(script);
     return input;
   }
   input = fmt::format("eval \"$(head -c {})\"\n", script.size());
-  input.reserve(input.size() + script.size() + rest.size());
-  input.append(script).append(rest);
+  input.reserve(input.size() + script.size() + rest->size());
+  input.append(script).append(*rest);
   return input;
 }
 

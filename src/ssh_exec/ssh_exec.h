@@ -72,11 +72,13 @@ class RemoteCommand {
   static RemoteCommand start_posix_shell(SshSessionRegistry& registry, const std::string& session_id,
                                          Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr,
                                          bool wait_for_reply = false);
-  // The standard input that makes such a shell run `script` (POSIX sh) and
-  // leaves `rest` as the script's own standard input, byte for byte: /bin/sh
-  // reads ahead of what it runs, so a script followed by more input is read
-  // by its exact length first.
-  static std::string posix_shell_input(std::string_view script, std::string_view rest = {});
+  // The standard input that makes such a shell run `script` (POSIX sh).
+  // With `rest`, the script reads its own standard input, which is `rest`
+  // byte for byte, empty or not: /bin/sh reads ahead of what it runs, so
+  // such a script is read by its exact length first. Without, the script
+  // must not read its standard input.
+  static std::string posix_shell_input(std::string_view script,
+                                       std::optional<std::string_view> rest = std::nullopt);
 
   // The wrapped line as sent to the server.
   static std::string wrapped_line(std::string_view command_line);

@@ -213,19 +213,21 @@ TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
   const std::string rest = std::string("after") + '\0' + "the script\xff\nexit 9\n";
   for (const char* session : {"session", "fish-session"}) {
     SCOPED_TRACE(session);
-    const auto run_script = [&](const std::string& script, std::string_view after) {
+    const auto run_script = [&](const std::string& script, std::optional<std::string_view> after) {
       const std::string input = RemoteCommand::posix_shell_input(script, after);
       PlaceRunOptions options;
       options.timeout = 10s;
       options.input = input;
       return run_started_remote_line(RemoteCommand::start_posix_shell(*registry_, session), options);
     };
-    const PlaceCommandOutput plain = run_script("printf '%s|%s' \"$0\" \"$(cat)\"\nexit 3\n", {});
+    const PlaceCommandOutput plain = run_script("printf '%s|' \"$0\"\nexit 3\n", std::nullopt);
     EXPECT_EQ(plain.stdout_bytes, "/bin/sh|");
     EXPECT_EQ(plain.exit_code, 3);
-    const PlaceCommandOutput framed = run_script("cat\nexit 4\n", rest);
-    EXPECT_EQ(framed.stdout_bytes, rest);
-    EXPECT_EQ(framed.exit_code, 4);
+    for (const std::string& after : {rest, std::string()}) {
+      const PlaceCommandOutput framed = run_script("cat\nexit 4\n", after);
+      EXPECT_EQ(framed.stdout_bytes, after);
+      EXPECT_EQ(framed.exit_code, 4);
+    }
 
     const std::string seconds = test::unique_sleep_seconds();
     std::optional<RemoteCommand> given_up = RemoteCommand::start_posix_shell(*registry_, session);
