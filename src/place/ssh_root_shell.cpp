@@ -39,10 +39,9 @@ enum ScriptExit : int {
   kNotListed = 7,     // the names could not all be looked up
   kNotAFile = 8,      // the name holds something other than a regular file or a link
   kNameIsLink = 9,    // the name holds a link
-  kCannotOpen = 10,   // the file could not be opened
-  kNotTheFile = 11,   // what was opened is not the regular file the folder names
+  kCannotOpen = 10,   // the file could not be looked up
   kTooLarge = 12,     // the file is larger than the read's limit
-  kReadFailed = 13,   // the file's bytes could not all be read
+  kReadFailed = 13,   // the name's file could not be opened or read whole
   kCannotCreate = 14, // the new file could not be created in the folder
   kWriteFailed = 15,  // the bytes could not all be written
   kModeNotKept = 16,  // the file did not take the wanted permission bits
@@ -50,7 +49,8 @@ enum ScriptExit : int {
   kNotMoved = 18,     // the file could not take its name
 };
 
-// `timeout`'s own statuses for a command it ended at its limit.
+// `timeout`'s own statuses for a command it ended at its limit (the script
+// ends with the first).
 constexpr int kTimedOut = 124;
 constexpr int kTimedOutKilled = 137;
 
@@ -129,40 +129,39 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 // mode in hexadecimal, size, modification time, owner and group.
 constexpr std::string_view kFactsFormat = "%d %i %f %s %Y %u %g";
 
-// Reads the name once its folder says it is a regular file, not a link. The
-// open happens under `timeout`, in a shell of its own, since a FIFO swapped
-// in meanwhile would hold it; the bytes go out only when the open file is
-// the very one the folder names (the name's own device and inode, looked up
-// without following a link, and a regular file). The facts of the open file
-// come first, then its bytes, then a line feed and its facts again.
+// Reads the name once its folder says it is a regular file (the name's own
+// facts, looked up without following a link). The open that follows neither
+// follows a link nor waits (dd's nofollow and nonblock): a FIFO swapped in
+// meanwhile gives its bytes at once or none, and a slow read ends at a limit
+// the server enforces (timeout). The facts come first, then the bytes, then
+// a line feed and the name's facts again, which must be the same file with
+// as many bytes as were read.
 std::string read_script(const std::string& name, std::optional<std::uint64_t> limit,
                         std::chrono::milliseconds wait) {
-  const std::string quoted = shell_quote("./" + name);
   const std::string size_check =
       limit ? fmt::format("[ \"$4\" -le {} ] || exit {}\n", *limit, static_cast<int>(kTooLarge)) : std::string();
   return fmt::format(
-      "if [ ! -f {name} ] || [ -h {name} ]; then\n"
-      "  [ -h {name} ] && exit {link}\n"
-      "  [ -e {name} ] && exit {not_a_file}\n"
-      "  exit {missing}\n"
-      "fi\n"
-      "exec timeout -k 1 {secs} /bin/sh -c '"
-      "command exec <\"$1\" || exit {cannot_open}\n"
-      "named=$(stat -c \"%d %i %f\" -- \"$1\") || exit {not_the_file}\n"
-      "held=$(stat -L -c \"{facts}\" /dev/stdin) || exit {not_the_file}\n"
-      "case $held in \"$named \"*) ;; *) exit {not_the_file} ;; esac\n"
-      "set -- $held\n"
-      "case $3 in 8[0-9a-f][0-9a-f][0-9a-f]) ;; *) exit {not_the_file} ;; esac\n"
-      "printf \"%s\\n\" \"$held\"\n"
+      "s=$(stat -c \"{facts}\" -- {name}) || exit {missing}\n"
+      "set -- $s\n"
+      "case $3 in\n"
+      "  8[0-9a-f][0-9a-f][0-9a-f]) ;;\n"
+      "  a[0-9a-f][0-9a-f][0-9a-f]) exit {link} ;;\n"
+      "  *) exit {not_a_file} ;;\n"
+      "esac\n"
+      "printf '%s\\n' \"$s\"\n"
       "{size_check}"
-      "cat || exit {read_failed}\n"
-      "printf \"\\n\"\n"
-      "exec stat -L -c \"{facts}\" /dev/stdin' sh {name}\n",
-      fmt::arg("name", quoted), fmt::arg("link", static_cast<int>(kNameIsLink)),
-      fmt::arg("not_a_file", static_cast<int>(kNotAFile)), fmt::arg("missing", static_cast<int>(kNameMissing)),
-      fmt::arg("secs", seconds_text(wait)), fmt::arg("cannot_open", static_cast<int>(kCannotOpen)),
-      fmt::arg("not_the_file", static_cast<int>(kNotTheFile)), fmt::arg("facts", kFactsFormat),
-      fmt::arg("size_check", size_check), fmt::arg("read_failed", static_cast<int>(kReadFailed)));
+      "timeout -k 1 {secs} dd if={name} iflag=nofollow,nonblock bs=131072 status=none || {{\n"
+      "  r=$?\n"
+      "  [ \"$r\" -eq {timed_out} ] || [ \"$r\" -eq {killed} ] && exit {timed_out}\n"
+      "  exit {read_failed}\n"
+      "}}\n"
+      "printf '\\n'\n"
+      "exec stat -c \"{facts}\" -- {name}\n",
+      fmt::arg("name", shell_quote("./" + name)), fmt::arg("facts", kFactsFormat),
+      fmt::arg("missing", static_cast<int>(kNameMissing)), fmt::arg("link", static_cast<int>(kNameIsLink)),
+      fmt::arg("not_a_file", static_cast<int>(kNotAFile)), fmt::arg("size_check", size_check),
+      fmt::arg("secs", seconds_text(wait)), fmt::arg("timed_out", kTimedOut), fmt::arg("killed", kTimedOutKilled),
+      fmt::arg("read_failed", static_cast<int>(kReadFailed)));
 }
 
 // Writes the script's standard input into a new file of the folder: created
@@ -549,10 +548,9 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
   const std::chrono::milliseconds wait = kRootShellFileWait.get();
   Ran ran = run(enter_script(remote_folder_of(path)) + read_script(remote_name_of(path), bound, wait),
                 std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)));
-  // The facts of the open file, once it was found to be the one the folder
-  // names.
+  // The facts of the regular file the folder named before the open.
   const std::size_t first_end = ran.out.find('\n');
-  const std::optional<FileFacts> opened =
+  const std::optional<FileFacts> before =
       first_end == std::string::npos ? std::nullopt : parse_facts(std::string_view(ran.out).substr(0, first_end));
   check_entered(ran, shown, false);
   switch (ran.exit_code) {
@@ -560,29 +558,22 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
       break;
     case kNotAFile:
       throw not_a_file_error();
-    case kCannotOpen:
-      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
+    case kNameIsLink:
+      // The name, resolved before the call, holds a link now.
       throw folder_changed_error(shown);
     case kTooLarge:
-      if (!opened || !opened->attributes.size) break;
-      throw file_too_large_error(*opened->attributes.size, limit);
-    case kNameIsLink:
-    case kNotTheFile:
-      // The name, resolved before the call, holds a link now, or something
-      // else than the file that was opened.
-      throw folder_changed_error(shown);
+      if (!before || !before->attributes.size) break;
+      throw file_too_large_error(*before->attributes.size, limit);
     case kTimedOut:
-    case kTimedOutKilled:
-      // An open that did not come back: the regular file was swapped for a
-      // FIFO after the check. Once open, the file was read too slowly.
-      if (!opened) throw folder_changed_error(shown);
       throw timeout_error();
     case kReadFailed:
-      throw file_changed_error(shown);
+      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
+      // A link or a FIFO with a writer that took the name after the check.
+      throw folder_changed_error(shown);
     default:
       break;
   }
-  if (ran.exit_code != 0 || !opened) {
+  if (ran.exit_code != 0 || !before) {
     throw internal_error(fmt::format("leitura pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
   // The bytes end at the last line feed before the closing facts.
@@ -593,10 +584,16 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
           ? std::nullopt
           : parse_facts(rest.substr(closing + 1, rest.size() - closing - 2));
   if (!after) throw internal_error(fmt::format("leitura pelo shell de {} ilegível", path));
-  const std::uint64_t size = opened->attributes.size.value_or(0);
-  // Changed while it was read: the bytes may mix two versions.
-  if (closing != size || after->attributes.size != opened->attributes.size ||
-      after->attributes.mtime != opened->attributes.mtime) {
+  // Another file under the name since the check.
+  if (after->device != before->device || after->inode != before->inode ||
+      after->attributes.permissions != before->attributes.permissions) {
+    throw folder_changed_error(shown);
+  }
+  // Changed while it was read, or the open met something else for a moment
+  // (a FIFO gives no bytes, or others): the bytes may not be the file's.
+  const std::uint64_t size = before->attributes.size.value_or(0);
+  if (closing != size || after->attributes.size != before->attributes.size ||
+      after->attributes.mtime != before->attributes.mtime) {
     throw file_changed_error(shown);
   }
   FileBytes file{after->attributes, std::string()};

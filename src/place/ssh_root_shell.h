@@ -13,14 +13,15 @@
 // the folder cannot lead it out either.
 //
 // Within the folder, a name may still change under the call when others can
-// write there. So a read opens its file only once the folder says it is a
-// regular file, under a limit the server itself enforces (a FIFO swapped in
-// meanwhile ends with its process, and its channel goes), and then reads
-// only when the open file is what the folder names, itself and not through a
-// link. A write's bytes go, on the channel's standard input, only into a
-// file the shell created in the folder for its owner alone and exclusively
-// (under a fresh, unguessable name), which takes its final mode through its
-// open descriptor and then its name by a rename in the same folder.
+// write there. So a read opens its file only once the folder says the name
+// holds a regular file, with an open that neither follows a link nor waits
+// (a FIFO swapped in meanwhile cannot hold it), under a limit the server
+// itself enforces, and keeps the bytes only when the name still holds that
+// very file, as large as the bytes read. A write's bytes go, on the
+// channel's standard input, only into a file the shell created in the folder
+// for its owner alone and exclusively (under a fresh, unguessable name),
+// which takes its final mode through its open descriptor and then its name
+// by a rename in the same folder.
 //
 // The script goes to /bin/sh on its standard input, whatever the login shell
 // is, with every outside name quoted as one word, so any byte of a name
@@ -55,8 +56,8 @@ class SshSessionRegistry;
 // How long the probe of a session's shell may take, and one script's run.
 inline constexpr NamedWait kRootShellProbeWait{"place.root_shell.probe", std::chrono::seconds(10)};
 inline constexpr NamedWait kRootShellRunWait{"place.root_shell.run", std::chrono::seconds(120)};
-// How long the server lets a read take from the open of its file on: an open
-// that a FIFO swapped in holds ends with its process at this limit.
+// How long the server lets the read of one file take: a slower one ends
+// there, with its process on the server.
 inline constexpr NamedWait kRootShellFileWait{"place.root_shell.file", std::chrono::seconds(30)};
 
 // The answer when a folder's content or the way to it changed while a call
@@ -122,8 +123,10 @@ class SshRootShell final : public RemoteSaveAccess {
   // checked, read whole; over `limit` bytes refused with file_too_large.
   // Throws AppError: not found, "Isso é uma pasta, não um arquivo." for
   // anything but a regular file, permission denied, the refusal,
-  // folder_changed_error when the name changed under the read (a FIFO or a
-  // link swapped in), file_changed when the file changed while read.
+  // folder_changed_error when another file or a link took the name under
+  // the read, file_changed when the file changed while read (or the open met
+  // something else for a moment, such as a FIFO), the time-out error past
+  // kRootShellFileWait.
   FileBytes read(const std::string& path, std::uint64_t limit, const std::string& shown);
 
   // Puts `bytes` at the canonical `path` through a file created in its

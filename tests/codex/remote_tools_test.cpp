@@ -1096,14 +1096,13 @@ TEST_F(RemoteToolsUnderCoUser, PreviewsAndChangeListsNeverHoldOutsideContent) {
 }
 
 // Reads and writes of a file of the shared folder that the co-user swaps
-// with a FIFO of its own: an open the FIFO holds ends on the server at its
-// limit, with its process and its channel. After 20 such held calls nothing
-// of them waits on the FIFO, and the user's own listing and the agent's
-// answer at once.
-TEST_F(RemoteToolsUnderCoUser, HeldReadsAndWritesEndOnTheServer) {
-  constexpr auto kFileWait = std::chrono::milliseconds(300);
-  constexpr int kHeld = 20;
-  override_wait("place.root_shell.file", kFileWait);
+// with a FIFO of its own: no open waits on the FIFO, so each call answers at
+// once; after 20 calls that met it nothing of them waits there, and the
+// user's own listing and the agent's answer at once.
+TEST_F(RemoteToolsUnderCoUser, AFifoSwappedInHoldsNoCall) {
+  constexpr int kMet = 20;
+  // Far beyond a call's own time, far below the limit of a held request.
+  constexpr auto kAtOnce = std::chrono::seconds(5);
   const fs::path shared = root_ / "s";
   fs::create_directories(shared);
   const fs::path target = shared / "f.txt";
@@ -1124,7 +1123,7 @@ TEST_F(RemoteToolsUnderCoUser, HeldReadsAndWritesEndOnTheServer) {
     }
   } release{{fifo, target}};
   std::set<std::string> written{std::string(kInside)};
-  int held = 0;
+  int met = 0;
   int calls = 0;
   start_swapping(target, fifo, co_user_);
   // A write that took the name while it held the FIFO replaced the FIFO:
@@ -1136,10 +1135,8 @@ TEST_F(RemoteToolsUnderCoUser, HeldReadsAndWritesEndOnTheServer) {
     make_co_owned(fifo, 0666, false);
     start_swapping(target, fifo, co_user_);
   };
-  // A few seconds alone; a loaded machine may leave the racer still for
-  // stretches, so that fewer calls meet the swap in their open.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (held < kHeld && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (met < kMet && std::chrono::steady_clock::now() < deadline) {
     const std::string content = fmt::format("agent write {}", calls);
     const bool reading = calls++ % 2 == 0;
     const auto started = std::chrono::steady_clock::now();
@@ -1153,23 +1150,25 @@ TEST_F(RemoteToolsUnderCoUser, HeldReadsAndWritesEndOnTheServer) {
         keep_the_fifo();
       }
     } catch (const AppError& error) {
-      // Refused plainly: the FIFO where the file was, the name changed under
-      // the call, or a file changed since the save read it.
-      EXPECT_TRUE(refused_or_changed(error) || error.kind == AppErrorKind::FileChanged ||
-                  error.message == "Isso é uma pasta, não um arquivo.")
-          << error.message;
-      if (error.kind == AppErrorKind::FileChanged && std::chrono::steady_clock::now() - started >= kFileWait) ++held;
+      // Refused plainly: the FIFO where the file was at the check, or at
+      // the open (no bytes, or the name changed under the call), or a file
+      // changed since the save read it.
+      const bool fifo_met = error.kind == AppErrorKind::FileChanged ||
+                            error.message == "Isso é uma pasta, não um arquivo.";
+      EXPECT_TRUE(fifo_met || refused_or_changed(error)) << error.message;
+      if (fifo_met) ++met;
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAtOnce) << "call " << calls << " waited";
   }
   stop_swapping();
-  std::cout << "calls " << calls << ", held " << held << ", swaps " << swaps() << "\n";
-  EXPECT_EQ(held, kHeld) << "too few calls met the FIFO in their open";
-  // No process of those calls waits in its open of the FIFO: with no reader
+  std::cout << "calls " << calls << ", met the FIFO " << met << ", swaps " << swaps() << "\n";
+  EXPECT_EQ(met, kMet) << "too few calls met the FIFO";
+  // No process of those calls waits in an open of the FIFO: with no reader
   // there, a writer's open that would not wait fails.
   for (const fs::path& name : {fifo, target}) {
     if (!fs::is_fifo(name)) continue;
     const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_EQ(fd, -1) << "a held open of " << name << " is still waiting on the server";
+    EXPECT_EQ(fd, -1) << "an open of " << name << " is still waiting on the server";
     if (fd >= 0) ::close(fd);
   }
   const auto client = handles().get<SshSessionRegistry>()->sessions->read(
