@@ -1,7 +1,6 @@
 #include "place/ssh_root_shell.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "place/place.h"
 #include "place/process.h"
 #include "place/sftp_root_files.h"
+#include "place/ssh_root_output.h"
 #include "sftp/errors.h"
 #include "ssh/session_registry.h"
 #include "runtime/deadline.h"
@@ -117,8 +117,6 @@ std::string remove_script(const std::string& name) {
 constexpr std::string_view kListScript =
     "find . -mindepth 1 -maxdepth 1 -printf '%P\\0%y\\0%m\\0%s\\0%T@\\0%U\\0%G\\0' || exit 7\n";
 
-constexpr std::size_t kListFields = 7;
-
 // A duration as `timeout` takes it: seconds with a decimal fraction.
 std::string seconds_text(std::chrono::milliseconds wait) {
   const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, wait.count()));
@@ -219,103 +217,6 @@ std::string stat_script(const std::string& name) {
       "stat -c \"{facts}\" -- {name} || exit {failed}\n",
       fmt::arg("name", shell_quote("./" + name)), fmt::arg("missing", static_cast<int>(kNameMissing)),
       fmt::arg("facts", kFactsFormat), fmt::arg("failed", static_cast<int>(kCannotOpen)));
-}
-
-template <class Number>
-bool parse_number(std::string_view text, Number& out, int base = 10) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// The file-type bits of find's type letter.
-std::optional<std::uint32_t> type_bits(std::string_view letter) {
-  if (letter.size() != 1) return std::nullopt;
-  switch (letter[0]) {
-    case 'f': return 0100000;
-    case 'd': return 0040000;
-    case 'l': return 0120000;
-    case 'p': return 0010000;
-    case 's': return 0140000;
-    case 'c': return 0020000;
-    case 'b': return 0060000;
-    default: return std::nullopt;
-  }
-}
-
-// The names of the list script's output, in the order find gave them; none
-// when it is not well formed.
-std::optional<std::vector<SftpName>> parse_listing(std::string_view out) {
-  std::vector<std::string_view> fields;
-  while (!out.empty()) {
-    const std::size_t nul = out.find('\0');
-    if (nul == std::string_view::npos) return std::nullopt;
-    fields.push_back(out.substr(0, nul));
-    out.remove_prefix(nul + 1);
-  }
-  if (fields.size() % kListFields != 0) return std::nullopt;
-  std::vector<SftpName> names;
-  names.reserve(fields.size() / kListFields);
-  for (std::size_t i = 0; i < fields.size(); i += kListFields) {
-    const std::optional<std::uint32_t> type = type_bits(fields[i + 1]);
-    // Whole seconds of the time, which is what SFTP carries.
-    const std::string_view seconds = fields[i + 4].substr(0, fields[i + 4].find('.'));
-    std::uint32_t mode = 0;
-    std::uint64_t size = 0;
-    std::uint32_t mtime = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    if (!type || !parse_number(fields[i + 2], mode, 8) || !parse_number(fields[i + 3], size) ||
-        !parse_number(seconds, mtime) || !parse_number(fields[i + 5], uid) || !parse_number(fields[i + 6], gid)) {
-      return std::nullopt;
-    }
-    SftpName name;
-    name.filename = std::string(fields[i]);
-    name.attributes.permissions = mode | *type;
-    name.attributes.size = size;
-    name.attributes.mtime = mtime;
-    name.attributes.uid = uid;
-    name.attributes.gid = gid;
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
-// A line of kFactsFormat (after `skip` other fields): the file's identity
-// and attributes.
-struct FileFacts {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  SftpAttributes attributes;
-};
-
-std::optional<FileFacts> parse_facts(std::string_view line, std::size_t skip = 0) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at <= line.size()) {
-    std::size_t end = line.find(' ', at);
-    if (end == std::string_view::npos) end = line.size();
-    fields.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  if (fields.size() != skip + 7) return std::nullopt;
-  FileFacts facts;
-  std::uint32_t mode = 0;
-  std::uint64_t size = 0;
-  std::uint32_t mtime = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  if (!parse_number(fields[skip], facts.device) || !parse_number(fields[skip + 1], facts.inode) ||
-      !parse_number(fields[skip + 2], mode, 16) || !parse_number(fields[skip + 3], size) ||
-      !parse_number(fields[skip + 4], mtime) || !parse_number(fields[skip + 5], uid) ||
-      !parse_number(fields[skip + 6], gid)) {
-    return std::nullopt;
-  }
-  facts.attributes.permissions = mode;
-  facts.attributes.size = size;
-  facts.attributes.mtime = mtime;
-  facts.attributes.uid = uid;
-  facts.attributes.gid = gid;
-  return facts;
 }
 
 bool says_permission_denied(std::string_view err) { return err.find("Permission denied") != std::string_view::npos; }
@@ -537,7 +438,7 @@ std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const st
     default:
       throw internal_error(fmt::format("listagem pelo shell de {} terminou com {}: {}", folder, ran.exit_code, ran.err));
   }
-  std::optional<std::vector<SftpName>> names = parse_listing(ran.out);
+  std::optional<std::vector<SftpName>> names = parse_root_shell_listing(ran.out);
   if (!names) throw internal_error(fmt::format("listagem pelo shell de {} ilegível", folder));
   return sftp_dir_entries(shown, std::move(*names));
 }
@@ -548,10 +449,6 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
   const std::chrono::milliseconds wait = kRootShellFileWait.get();
   Ran ran = run(enter_script(remote_folder_of(path)) + read_script(remote_name_of(path), bound, wait),
                 std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)));
-  // The facts of the regular file the folder named before the open.
-  const std::size_t first_end = ran.out.find('\n');
-  const std::optional<FileFacts> before =
-      first_end == std::string::npos ? std::nullopt : parse_facts(std::string_view(ran.out).substr(0, first_end));
   check_entered(ran, shown, false);
   switch (ran.exit_code) {
     case 0:
@@ -561,9 +458,13 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
     case kNameIsLink:
       // The name, resolved before the call, holds a link now.
       throw folder_changed_error(shown);
-    case kTooLarge:
-      if (!before || !before->attributes.size) break;
-      throw file_too_large_error(*before->attributes.size, limit);
+    case kTooLarge: {
+      // The facts of the file, which came first.
+      const std::optional<RootShellFacts> facts =
+          parse_root_shell_facts(std::string_view(ran.out).substr(0, ran.out.find('\n')));
+      if (!facts || !facts->attributes.size) break;
+      throw file_too_large_error(*facts->attributes.size, limit);
+    }
     case kTimedOut:
       throw timeout_error();
     case kReadFailed:
@@ -573,33 +474,29 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
     default:
       break;
   }
-  if (ran.exit_code != 0 || !before) {
+  if (ran.exit_code != 0) {
     throw internal_error(fmt::format("leitura pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
-  // The bytes end at the last line feed before the closing facts.
-  const std::string_view rest = std::string_view(ran.out).substr(first_end + 1);
-  const std::size_t closing = rest.size() < 2 ? std::string_view::npos : rest.rfind('\n', rest.size() - 2);
-  const std::optional<FileFacts> after =
-      closing == std::string_view::npos || !rest.ends_with('\n')
-          ? std::nullopt
-          : parse_facts(rest.substr(closing + 1, rest.size() - closing - 2));
-  if (!after) throw internal_error(fmt::format("leitura pelo shell de {} ilegível", path));
+  const std::optional<RootShellRead> read = split_root_shell_read(ran.out);
+  if (!read) throw internal_error(fmt::format("leitura pelo shell de {} ilegível", path));
   // Another file under the name since the check.
-  if (after->device != before->device || after->inode != before->inode ||
-      after->attributes.permissions != before->attributes.permissions) {
+  if (read->after.device != read->before.device || read->after.inode != read->before.inode ||
+      read->after.attributes.permissions != read->before.attributes.permissions) {
     throw folder_changed_error(shown);
   }
   // Changed while it was read, or the open met something else for a moment
   // (a FIFO gives no bytes, or others): the bytes may not be the file's.
-  const std::uint64_t size = before->attributes.size.value_or(0);
-  if (closing != size || after->attributes.size != before->attributes.size ||
-      after->attributes.mtime != before->attributes.mtime) {
+  const SftpAttributes& before = read->before.attributes;
+  if (read->bytes.size() != before.size || read->after.attributes.size != before.size ||
+      read->after.attributes.mtime != before.mtime) {
     throw file_changed_error(shown);
   }
-  FileBytes file{after->attributes, std::string()};
-  ran.out.erase(0, first_end + 1);
-  ran.out.resize(size);
-  file.bytes = std::move(ran.out);
+  // The bytes stay where the run put them.
+  const std::size_t at = static_cast<std::size_t>(read->bytes.data() - ran.out.data());
+  const std::size_t size = read->bytes.size();
+  FileBytes file{read->after.attributes, std::move(ran.out)};
+  file.bytes.resize(at + size);
+  file.bytes.erase(0, at);
   return file;
 }
 
@@ -634,7 +531,7 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
   }
   std::string_view line = ran.out;
   if (line.ends_with('\n')) line.remove_suffix(1);
-  const std::optional<FileFacts> written = parse_facts(line, 1);
+  const std::optional<RootShellFacts> written = parse_root_shell_facts(line, 1);
   if (!written) throw internal_error(fmt::format("gravação pelo shell de {} ilegível: {}", path, ran.out));
   TempWriteOutcome outcome;
   outcome.attributes = written->attributes;
@@ -666,7 +563,7 @@ SftpAttributes SshRootShell::stat(const std::string& path) {
   }
   std::string_view line = ran.out;
   if (line.ends_with('\n')) line.remove_suffix(1);
-  const std::optional<FileFacts> facts = parse_facts(line);
+  const std::optional<RootShellFacts> facts = parse_root_shell_facts(line);
   if (!facts) throw internal_error(fmt::format("consulta pelo shell de {} ilegível: {}", path, ran.out));
   return facts->attributes;
 }
