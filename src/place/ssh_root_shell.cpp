@@ -65,7 +65,7 @@ constexpr std::string_view kProbeScript =
     "[ \"$PWD\" = / ] || exit 1\n"
     "case \"$(rm --version 2>/dev/null)\" in *'GNU coreutils'*) ;; *) exit 1 ;; esac\n"
     "case \"$(find --version 2>/dev/null)\" in *'GNU findutils'*) ;; *) exit 1 ;; esac\n"
-    "for p in timeout stat head cat chmod mv ln; do command -v \"$p\" >/dev/null || exit 1; done\n"
+    "for p in timeout stat head cat chmod mv ln dd; do command -v \"$p\" >/dev/null || exit 1; done\n"
     "printf 'QV-ROOT-SHELL\\n'\n";
 
 // Enters `folder` and checks that the shell's folder is it: after `cd -P`,
@@ -425,6 +425,7 @@ void SshRootShell::remove(const std::string& path, const std::string& shown) {
 
 std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const std::string& shown) {
   check_inside(folder, true);
+  const auto start = std::chrono::steady_clock::now();
   const Ran ran = run(enter_script(folder) + std::string(kListScript), kRootShellRunWait.get());
   check_entered(ran, shown, true);
   switch (ran.exit_code) {
@@ -440,11 +441,14 @@ std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const st
   }
   std::optional<std::vector<SftpName>> names = parse_root_shell_listing(ran.out);
   if (!names) throw internal_error(fmt::format("listagem pelo shell de {} ilegível", folder));
+  // The span the listing's step always had, with the one call it made.
+  sessions_->performance->record("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 1);
   return sftp_dir_entries(shown, std::move(*names));
 }
 
 SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_t limit, const std::string& shown) {
   check_inside(path, false);
+  const auto start = std::chrono::steady_clock::now();
   const std::optional<std::uint64_t> bound = limit == UINT64_MAX ? std::nullopt : std::optional(limit);
   const std::chrono::milliseconds wait = kRootShellFileWait.get();
   Ran ran = run(enter_script(remote_folder_of(path)) + read_script(remote_name_of(path), bound, wait),
@@ -494,6 +498,9 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
   // The bytes stay where the run put them.
   const std::size_t at = static_cast<std::size_t>(read->bytes.data() - ran.out.data());
   const std::size_t size = read->bytes.size();
+  // The spans the read's step always had, with the one call it made.
+  sessions_->performance->record("ssh.sftp.read", elapsed_ms(start), size, 1, 1);
+  sessions_->performance->record("ssh.file.read", elapsed_ms(start), size, 1, 1);
   FileBytes file{read->after.attributes, std::move(ran.out)};
   file.bytes.resize(at + size);
   file.bytes.erase(0, at);
