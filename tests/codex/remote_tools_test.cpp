@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
@@ -112,9 +112,8 @@ class RemoteTools : public ToolsFixture {
   // The call as the dispatcher makes it: the checks against the
   // conversation (its window, its connection, its trusted root), then the
   // tool on the arguments they rewrote.
-  Json agent_call(const std::string& name, Json arguments, const std::string& window = "main",
-                  const std::optional<std::string>& profile = std::nullopt) {
-    const AgentToolScope scope{window, profile ? *profile : profile_, remote_root_};
+  Json agent_call(const std::string& name, Json arguments, const std::string& window = "main") {
+    const AgentToolScope scope{window, profile_, remote_root_};
     check_remote_tool_arguments(sources(), name, scope, arguments);
     return run(name, std::move(arguments), window);
   }
