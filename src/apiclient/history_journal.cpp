@@ -98,6 +98,9 @@ void clear_body_fields(HistoryPayload& payload) {
   payload.body_size = 0;
 }
 
+// The removed body files a change holds open at most (drop_body).
+constexpr std::size_t kHeldDroppedFiles = 8;
+
 void apply_delete_body(ApiClientData& data, const std::string& id) {
   const auto found = data.history_payloads.find(id);
   if (found != data.history_payloads.end()) clear_body_fields(found->second);
@@ -119,13 +122,22 @@ void apply_strip(ApiClientData& data, std::size_t index) {
 
 // A body kept in a record only needs forgetting: it has no file yet (a save
 // writes the files of those still kept, and forgets them all; an older file
-// under its handle went when it was filed). Any other body's file goes.
+// under its handle went when it was filed). Any other body's file goes: its
+// name at once, the file itself (its pages and blocks, tens of milliseconds
+// for a large body) with the last hold on it, which the change keeps for
+// whoever takes it (take_dropped_files): a send whose recording drops an old
+// body does not wait for that. O_PATH opens nothing and never waits on what
+// stands under the name. A change holds a few at most; the rest go at once.
 void HistoryChange::drop_body(const std::optional<std::string>& handle) {
   if (!handle) return;
   if (journal_bodies_.erase(*handle) > 0) return;
   if (!is_valid_history_body_handle(*handle)) return;
+  const fs::path path = bodies_dir_ / *handle;
+  UniqueFd held;
+  if (dropped_files_.size() < kHeldDroppedFiles) held.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   std::error_code ec;
-  fs::remove(bodies_dir_ / *handle, ec);
+  fs::remove(path, ec);
+  if (held && !ec) dropped_files_.push_back(std::move(held));
 }
 
 // ---- HistoryFacts ----------------------------------------------------------------

@@ -114,6 +114,10 @@ class HistoryChange {
   bool empty() const;
   // The record of the steps so far.
   std::string record() const;
+  // The body files the steps removed, their names gone already and the
+  // files themselves held open: whoever takes them lets them go later
+  // (HistoryBodyFlushes::let_go); those not taken go with the change.
+  std::vector<UniqueFd> take_dropped_files() { return std::move(dropped_files_); }
 
  private:
   void drop_body(const std::optional<std::string>& handle);
@@ -131,6 +135,7 @@ class HistoryChange {
   std::string steps_;
   std::size_t step_count_ = 0;
   std::string body_;
+  std::vector<UniqueFd> dropped_files_;
 };
 
 // A journal's records read back, and where the last whole one ends.
