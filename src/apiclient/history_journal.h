@@ -120,7 +120,8 @@ class HistoryChange {
   std::vector<UniqueFd> take_dropped_files() { return std::move(dropped_files_); }
 
  private:
-  void drop_body(const std::optional<std::string>& handle);
+  // `size`: the payload's, which tells whether the file is worth holding.
+  void drop_body(const std::optional<std::string>& handle, std::uint64_t size);
   // Opens the next step's array with its name; the caller appends its
   // values, each after a comma, and closes it.
   void begin_step(std::string_view name);

@@ -340,9 +340,9 @@ std::vector<std::string> open_files_under(const fs::path& folder) {
 // to, a link whose target is no body), and holds none of their files once
 // the store's body work is done.
 TEST_F(ApiHistory, BodiesDroppedByARecordingLeaveTheFolderAtOnceAndAreLetGo) {
-  retention(200, 50, 1'048'576);
+  retention(200, 50, 4 << 20);
   const std::vector<std::string> old = {"file", "fifo", "link"};
-  for (const std::string& id : old) record(id, std::string(300 * 1024, 'b'));
+  for (const std::string& id : old) record(id, std::string(1 << 20, 'b'));
   const fs::path outside = bodies().parent_path() / "outside.txt";
   write_file(outside, "not a body");
   const fs::path fifo = bodies() / "fifo.bin";
@@ -351,7 +351,7 @@ TEST_F(ApiHistory, BodiesDroppedByARecordingLeaveTheFolderAtOnceAndAreLetGo) {
   fs::remove(bodies() / "link.bin");
   fs::create_symlink(outside, bodies() / "link.bin");
 
-  auto recording = std::async(std::launch::async, [&] { record("newest", std::string(800 * 1024, 'n')); });
+  auto recording = std::async(std::launch::async, [&] { record("newest", std::string(7 << 19, 'n')); });
   if (recording.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the recording waits on the FIFO";
     // A writer lets a reader blocked in its open go.
