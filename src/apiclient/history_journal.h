@@ -33,6 +33,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "apiclient/model.h"
@@ -117,7 +118,7 @@ class HistoryChange {
   // The body files the steps removed, their names gone already and the
   // files themselves held open: whoever takes them lets them go later
   // (HistoryBodyFlushes::let_go); those not taken go with the change.
-  std::vector<UniqueFd> take_dropped_files() { return std::move(dropped_files_); }
+  std::vector<UniqueFd> take_dropped_files() { return std::exchange(dropped_files_, {}); }
 
  private:
   // `size`: the payload's, which tells whether the file is worth holding.
