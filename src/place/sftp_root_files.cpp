@@ -370,7 +370,6 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   if (after.size != out.attributes.size || after.mtime != out.attributes.mtime) throw file_changed_error(path);
   out.attributes = after;
   check_reached(path, out.attributes);
-  if (shell_) shell_->confirm_file(path, out.attributes, path);
   client_.record_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
   client_.record_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
   return out;
@@ -433,25 +432,10 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
   }
   try {
     check_reached(temp, outcome.attributes);
-    if (shell_) shell_->confirm_file(temp, outcome.attributes, path);
   } catch (...) {
     remove_own(temp, true);
     throw;
   }
-  if (shell_) {
-    // Named relative to the folder the shell entered: no walk of the path
-    // can send the rename elsewhere.
-    const auto start = Clock::now();
-    try {
-      shell_->move_in_folder(temp, path, replacing);
-    } catch (...) {
-      remove_own(temp, true);
-      throw;
-    }
-    if (replacing) client_.record_span("save.rename", elapsed_ms(start), 0, 1, 1);
-    return outcome;
-  }
-
   const auto start = Clock::now();
   try {
     if (replacing) {
@@ -552,7 +536,7 @@ void SftpRootFiles::move(const std::string& from, const std::string& to) {
   }
 }
 
-std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const ListingCheck& confirm) {
+std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   const auto start = Clock::now();
   refuse_unsendable_path(path);
   const std::string folder = is_canonical(path) ? path : resolve(path);
@@ -611,7 +595,6 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const Lis
     const SftpAttributes& seen = parent->attributes;
     if (expected.permissions != seen.permissions || expected.uid != seen.uid || expected.gid != seen.gid) refuse();
   }
-  if (confirm) confirm(folder, names);
   std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
   client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;

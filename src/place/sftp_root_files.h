@@ -28,7 +28,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +59,6 @@ std::string remote_name_of(const std::string& path);
 // change, named by its path.
 AppError shared_folder_error(std::string_view folder);
 
-class SshRootShell;
-
 class SftpRootFiles final : public RemoteSaveAccess {
  public:
   using OutsideError = AppError (*)();
@@ -70,11 +67,6 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // refusal of a path that leads out of it (or whose way changed meanwhile).
   // `call` bounds every request.
   SftpRootFiles(SftpClient& client, std::string root, OutsideError outside, SftpCall call = {});
-
-  // With a shell on the server (see ssh_root_shell.h): a file read is
-  // checked against the file its folder holds once entered, and a write
-  // takes its name by a rename relative to that folder.
-  void use_shell(SshRootShell* shell) { shell_ = shell; }
 
   // Without a shell on the server nothing can act relative to a folder it
   // holds open, so a folder that others may change can always be swapped
@@ -107,11 +99,8 @@ class SftpRootFiles final : public RemoteSaveAccess {
 
   // The entries of a folder inside the root, each named by `path` and its
   // name. Refused when the folder did not stay itself while it was read; a
-  // missing one fails like any listing (map_sftp_list_error). `confirm`,
-  // when given, sees the canonical folder and the names read before they
-  // are answered, and throws to refuse them.
-  using ListingCheck = std::function<void(const std::string& folder, const std::vector<SftpName>& names)>;
-  std::vector<SftpDirEntry> list(const std::string& path, const ListingCheck& confirm = nullptr);
+  // missing one fails like any listing (map_sftp_list_error).
+  std::vector<SftpDirEntry> list(const std::string& path);
 
   // Removes a file, a link or a folder with everything under it, inside the
   // root only. Refused when the way to anything it meant to remove led
@@ -203,7 +192,6 @@ class SftpRootFiles final : public RemoteSaveAccess {
   void remove_tree(const std::string& aside, const std::string& path, const std::string& shown);
 
   SftpClient& client_;
-  SshRootShell* shell_ = nullptr;
   std::string root_;
   OutsideError outside_;
   SftpCall call_;

@@ -10,6 +10,7 @@
 #include "sftp/errors.h"
 #include "sftp/reads.h"
 #include "sftp/remote_values.h"
+#include "text/utf8_cut.h"
 #include "text/uuid.h"
 #include "text_encoding/text_encoding.h"
 
@@ -209,8 +210,22 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   return outcome;
 }
 
+std::string remote_temp_name(std::string_view name) {
+  constexpr std::size_t kNameMax = 255;
+  const std::string suffix = ".tervanel-tmp-" + text::new_uuid_v4();
+  std::string_view kept = name;
+  if (kept.size() + suffix.size() > kNameMax) {
+    // A long name keeps its start, so that the file still tells whose it is;
+    // the UUID keeps it unique.
+    kept = text::truncate_utf8(kept, kNameMax - suffix.size());
+  }
+  return std::string(kept) + suffix;
+}
+
 std::string remote_temp_path(std::string_view path) {
-  return fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  return std::string(path.substr(0, name_at)) + remote_temp_name(path.substr(name_at));
 }
 
 void remove_remote_quietly(SftpClient& client, const std::string& path) {

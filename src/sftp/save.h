@@ -66,6 +66,11 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
                                         std::string_view shown_path = {});
 // The name of a temporary file beside `path`.
 std::string remote_temp_path(std::string_view path);
+// The name of a temporary file for the file named `name`, in the same folder:
+// the name's first bytes (cut on a character boundary when the whole name
+// would pass the 255 bytes a name may have), the mark ".tervanel-tmp-" and
+// a fresh UUID.
+std::string remote_temp_name(std::string_view name);
 
 // Removes a file whose removal is only clean-up: a failure is left to the
 // caller's own report.

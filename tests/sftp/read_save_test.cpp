@@ -203,6 +203,9 @@ TEST_F(SftpReadSave, SaveReplacesTheFileKeepingEncodingAndPermissions) {
       // Bits the server's umask takes from a new file are still kept.
       {"group.txt", "x", "y", "y", 0664},
       {"exec.sh", "#!/bin/sh\n", "#!/bin/sh\necho\n", "#!/bin/sh\necho\n", 0775},
+      // A name so long that the temporary name beside it must be cut to fit
+      // the 255 bytes a name may have.
+      {std::string(251, 'n') + ".txt", "old", "new", "new", 0644},
   };
   for (const Case& c : cases) {
     put(c.name, c.before, c.mode);

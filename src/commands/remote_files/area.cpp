@@ -25,6 +25,7 @@ constexpr std::string_view kRemoteFilesWaits[] = {
     kSwappedRetryWindow.name,
     kRootShellProbeWait.name,
     kRootShellRunWait.name,
+    kRootShellFileWait.name,
 };
 
 void add_remote_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
