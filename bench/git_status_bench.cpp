@@ -167,6 +167,28 @@ void encode_synthetic_status(benchmark::State& state, Answer answer) {
 void BM_EncodeSyntheticStatusText(benchmark::State& state) { encode_synthetic_status(state, Answer::Text); }
 BENCHMARK(BM_EncodeSyntheticStatusText)->Unit(benchmark::kMillisecond);
 
+// 8,000 untracked entries read from git's output straight into the
+// answer's "files" text, as git_status does.
+void BM_SyntheticStatusFilesText(benchmark::State& state) {
+  std::string output;
+  for (int i = 0; i < 8000; ++i) output.append("? ").append(file_name("untracked/", i)).push_back('\0');
+  const LocalGitExecutor executor("/tmp/qv-git-bench-synthetic");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    GitStatusSnapshot facts;
+    GitStatusFilesText text;
+    text.begin(executor);
+    PorcelainStatusReader reader(facts, [&](const GitStatusEntry& entry) { text.add(entry); });
+    text.expect(output.size());
+    reader.finish(output);
+    const std::vector<std::uint8_t> written = text.take();
+    bytes = written.size();
+    benchmark::DoNotOptimize(written.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SyntheticStatusFilesText)->Unit(benchmark::kMillisecond);
+
 void BM_EncodeSyntheticStatusTree(benchmark::State& state) { encode_synthetic_status(state, Answer::Tree); }
 BENCHMARK(BM_EncodeSyntheticStatusTree)->Unit(benchmark::kMillisecond);
 

@@ -221,22 +221,32 @@ GitRepository repository_from_detection(const GitContext& git, const CommandOutp
 
 AppError git_no_repository_error() { return validation_error(kNoRepository); }
 
+GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
+                                     std::string_view authorized_root, const Place& target,
+                                     const GitCallsAhead& ahead) {
+  const auto* folder = dynamic_cast<const LocalGitExecutor*>(&executor);
+  if (!ahead || !folder || !own_git_folder(folder->root_path())) {
+    return detect_repository_root(git, executor, authorized_root, target);
+  }
+  // The calls for the repository stay in the folder; the detection itself
+  // looks wherever git would. It starts last: it is the quickest.
+  std::vector<LocalGitRunAhead> runs;
+  for (std::vector<std::string>& args : ahead(folder->root_path())) runs.push_back({std::move(args), true});
+  runs.push_back({git_detection_args(), false});
+  std::unique_ptr<LocalGitExecutor> started = folder->with_runs_ahead(runs);
+  GitRepository repository = detect_repository_root(git, *started, authorized_root, target);
+  if (repository && static_cast<const LocalGitExecutor&>(*repository).root_path() == started->root_path()) {
+    return started;
+  }
+  return repository;
+}
+
 GitRepository locate_git_repository(const GitContext& git, const Place& target, const GitCallsAhead& ahead) {
   if (ahead && std::holds_alternative<Place::Local>(target.value)) {
     const GitRepository executor = create_git_executor(git, target);
-    const auto& folder = static_cast<const LocalGitExecutor&>(*executor);
-    if (own_git_folder(folder.root_path())) {
-      // The calls for the repository stay in the folder; the detection
-      // itself looks wherever git would. It starts last: it is the quickest.
-      std::vector<LocalGitRunAhead> runs;
-      for (std::vector<std::string>& args : ahead(folder.root_path())) runs.push_back({std::move(args), true});
-      runs.push_back({git_detection_args(), false});
-      std::unique_ptr<LocalGitExecutor> started = folder.with_runs_ahead(runs);
-      GitRepository repository = detect_repository_root(git, *started, executor->root(), target);
-      if (!repository) throw git_no_repository_error();
-      if (static_cast<const LocalGitExecutor&>(*repository).root_path() == started->root_path()) return started;
-      return repository;
-    }
+    GitRepository repository = detect_repository_root(git, *executor, executor->root(), target, ahead);
+    if (!repository) throw git_no_repository_error();
+    return repository;
   }
   if (const Place::Ssh* ssh = ssh_target(target)) {
     const SshGitSession session = ssh_git_session(git, *ssh);

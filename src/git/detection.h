@@ -104,6 +104,20 @@ GitRepository create_git_executor(const GitContext& git, const Place& target);
 GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
                                      std::string_view authorized_root, const Place& target);
 
+// The calls a command is about to make in the repository, each as its
+// argument list, named from the folder git will run in.
+using GitCallsAhead = std::function<std::vector<std::vector<std::string>>(const std::filesystem::path& folder)>;
+
+// The same; where `executor` works in a local folder that holds its own .git
+// folder (the usual repository root), the calls of `ahead` start together
+// with the detection, and when the folder is the repository's root, the
+// repository answers them from those runs (see LocalGitExecutor::
+// with_runs_ahead), so the detection costs no time of its own. Otherwise
+// they are dropped and the repository starts git as usual.
+GitRepository detect_repository_root(const GitContext& git, const GitExecutor& executor,
+                                     std::string_view authorized_root, const Place& target,
+                                     const GitCallsAhead& ahead);
+
 // What detect_repository_root asks git: the top-level folder, the metadata
 // folder and the common metadata folder, one absolute path a line.
 std::vector<std::string> git_detection_args();
@@ -116,16 +130,8 @@ GitRepository repository_from_detection(const GitContext& git, const CommandOutp
 // Validation: "Esta pasta não contém um repositório Git.".
 AppError git_no_repository_error();
 
-// The git calls a command is about to make in the repository, each as its
-// argument list, named from the folder git will run in.
-using GitCallsAhead = std::function<std::vector<std::vector<std::string>>(const std::filesystem::path& folder)>;
-
-// The repository of the target, or git_no_repository_error(). With `ahead`,
-// a local folder that holds its own .git folder (the usual repository root)
-// has those calls started together with the detection; when the folder is
-// the repository's root, the repository answers them from those runs (see
-// LocalGitExecutor::with_runs_ahead), so the detection costs no time of its
-// own. Otherwise they are dropped and the repository starts git as usual.
+// The repository of the target, or git_no_repository_error(), with the
+// calls of `ahead` started together with a local detection as above.
 GitRepository locate_git_repository(const GitContext& git, const Place& target, const GitCallsAhead& ahead = {});
 
 // The target to work on: an SSH target re-rooted at its repository (cached or

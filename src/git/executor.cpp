@@ -36,6 +36,14 @@ std::size_t GitExecutor::longest_exec_string(const std::vector<std::string>& arg
   return has_config ? std::max(longest, config) : longest;
 }
 
+GitRepositoryInfo GitExecutor::repository_info_watched(const std::vector<std::string>& args,
+                                                       const std::function<void(std::string_view)>& on_output) const {
+  // A runner that has the output only once the command is over shows it then.
+  GitRepositoryInfo info = repository_info(args);
+  on_output(info.output.stdout_bytes);
+  return info;
+}
+
 AppError git_canceled_error() { return new_app_error(AppErrorKind::Canceled, "Operação Git cancelada."); }
 
 std::string run_git_invocation(const GitExecutor& executor, GitInvocation invocation) {

@@ -93,10 +93,22 @@ class GitExecutor {
   virtual std::size_t output_cap() const = 0;
   // The main command `args` plus the remotes, identity and version queries.
   virtual GitRepositoryInfo repository_info(const std::vector<std::string>& args) const = 0;
+  // The same, the main command's standard output shown to `on_output` while
+  // it grows: each call gets all of it that is kept so far, of which the
+  // earlier calls got a prefix. The result holds the whole of it, which the
+  // last call may not have seen. An exception from `on_output` stops the
+  // runs and passes through.
+  virtual GitRepositoryInfo repository_info_watched(const std::vector<std::string>& args,
+                                                    const std::function<void(std::string_view)>& on_output) const;
   // The folder git runs in, as shown to the user.
   virtual std::string root() const = 0;
   // The full path of a repository-relative path, as shown to the user.
   virtual std::string join(std::string_view relative) const = 0;
+  // The text join() puts before every relative path that is valid UTF-8,
+  // not empty and does not begin with "/", where that is one text for all
+  // of them; none otherwise. Thousands of listed paths are then joined
+  // without a call for each.
+  virtual std::optional<std::string> join_prefix() const { return std::nullopt; }
   virtual bool rebase_in_progress() const = 0;
   // Whether `git rev-parse --verify name` would surely find nothing, as the
   // repository's files tell without starting git; false when unsure.

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -40,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitPollMs = 20;
 // An output this long is likely to grow much longer (a diff, a blob).
 constexpr std::size_t kLargeOutputBytes = 256 * 1024;
+// The pipe of an output parsed as it arrives: the default 64 KiB fill up
+// while a read is being parsed, and git then waits until they are drained.
+constexpr int kWatchedPipeBytes = 1 << 20;
 
 AppError git_timeout_error() {
   return app_error_with_suggestion(
@@ -53,11 +59,20 @@ struct GitPipe {
   int fd = -1;
   std::size_t cap = kLocalGitOutputCap;
   const std::function<void(std::string_view)>* sink = nullptr;
+  // Shown all that is kept so far whenever a read has added to it.
+  const std::function<void(std::string_view)>* watch = nullptr;
   std::string bytes;
   bool truncated = false;
 
+  // Widens the pipe for an output that is looked at between reads, so that
+  // the child writes on meanwhile. A system that refuses leaves it as it is.
+  void widen_for_watching() const {
+    if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kWatchedPipeBytes);
+  }
+
   // Reads what is available. False once the stream has ended.
   bool read_available() {
+    const std::size_t kept = bytes.size();
     const int more = read_until_blocked(fd, [this](std::string_view piece) {
       if (sink) {
         (*sink)(piece);
@@ -73,6 +88,7 @@ struct GitPipe {
     });
     if (more < 0) throw internal_error(std::system_error(errno, std::generic_category(), "leitura da saída do Git"));
     if (more == 0) fd = -1;
+    if (watch && bytes.size() > kept) (*watch)(bytes);
     return more == 1;
   }
 };
@@ -293,7 +309,8 @@ struct LocalGitExecutor::RunsAhead {
   std::condition_variable progressed;
   // One caller at a time drives every unfinished run; the others wait for it.
   bool driving = false;
-  std::vector<Entry> entries;
+  // A deque: entries adopted later leave the others where they are.
+  std::deque<Entry> entries;
 
   ~RunsAhead() {
     std::vector<LocalGitRun*> unfinished;
@@ -301,6 +318,72 @@ struct LocalGitExecutor::RunsAhead {
       if (!entry.run->finished) unfinished.push_back(entry.run.get());
     }
     stop_local_git_runs(unfinished);
+  }
+
+  // Whether a run for `args` is left to take.
+  bool has_untaken(const std::vector<std::string>& args) {
+    const std::lock_guard lock(mutex);
+    return untaken(args) != nullptr;
+  }
+
+  // A run started for `args` outside, driven with the others from now on.
+  void adopt(std::vector<std::string> args, std::unique_ptr<LocalGitRun> run) {
+    const std::lock_guard lock(mutex);
+    entries.push_back({std::move(args), std::move(run), false, false});
+  }
+
+  // A run for `args` nobody has taken, other than those in `besides`.
+  Entry* untaken(const std::vector<std::string>& args, const std::vector<Entry*>& besides = {}) {
+    for (Entry& candidate : entries) {
+      if (!candidate.taken && candidate.args == args &&
+          std::find(besides.begin(), besides.end(), &candidate) == besides.end()) {
+        return &candidate;
+      }
+    }
+    return nullptr;
+  }
+
+  // What a round settled is shown to the waiting callers under the mutex.
+  void publish() {
+    for (Entry& candidate : entries) {
+      if (candidate.run->finished) candidate.done = true;
+    }
+  }
+
+  // Stops `runs` where they still go, and has them answer as cancelled: by
+  // the caller that drives, without the lock, which it holds on return.
+  void stop_as_driver(std::unique_lock<std::mutex>& lock, const std::vector<LocalGitRun*>& runs) {
+    stop_local_git_runs(runs);
+    lock.lock();
+    for (LocalGitRun* run : runs) {
+      if (!run->error) run->error = git_canceled_error();
+    }
+    publish();
+  }
+
+  // One round of the drive over every unfinished run, by the caller: called
+  // with the lock held and nobody driving, returns with the lock held. What
+  // ends the round early ends the command for every caller: what is still
+  // running stops and answers as cancelled, and the failure passes through.
+  void drive_once(std::unique_lock<std::mutex>& lock, const CancellationToken& caller) {
+    driving = true;
+    std::vector<LocalGitRun*> unfinished;
+    for (Entry& candidate : entries) {
+      if (!candidate.done) unfinished.push_back(candidate.run.get());
+    }
+    lock.unlock();
+    try {
+      drive_round(unfinished, cancel, caller.fd(), [](LocalGitRun&) {});
+    } catch (...) {
+      stop_as_driver(lock, unfinished);
+      driving = false;
+      progressed.notify_all();
+      throw;
+    }
+    lock.lock();
+    publish();
+    driving = false;
+    progressed.notify_all();
   }
 
   // The outcome of the run started for `args`, once it has finished; none
@@ -317,21 +400,9 @@ struct LocalGitExecutor::RunsAhead {
       progressed.notify_all();
     });
     std::unique_lock lock(mutex);
-    Entry* entry = nullptr;
-    for (Entry& candidate : entries) {
-      if (!candidate.taken && candidate.args == args) {
-        entry = &candidate;
-        break;
-      }
-    }
+    Entry* entry = untaken(args);
     if (!entry) return std::nullopt;
     entry->taken = true;
-    // What a round settled is shown to the waiting callers under the mutex.
-    const auto publish = [this] {
-      for (Entry& candidate : entries) {
-        if (candidate.run->finished) candidate.done = true;
-      }
-    };
     // Called with the lock held and nobody driving; returns with the lock
     // held again.
     const auto hand_over = [&] {
@@ -363,34 +434,87 @@ struct LocalGitExecutor::RunsAhead {
       }
       hand_over();
       if (entry->done || driving) continue;
-      driving = true;
-      std::vector<LocalGitRun*> unfinished;
-      for (Entry& candidate : entries) {
-        if (!candidate.done) unfinished.push_back(candidate.run.get());
+      drive_once(lock, caller);
+    }
+    hand_over();
+    return entry->run->take_output();
+  }
+
+  // The runs started for each of `args_list`, driven until all have
+  // finished, each shown to `on_finished` with its place in the list as it
+  // is done (those done already first, in the order they finished); false,
+  // with nothing taken, unless a run is left for every one. The standard
+  // output of the first is shown to `on_output` (when set) as it grows, all
+  // that is kept so far each time. Both are called on the caller's thread
+  // between the rounds of the drive, while the runs are the caller's alone.
+  // An exception from either stops the runs still going and passes
+  // through; the caller's token ends the wait.
+  bool take_all(const std::vector<const std::vector<std::string>*>& args_list, const CancellationToken& caller,
+                const std::function<void(std::string_view)>* on_output,
+                const std::function<void(std::size_t, LocalGitRun&)>& on_finished) {
+    const CancelRegistration wake = caller.on_cancel([this] {
+      const std::lock_guard lock(mutex);
+      progressed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    std::vector<Entry*> mine;
+    for (const std::vector<std::string>* args : args_list) {
+      Entry* entry = untaken(*args, mine);
+      if (!entry) return false;
+      mine.push_back(entry);
+    }
+    for (Entry* entry : mine) entry->taken = true;
+    std::vector<bool> shown_done(mine.size(), false);
+    std::size_t left = mine.size();
+    std::size_t shown_bytes = 0;
+    bool widened = false;
+    for (;;) {
+      if (caller.is_cancelled()) throw git_canceled_error();
+      if (driving) {
+        progressed.wait(lock);
+        continue;
       }
+      // Nobody drives: the descriptor stays as it is while it is widened.
+      if (on_output && !widened) {
+        mine.front()->run->out.widen_for_watching();
+        widened = true;
+      }
+      std::vector<std::size_t> done;
+      for (std::size_t index = 0; index < mine.size(); ++index) {
+        if (mine[index]->done && !shown_done[index]) done.push_back(index);
+      }
+      std::sort(done.begin(), done.end(), [&](std::size_t a, std::size_t b) {
+        return mine[a]->run->finished_at < mine[b]->run->finished_at;
+      });
+      driving = true;
       lock.unlock();
       try {
-        drive_round(unfinished, cancel, caller.fd(), [](LocalGitRun&) {});
-      } catch (...) {
-        // The command is over for every caller: what is still running stops
-        // and answers as cancelled.
-        stop_local_git_runs(unfinished);
-        lock.lock();
-        for (LocalGitRun* run : unfinished) {
-          if (!run->error) run->error = git_canceled_error();
+        const std::string& output = mine.front()->run->out.bytes;
+        if (on_output && output.size() > shown_bytes) {
+          shown_bytes = output.size();
+          (*on_output)(output);
         }
-        publish();
+        for (const std::size_t index : done) {
+          shown_done[index] = true;
+          --left;
+          on_finished(index, *mine[index]->run);
+        }
+      } catch (...) {
+        std::vector<LocalGitRun*> running;
+        for (Entry* entry : mine) {
+          if (!entry->run->finished) running.push_back(entry->run.get());
+        }
+        stop_as_driver(lock, running);
         driving = false;
         progressed.notify_all();
         throw;
       }
       lock.lock();
-      publish();
       driving = false;
       progressed.notify_all();
+      if (left == 0) return true;
+      drive_once(lock, caller);
     }
-    hand_over();
-    return entry->run->take_output();
   }
 };
 
@@ -520,38 +644,80 @@ CommandOutput LocalGitExecutor::run_streamed(const std::vector<std::string>& arg
 }
 
 GitRepositoryInfo LocalGitExecutor::repository_info(const std::vector<std::string>& args) const {
+  return repository_info_watched(args, {});
+}
+
+GitRepositoryInfo LocalGitExecutor::repository_info_watched(
+    const std::vector<std::string>& args, const std::function<void(std::string_view)>& on_output) const {
   // All five processes run at once; the first failure ends the whole call
   // and stops those still going.
-  const CancellationToken& cancel = cancel_token();
-  auto main = start_local_git_run(root_, args, kGitCommandWait, cancel);
-  auto remotes = start_local_git_run(root_, {"remote", "-v"}, kGitCommandWait, cancel);
-  auto name = start_local_git_run(root_, {"config", "--get", "user.name"}, kGitCommandWait, cancel);
-  auto email = start_local_git_run(root_, {"config", "--get", "user.email"}, kGitCommandWait, cancel);
-  auto version = start_local_git_run(root_, {"--version"}, kGitCommandWait, cancel);
-
+  const std::vector<std::vector<std::string>> calls = {
+      args, {"remote", "-v"}, {"config", "--get", "user.name"}, {"config", "--get", "user.email"}, {"--version"}};
   GitRepositoryInfo info;
-  const auto on_finished = [&](LocalGitRun& run) {
-    if (&run == main.get()) {
-      info.output = run.take_output();
-    } else if (&run == remotes.get()) {
-      const CommandOutput output = run.take_output();
-      git_failure_message(output, "listar os remotes");
-      info.remotes = parse_git_remotes(git_output_text(output.stdout_bytes));
-    } else if (&run == name.get()) {
-      info.user_name = git_config_value(run.take_output());
-    } else if (&run == email.get()) {
-      info.user_email = git_config_value(run.take_output());
-    } else {
-      const CommandOutput output = run.take_output();
-      git_failure_message(output, "consultar a versão do Git");
-      info.version = std::string(text::trim_white_space(git_output_text(output.stdout_bytes)));
+  // The runs of the calls, in their order.
+  std::array<LocalGitRun*, 5> runs{};
+  const auto on_finished = [&](std::size_t index, LocalGitRun& run) {
+    switch (index) {
+      case 0:
+        info.output = run.take_output();
+        break;
+      case 1: {
+        const CommandOutput output = run.take_output();
+        git_failure_message(output, "listar os remotes");
+        info.remotes = parse_git_remotes(git_output_text(output.stdout_bytes));
+        break;
+      }
+      case 2:
+        info.user_name = git_config_value(run.take_output());
+        break;
+      case 3:
+        info.user_email = git_config_value(run.take_output());
+        break;
+      default: {
+        const CommandOutput output = run.take_output();
+        git_failure_message(output, "consultar a versão do Git");
+        info.version = std::string(text::trim_white_space(git_output_text(output.stdout_bytes)));
+      }
     }
   };
-  drive_local_git_runs({main.get(), remotes.get(), name.get(), email.get(), version.get()}, cancel, on_finished);
-  info.status_ms = main->elapsed_ms();
-  const std::uint64_t identity_ms = whole_ms(std::max(name->finished_at, email->finished_at) -
-                                                   std::min(name->started, email->started));
-  info.metadata_ms = std::max({remotes->elapsed_ms(), identity_ms, version->elapsed_ms()});
+
+  // Started together with the detection that found this repository, or now.
+  bool taken = false;
+  if (ahead_ && ahead_->has_untaken(calls[0])) {
+    // The calls not started ahead start now and are driven with the others.
+    for (const std::vector<std::string>& call : calls) {
+      if (!ahead_->has_untaken(call)) {
+        ahead_->adopt(call, start_local_git_run(root_, call, kGitCommandWait, cancel_token()));
+      }
+    }
+    taken = ahead_->take_all({&calls[0], &calls[1], &calls[2], &calls[3], &calls[4]}, cancel_token(),
+                             on_output ? &on_output : nullptr, [&](std::size_t index, LocalGitRun& run) {
+                               runs[index] = &run;
+                               on_finished(index, run);
+                             });
+  }
+  std::array<std::unique_ptr<LocalGitRun>, 5> started;
+  if (!taken) {
+    const CancellationToken& cancel = cancel_token();
+    for (std::size_t index = 0; index < started.size(); ++index) {
+      started[index] = start_local_git_run(root_, calls[index], kGitCommandWait, cancel);
+      runs[index] = started[index].get();
+    }
+    if (on_output) {
+      started[0]->out.watch = &on_output;
+      started[0]->out.widen_for_watching();
+    }
+    drive_local_git_runs({runs.begin(), runs.end()}, cancel, [&](LocalGitRun& run) {
+      on_finished(static_cast<std::size_t>(std::find(runs.begin(), runs.end(), &run) - runs.begin()), run);
+    });
+  }
+  const LocalGitRun& main = *runs[0];
+  const LocalGitRun& name = *runs[2];
+  const LocalGitRun& email = *runs[3];
+  info.status_ms = main.elapsed_ms();
+  const std::uint64_t identity_ms =
+      whole_ms(std::max(name.finished_at, email.finished_at) - std::min(name.started, email.started));
+  info.metadata_ms = std::max({runs[1]->elapsed_ms(), identity_ms, runs[4]->elapsed_ms()});
   info.command_count = 5;
   return info;
 }
@@ -570,6 +736,12 @@ std::string LocalGitExecutor::join(std::string_view relative) const {
   if (!out.ends_with('/')) out.push_back('/');
   out.append(relative);
   return out;
+}
+
+std::optional<std::string> LocalGitExecutor::join_prefix() const {
+  // join() takes the general road for every path when the root is empty.
+  if (root_text_.empty()) return std::nullopt;
+  return root_text_.ends_with('/') ? root_text_ : root_text_ + '/';
 }
 
 std::vector<std::string> local_rebase_folders_args() {

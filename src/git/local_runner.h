@@ -44,8 +44,12 @@ class LocalGitExecutor : public GitExecutor {
   // Five git processes at once: the main command, `remote -v`, the two
   // identity keys and `--version`.
   GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
+  // The main command's output is shown as each read of its pipe adds to it.
+  GitRepositoryInfo repository_info_watched(const std::vector<std::string>& args,
+                                            const std::function<void(std::string_view)>& on_output) const override;
   std::string root() const override;
   std::string join(std::string_view relative) const override;
+  std::optional<std::string> join_prefix() const override;
   // Where the repository keeps its own .git folder, the two rebase folders
   // and the refs are looked up there directly; otherwise git is asked.
   bool rebase_in_progress() const override;

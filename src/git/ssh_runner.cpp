@@ -204,11 +204,16 @@ GitRepositoryInfo SshGitExecutor::repository_info(const std::vector<std::string>
 }
 
 std::string SshGitExecutor::join(std::string_view relative) const {
+  std::string out = *join_prefix();
+  out.append(relative);
+  return out;
+}
+
+std::optional<std::string> SshGitExecutor::join_prefix() const {
   std::string_view base = root_;
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string out(base);
   out.push_back('/');
-  out.append(relative);
   return out;
 }
 

@@ -57,6 +57,7 @@ class SshGitExecutor : public GitExecutor {
   GitRepositoryInfo repository_info(const std::vector<std::string>& args) const override;
   std::string root() const override { return root_; }
   std::string join(std::string_view relative) const override;
+  std::optional<std::string> join_prefix() const override;
   bool rebase_in_progress() const override;
   // Through the session's SFTP channel (REALPATH, then STAT).
   bool folder_is_inside(std::string_view relative) const override;

@@ -17,5 +17,9 @@ std::vector<std::string> git_status_snapshot_args();
 // SSH the root comes from the session's cache after the first call, and the
 // whole gathering is one round trip (span "ssh.git.status").
 GitStatusSnapshot read_git_status(const GitContext& git, const Place& target, std::string_view workspace_folder);
+// The same, each entry written into `files` as git's output is read instead
+// of kept in the snapshot, whose files stay empty.
+GitStatusSnapshot read_git_status(const GitContext& git, const Place& target, std::string_view workspace_folder,
+                                  GitStatusFilesText& files);
 
 }  // namespace qv

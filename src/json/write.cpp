@@ -338,6 +338,8 @@ Json prewritten(std::string_view text) {
   return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), kPrewrittenSubtype);
 }
 
+Json prewritten(std::vector<std::uint8_t> text) { return Json::binary(std::move(text), kPrewrittenSubtype); }
+
 bool is_prewritten(const Json& value) { return has_subtype(value, kPrewrittenSubtype); }
 
 Json base64_bytes(std::vector<std::uint8_t> bytes) { return Json::binary(std::move(bytes), kBase64Subtype); }

@@ -74,6 +74,9 @@ class CompactPieces {
 // instead of becoming a tree node per value, made, walked once to be written
 // and freed. The pretty and sorted writers read it back first.
 Json prewritten(std::string_view text);
+// The same for a text laid out in a byte buffer, which the value takes over
+// instead of copying: an answer of megabytes is held once.
+Json prewritten(std::vector<std::uint8_t> text);
 bool is_prewritten(const Json& value);
 // `value` with every prewritten part read back into a tree, and bytes of
 // base64_bytes as their text: for a reader that looks inside an answer

@@ -1,7 +1,9 @@
 #include "runtime/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -17,8 +19,35 @@ constexpr int kTrimBytes = 2 << 20;
 // below the size that gets a mapping of its own.
 constexpr std::size_t kMarkBytes = std::size_t{kTrimBytes} + (128 << 10);
 static_assert(kMarkBytes < std::size_t{kOwnMappingBytes});
+constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t kHugePageBytes = 2 << 20;
+// What the allocator keeps in front of a block with a mapping of its own
+// (16 bytes), with room to spare.
+constexpr std::size_t kBlockHeaderBytes = 32;
+// Linux 6.1's synchronous collapse into huge pages, which the C library's
+// headers do not name yet; older systems refuse it, which changes nothing.
+constexpr int kMadviseCollapse = 25;
 
 }  // namespace
+
+void reserve_in_huge_pages(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
+  if (buffer.capacity() >= bytes) return;
+  // The block is asked for a whole number of huge pages but the allocator's
+  // header, and beyond the own-mapping threshold: the mapping made for it is
+  // then exactly those pages, which the system lays on huge page bounds.
+  const std::size_t pages = std::max((bytes + kBlockHeaderBytes + kHugePageBytes - 1) / kHugePageBytes,
+                                     std::size_t{kOwnMappingBytes} / kHugePageBytes + 1);
+  std::vector<std::uint8_t> room;
+  room.reserve(pages * kHugePageBytes - kBlockHeaderBytes);
+  const auto start = reinterpret_cast<std::uintptr_t>(room.data()) & ~(kPageBytes - 1);
+  const std::size_t length = pages * kHugePageBytes;
+  ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+  // The allocator wrote its header on the first page before the advice, so
+  // that page came in alone: the first huge page is made whole at once.
+  if (start % kHugePageBytes == 0) ::madvise(reinterpret_cast<void*>(start), kHugePageBytes, kMadviseCollapse);
+  room.insert(room.end(), buffer.begin(), buffer.end());
+  buffer.swap(room);
+}
 
 void configure_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);

@@ -1,6 +1,7 @@
 // The process's heap as a whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,14 @@ namespace qv {
 // Pieces of that size now stay in the heap, whose free top goes back only
 // beyond 2 MiB (at 1 MiB the faults start again).
 void configure_allocator();
+
+// Makes room in `buffer` for `bytes` or more, keeping what it holds, for a
+// text of megabytes about to be written into it. Fresh memory costs a page
+// fault for every 4 KiB written, which for a few megabytes takes longer
+// than laying out their text: the room is a mapping of its own on huge page
+// bounds, which the system faults in 2 MiB at a time where it allows that
+// (and 4 KiB at a time where it does not).
+void reserve_in_huge_pages(std::vector<std::uint8_t>& buffer, std::size_t bytes);
 
 // Gives the free pages inside the heaps back to the system (each thread
 // heap's free top beyond the threshold above goes back by itself). For the

@@ -422,7 +422,105 @@ TEST(LocalGitRunner, CallersWaitingWhileAnotherDrivesTakeTheirOwnRunsOutcome) {
   for (std::size_t i = 0; i < naps.size(); ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n") << i;
 }
 
-// A run meant for the folder's own repository never reaches one above it,
+// The main command's output is shown while git still writes it (git waits
+// for a file written on the first showing), each time all of it so far, and
+// the outcome holds all of it; git ran once, also when it was started ahead
+// of the call.
+TEST(LocalGitRunner, RepositoryInfoShowsTheMainOutputAsItGrows) {
+  for (const bool ahead : {false, true}) {
+    test::FixtureRepo repo;
+    const auto counter = repo.scratch() / "runs";
+    const auto go = repo.scratch() / "go";
+    const std::vector<std::string> main = {
+        "-c",
+        "alias.wait=!echo x >> '" + counter.string() + "'; printf 'first\\0'; while [ ! -f '" + go.string() +
+            "' ]; do sleep 0.01; done; printf 'second\\0'",
+        "wait"};
+    const LocalGitExecutor folder(repo.dir());
+    std::unique_ptr<LocalGitExecutor> started;
+    if (ahead) started = folder.with_runs_ahead({{main}});
+    const GitExecutor& executor = ahead ? static_cast<const GitExecutor&>(*started) : folder;
+    std::vector<std::string> shown;
+    const GitRepositoryInfo info = executor.repository_info_watched(main, [&](std::string_view output) {
+      if (shown.empty()) std::ofstream(go) << "go";
+      shown.emplace_back(output);
+    });
+    const std::string whole = std::string("first") + '\0' + "second" + '\0';
+    EXPECT_EQ(info.output.stdout_bytes, whole) << ahead;
+    ASSERT_FALSE(shown.empty()) << ahead;
+    EXPECT_EQ(shown.front(), std::string("first") + '\0') << ahead;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_TRUE(whole.starts_with(shown[i])) << ahead;
+      if (i > 0) EXPECT_TRUE(shown[i].starts_with(shown[i - 1])) << ahead;
+    }
+    EXPECT_EQ(test::read_file(counter), "x\n") << ahead;
+    EXPECT_TRUE(info.version.starts_with("git version ")) << info.version;
+    EXPECT_EQ(info.command_count, 5u);
+  }
+}
+
+// While a showing of the main command's output is being looked at, git
+// writes on: several times a pipe's usual 64 KiB go out before the first
+// showing is over.
+TEST(LocalGitRunner, RepositoryInfoLetsGitWriteOnWhileTheOutputIsLookedAt) {
+  for (const bool ahead : {false, true}) {
+    test::FixtureRepo repo;
+    const auto written = repo.scratch() / "written";
+    const std::vector<std::string> main = {
+        "-c",
+        "alias.flood=!printf 'first\\0'; head -c 300000 /dev/zero | tr '\\0' a; : > '" + written.string() + "'",
+        "flood"};
+    const LocalGitExecutor folder(repo.dir());
+    std::unique_ptr<LocalGitExecutor> started;
+    if (ahead) started = folder.with_runs_ahead({{main}});
+    const GitExecutor& executor = ahead ? static_cast<const GitExecutor&>(*started) : folder;
+    bool wrote_meanwhile = false;
+    bool first = true;
+    const GitRepositoryInfo info = executor.repository_info_watched(main, [&](std::string_view) {
+      if (!first) return;
+      first = false;
+      wrote_meanwhile = test::eventually([&] { return std::filesystem::exists(written); }, std::chrono::seconds(5));
+    });
+    EXPECT_TRUE(wrote_meanwhile) << ahead;
+    EXPECT_EQ(info.output.stdout_bytes, std::string("first") + '\0' + std::string(300000, 'a')) << ahead;
+  }
+}
+
+// The first query to fail ends the call at once, while the main command
+// still runs, which is stopped with all it started: started with the call or
+// ahead of it. (A remote without a URL fails `remote -v` and nothing else
+// here.)
+TEST(LocalGitRunner, RepositoryInfoEndsAtTheFirstFailureWhileTheMainCommandRuns) {
+  for (const bool ahead : {false, true}) {
+    test::FixtureRepo repo;
+    std::ofstream(repo.dir() / ".git" / "config", std::ios::app) << "[remote \"x\"]\n\turl\n";
+    const auto pid_file = repo.scratch() / "sleeper.pid";
+    const auto stopped = repo.scratch() / "stopped";
+    const std::vector<std::string> main = hanging_alias(pid_file, stopped);
+    const LocalGitExecutor folder(repo.dir());
+    std::unique_ptr<LocalGitExecutor> started;
+    if (ahead) started = folder.with_runs_ahead({{main}});
+    const GitExecutor& executor = ahead ? static_cast<const GitExecutor&>(*started) : folder;
+    const auto began = std::chrono::steady_clock::now();
+    pid_t sleeper = -1;
+    try {
+      executor.repository_info_watched(main, [](std::string_view) {});
+      ADD_FAILURE() << "no failure " << ahead;
+    } catch (const AppError& error) {
+      EXPECT_TRUE(error.message.starts_with("Não foi possível listar os remotes: ")) << error.message;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << ahead;
+    // The failure may come before the alias has started its sleeper.
+    EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(pid_file.string()).empty(); })) << ahead;
+    std::error_code missing;
+    if (std::filesystem::file_size(pid_file, missing) > 1 && !missing) {
+      sleeper = std::stoi(test::read_file(pid_file));
+      EXPECT_TRUE(test::eventually([&] { return not_running(sleeper); })) << ahead;
+    }
+  }
+}
+
+// A run meant for the folder's own repository never reaches one above it,// A run meant for the folder's own repository never reaches one above it,
 // while an ordinary run (the root lookup) finds it as git would.
 TEST(LocalGitRunner, RunsAheadWithinTheFolderDoNotLookAboveIt) {
   test::FixtureRepo repo;

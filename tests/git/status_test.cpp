@@ -20,6 +20,7 @@
 #include "local/local_paths.h"
 #include "local/local_registry.h"
 #include "performance/performance.h"
+#include "support/temp_dir.h"
 #include "ssh/session_registry.h"
 
 namespace qv {
@@ -166,6 +167,109 @@ TEST(PorcelainStatus, AnswerTextIsTheBytesOfItsTree) {
   std::string text = "before:";
   json::append_text(text, s);
   EXPECT_EQ(text, "before:" + json::write_compact(json::encode(s)));
+}
+
+// What the parser fills in, byte for byte (the JSON text would repair
+// what is not UTF-8 on its own).
+std::string facts_and_files(const GitStatusSnapshot& snapshot) {
+  std::string out;
+  const auto put = [&out](const std::optional<std::string>& text) { out += (text ? "'" + *text : "-") + "|"; };
+  put(snapshot.branch);
+  put(snapshot.head);
+  put(snapshot.upstream);
+  out += std::to_string(snapshot.ahead) + "|" + std::to_string(snapshot.behind) + "|" +
+         std::to_string(snapshot.stash_count) + "\n";
+  for (const GitStatusFile& file : snapshot.files) {
+    for (const std::optional<std::string>& text : {std::optional(file.path), std::optional(file.relative_path),
+                                                   file.old_relative_path, std::optional(file.status)}) {
+      put(text);
+    }
+    for (const bool flag : {file.staged, file.unstaged, file.conflicted, file.untracked, file.ignored,
+                            file.submodule, file.exists}) {
+      out += flag ? '1' : '0';
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// git writes its output in pieces of any size: read as it grows, split at
+// every byte (a record, a character of a record, a rename before its source)
+// or fed a byte at a time, the output gives the snapshot it gives whole.
+TEST(PorcelainStatus, OutputReadAsItGrowsGivesTheSnapshotOfTheWholeOutput) {
+  const std::vector<std::string> outputs = {
+      z({"# branch.oid abc", "# branch.head main", "# branch.ab +3 -1", "1 .M N... 100644 100644 100644 a a x y.txt",
+         "2 R. N... 100644 100644 100644 a a R100 new", "old", "u UU N... 1 1 1 1 a b c both.txt", "? caf\xc3\xa9",
+         "! build/", "# stash 2"}),
+      // Records that are not UTF-8, one a rename's source.
+      z({"? bad\xfe.txt", "2 R. N... 1 1 1 a a R100 n\xc3\xa9w", "\xc3ld", "? ok"}),
+      // A rename last, its source record empty, then none at all.
+      z({"? a", "2 R. N... 1 1 1 a a R100 b"}),
+      "? a" + std::string(1, '\0') + "2 R. N... 1 1 1 a a R100 b",
+      // Cut short at the size limit, in the middle of a record.
+      z({"? a", "? b"}) + "1 .M N... 100644",
+  };
+  for (const std::string& output : outputs) {
+    const std::string whole = facts_and_files(parse_porcelain_v2_status(kExecutor, output));
+    const auto streamed = [&](const std::vector<std::size_t>& reads) {
+      GitStatusSnapshot snapshot;
+      snapshot.repository = true;
+      snapshot.root = kExecutor.root();
+      PorcelainStatusReader reader(snapshot, [&](const GitStatusEntry& entry) {
+        snapshot.files.push_back(git_status_file(kExecutor, entry));
+      });
+      for (const std::size_t size : reads) reader.read(std::string_view(output).substr(0, size));
+      reader.finish(output);
+      return facts_and_files(snapshot);
+    };
+    for (std::size_t split = 0; split <= output.size(); ++split) {
+      EXPECT_EQ(streamed({split}), whole) << "split at " << split << " of " << json::write_compact(output);
+    }
+    std::vector<std::size_t> bytewise;
+    for (std::size_t size = 1; size <= output.size(); ++size) bytewise.push_back(size);
+    EXPECT_EQ(streamed(bytewise), whole) << json::write_compact(output);
+  }
+}
+
+// The answer's "files" text, written entry by entry, is the text of the
+// snapshot's list: for every kind of entry (also one after another with the
+// same flags and another status), the characters JSON escapes in
+// a path or a root, a path joined some other way than after the root, and
+// thousands of entries (megabytes of text, laid out in huge pages).
+TEST(PorcelainStatus, FilesTextIsTheTextOfTheSnapshotsList) {
+  test::TempDir scratch;
+  const std::filesystem::path odd_root = scratch.path() / "r\"o\\ot \xc3\xa9";
+  const SshGitExecutor trailing(SshGitSession{WindowProfileKey{"", "p"}}, "/srv/repo//", nullptr);
+  const LocalGitExecutor odd(odd_root);
+  const LocalGitExecutor top("/");
+  std::string many;
+  for (int i = 0; i < 12000; ++i) many += "? dir " + std::to_string(i) + "/" + std::string(150, 'n') + ".txt" + '\0';
+  const std::vector<std::string> outputs = {
+      z({"1 .M N... 100644 100644 100644 aaa aaa quo\"te\\back\nline\ttab\x01.txt",
+         "2 R. N... 1 1 1 a a R100 new \xce\xba\xcf\x8c\xcf\x83\xce\xbc\xce\xbf\xcf\x82", "old/\"x\"",
+         "1 M. N... 1 1 1 a a staged.txt", "1 A. N... 1 1 1 a a added.txt", "u UU N... 1 1 1 1 a b c both.txt",
+         "1 .M SC.. 160000 160000 160000 a a sub", "1 \"Q N... 1 1 1 a a q",
+         "? new/\x7f.txt", "! build/", "? bad\xfe", "? ", "? /abs"}),
+      "",
+      many,
+  };
+  for (const GitExecutor* executor : std::initializer_list<const GitExecutor*>{&kExecutor, &trailing, &odd, &top}) {
+    for (const std::string& output : outputs) {
+      const GitStatusSnapshot snapshot = parse_porcelain_v2_status(*executor, output);
+      GitStatusSnapshot facts;
+      GitStatusFilesText text;
+      text.begin(*executor);
+      PorcelainStatusReader reader(facts, [&](const GitStatusEntry& entry) { text.add(entry); });
+      reader.finish(output);
+      const std::vector<std::uint8_t> bytes = text.take();
+      const std::string written(bytes.begin(), bytes.end());
+      EXPECT_EQ(written, json::write_compact(json::encode(snapshot.files)))
+          << executor->root() << " " << output.size();
+      // The writer starts again empty.
+      const std::vector<std::uint8_t> empty = text.take();
+      EXPECT_EQ(std::string(empty.begin(), empty.end()), "[]");
+    }
+  }
 }
 
 TEST(GitFieldSplitters, SplitAsGitParsersNeed) {

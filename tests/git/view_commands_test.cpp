@@ -2,6 +2,7 @@
 // repositories with real trust decisions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -84,9 +85,32 @@ TEST_F(GitViews, StatusListsEveryKindOfEntryWithRemotesAndIdentity) {
   EXPECT_EQ(first["outputTruncated"], false);
   // The detection, then the status with its four metadata queries.
   EXPECT_EQ(first["performance"]["commandCount"], 6);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"generation", "generatedAtMs", "repository", "root", "branch", "head",
+                                            "upstream", "ahead", "behind", "stashCount", "files", "remotes",
+                                            "identity", "gitVersion", "outputTruncated", "performance"}));
 
   const Json second = ok("git_status", {{"target", local(root)}});
   EXPECT_GT(second["generation"].get<std::uint64_t>(), first["generation"].get<std::uint64_t>());
+}
+
+// A repository whose work tree is a folder inside the one opened
+// (core.worktree): the status started in the opened folder together with
+// the detection is dropped, and the work tree's status is the answer.
+TEST_F(GitViews, StatusOfAWorkTreeInsideTheOpenedFolder) {
+  FixtureRepo repo;
+  repo.commit("a.txt", "a\n", "first");
+  repo.git({"config", "core.worktree", (repo.dir() / "wt").string()});
+  repo.write("wt/a.txt", "changed\n");
+  repo.write("wt/new.txt", "n\n");
+  const fs::path root = open_folder(repo.dir());
+
+  const Json snapshot = ok("git_status", {{"target", local(root)}});
+  EXPECT_EQ(snapshot["root"], (root / "wt").string());
+  EXPECT_EQ(flags(file(snapshot, "a.txt")), ".M: unstaged exists");
+  EXPECT_EQ(file(snapshot, "new.txt")["path"], (root / "wt" / "new.txt").string());
+  EXPECT_EQ(snapshot["performance"]["commandCount"], 6);
 }
 
 TEST_F(GitViews, HeadAndDetection) {
@@ -347,27 +371,42 @@ TEST_F(GitViews, ArgumentsAndTrustAreCheckedBeforeGitRuns) {
 }
 
 // Revoking trust stops the git process the view waits for (here held by a
-// clean filter, which blame runs on the working-tree file).
+// clean filter, which blame runs on the working-tree file and status on a
+// file whose stat data changed); the status command starts before its
+// repository is confirmed, and is stopped all the same.
 TEST_F(GitViews, RevokedTrustEndsARunningView) {
-  FixtureRepo repo;
-  const fs::path started = repo.scratch() / "started";
-  const fs::path release = repo.scratch() / "release";
-  test::add_slow_filter(repo, started, release);
-  repo.write("f.slow", "x\n");
-  test::write_file(release, "");
-  repo.git({"add", "f.slow"});
-  repo.git({"commit", "-q", "-m", "slow"});
-  fs::remove(release);
-  repo.write("f.slow", "y\n");
-  const fs::path root = open_folder(repo.dir());
+  const std::vector<std::pair<std::string, Json>> views = {{"git_blame", {{"relativePath", "f.slow"}}},
+                                                           {"git_status", Json::object()}};
+  for (const auto& [command, extra] : views) {
+    FixtureRepo repo;
+    const fs::path started = repo.scratch() / "started";
+    const fs::path release = repo.scratch() / "release";
+    test::add_slow_filter(repo, started, release);
+    repo.write("f.slow", "x\n");
+    test::write_file(release, "");
+    repo.git({"add", "f.slow"});
+    repo.git({"commit", "-q", "-m", "slow"});
+    // The commit ran the filter too: what shows the view's own run is made
+    // afresh.
+    fs::remove(release);
+    fs::remove(started);
+    repo.write("f.slow", "y\n");
+    const fs::path root = open_folder(repo.dir());
 
-  auto blame = start("git_blame", {{"target", local(root)}, {"relativePath", "f.slow"}});
-  ASSERT_TRUE(test::appears(started));
-  ok("workspace_trust_revoke", {{"workspaceId", workspace_ids_[root.string()]}});
-  const test::CallAnswer answer = blame.get();
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, error_json(workspace_untrusted_error()));
-  EXPECT_EQ(test::processes_mentioning((repo.scratch() / "slow-filter.sh").string()), std::vector<std::string>{});
+    Json args = extra;
+    args["target"] = local(root);
+    auto view = start(command, args);
+    ASSERT_TRUE(test::appears(started)) << command;
+    const auto revoked = std::chrono::steady_clock::now();
+    ok("workspace_trust_revoke", {{"workspaceId", workspace_ids_[root.string()]}});
+    const test::CallAnswer answer = view.get();
+    // Well before git's own limit of 30 seconds would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - revoked, std::chrono::seconds(10)) << command;
+    EXPECT_FALSE(answer.ok) << command;
+    EXPECT_EQ(answer.value, error_json(workspace_untrusted_error())) << command;
+    EXPECT_EQ(test::processes_mentioning((repo.scratch() / "slow-filter.sh").string()), std::vector<std::string>{})
+        << command;
+  }
 }
 
 }  // namespace

@@ -28,17 +28,13 @@ void register_git_view_commands(CommandTable& table) {
     const auto target = decode_git_target(args);
     return run_git_read(context, target, [](const GitCall& call) {
       // One entry per changed, untracked or ignored file, thousands of them
-      // in a large work tree: the answer is written as text straight from
-      // the snapshot instead of as a tree made, walked once and freed.
-      const GitStatusSnapshot snapshot = read_git_status(call.git, call.target, call.workspace_folder);
-      // Room for the whole text at once: an entry's keys and flags take
-      // under 200 bytes beside its two paths.
-      std::size_t size = 1024;
-      for (const GitStatusFile& file : snapshot.files) size += 200 + file.path.size() + file.relative_path.size();
-      std::string text;
-      text.reserve(size);
-      json::append_text(text, snapshot);
-      return json::prewritten(text);
+      // in a large work tree: they are written as text while git's output
+      // is read, instead of as records made, written once and freed.
+      GitStatusFilesText files;
+      const GitStatusSnapshot snapshot = read_git_status(call.git, call.target, call.workspace_folder, files);
+      Json answer = json::encode(snapshot);
+      answer["files"] = json::prewritten(files.take());
+      return answer;
     });
   });
 
