@@ -1313,10 +1313,7 @@ TEST_F(RemoteTools, MissingFoldersAnswerNotFoundAndLongNamesWork) {
 // "if ...; then", takes the shell route: each script reaches /bin/sh whole.
 TEST_F(RemoteTools, AFishLoginShellTakesTheShellRoute) {
   QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
-  SshdLogin fish = login_;
-  fish.user = std::getenv("QV_TEST_SSH_FISH_USER");
-  fish.password = std::getenv("QV_TEST_SSH_FISH_PASSWORD");
-  fish.home = std::getenv("QV_TEST_SSH_FISH_HOME");
+  const SshdLogin fish = sshd_fish_login();
   const std::string profile = add_ssh_profile("Fish");
   register_session("s-fish", profile, "fish", fish);
   struct Folder {

@@ -194,10 +194,7 @@ TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
 // a shell given up leaves no process on the server.
 TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
   QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
-  test::SshdLogin fish = login_;
-  fish.user = std::getenv("QV_TEST_SSH_FISH_USER");
-  fish.password = std::getenv("QV_TEST_SSH_FISH_PASSWORD");
-  fish.home = std::getenv("QV_TEST_SSH_FISH_HOME");
+  const test::SshdLogin fish = test::sshd_fish_login();
   const std::shared_ptr<SshConnection> fish_client =
       test::register_sshd_session(*registry_, fish, "fish-session", "fish-profile", "main");
   struct Disconnect {
@@ -236,6 +233,59 @@ TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
     given_up.reset();
     EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s))
         << "the given-up shell still runs";
+  }
+}
+
+// The agent's commands on an account whose login shell is fish, which reads
+// neither "$$" nor "if ...; then" nor a backslash inside apostrophes as sh
+// does, run as on the bash account: /bin/sh gets the very line a POSIX login
+// shell gets, and a command past its limit is stopped there too. On the bash
+// account the login shell still gets that line itself, byte for byte.
+TEST_F(SshExec, CommandsRunAlikeOnAFishLoginShell) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
+  const std::shared_ptr<SshConnection> fish_client =
+      test::register_sshd_session(*registry_, test::sshd_fish_login(), "fish-session", "fish-profile", "main");
+  struct Disconnect {
+    std::shared_ptr<SshConnection> client;
+    ~Disconnect() { client->disconnect(); }
+  } disconnect{fish_client};
+  override_wait("ssh.exec.kill", 300ms);
+  struct Restore {
+    ~Restore() { override_wait("ssh.exec.kill", std::nullopt); }
+  } restore;
+  const struct {
+    std::string line;
+    std::string out;
+    std::string err;
+    std::uint32_t code;
+  } cases[] = {
+      {"cd -- '/tmp' && pwd", "/tmp\n", "", 0},
+      {"if [ -n \"$HOME\" ]; then echo $((6 * 7)); fi", "42\n", "", 0},
+      {"printf '%s|' 'a\\b' \"it's\" \"$(echo sub)\" '\\'; exit 4", "a\\b|it's|sub|\\|", "", 4},
+      {"x=1; while [ \"$x\" -lt 3 ]; do x=$((x + 1)); done; echo \"$x\" >&2", "", "3\n", 0},
+  };
+  // The shell the server started for the channel, with its arguments.
+  const std::string show = "cat /proc/$$/cmdline; : 'it'\\''s' \"a\\\\b\" \\\\ $HOME";
+  const std::string sent = RemoteCommand::wrapped_line(show);
+  for (const auto& [profile, shell] : {std::pair{"profile", "bash"}, std::pair{"fish-profile", "/bin/sh"}}) {
+    SCOPED_TRACE(profile);
+    for (const auto& c : cases) {
+      const SshExecOutput output = run(c.line, 30, profile);
+      EXPECT_EQ(output.stdout_text, c.out) << c.line;
+      EXPECT_EQ(output.stderr_text, c.err) << c.line;
+      EXPECT_EQ(output.exit_code, c.code) << c.line;
+    }
+    EXPECT_EQ(run(show, 30, profile).stdout_text, std::string(shell) + '\0' + "-c" + '\0' + sent + '\0');
+
+    const std::string seconds = test::unique_sleep_seconds();
+    bool seen = false;
+    std::thread watcher([&] {
+      seen = test::eventually([&] { return !test::processes_mentioning(seconds).empty(); }, 5s);
+    });
+    EXPECT_EQ(test::error_of([&] { run("sleep " + seconds, 1, profile); }).kind, AppErrorKind::Timeout);
+    watcher.join();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s));
   }
 }
 
