@@ -47,6 +47,8 @@ enum ScriptExit : int {
   kModeNotKept = 16,  // the file did not take the wanted permission bits
   kIncomplete = 17,   // the file does not hold as many bytes as were sent
   kNotMoved = 18,     // the file could not take its name
+  kOtherBytes = 19,   // the file's bytes are not those the save expected
+  kNotTheSame = 20,   // the name no longer holds the file that was checked
 };
 
 // `timeout`'s own statuses for a command it ended at its limit (the script
@@ -57,15 +59,17 @@ constexpr int kTimedOutKilled = 137;
 constexpr std::string_view kProbeAnswer = "QV-ROOT-SHELL\n";
 
 // The probe: a POSIX shell whose cd takes -P and records the physical path
-// in PWD, GNU coreutils' rm (its walk relative to each level) and the other
-// programs of the scripts, and GNU findutils' find (-printf).
+// in PWD, GNU coreutils' rm (its walk relative to each level), stat that
+// takes "-" for its standard input, and the other programs of the scripts,
+// and GNU findutils' find (-printf).
 constexpr std::string_view kProbeScript =
     "LC_ALL=C; export LC_ALL\n"
     "cd -P -- / || exit 1\n"
     "[ \"$PWD\" = / ] || exit 1\n"
     "case \"$(rm --version 2>/dev/null)\" in *'GNU coreutils'*) ;; *) exit 1 ;; esac\n"
     "case \"$(find --version 2>/dev/null)\" in *'GNU findutils'*) ;; *) exit 1 ;; esac\n"
-    "for p in timeout stat head cat chmod mv ln dd; do command -v \"$p\" >/dev/null || exit 1; done\n"
+    "for p in timeout stat head cat chmod mv ln dd sha256sum; do command -v \"$p\" >/dev/null || exit 1; done\n"
+    "stat -c %s - </dev/null >/dev/null 2>&1 || exit 1\n"
     "printf 'QV-ROOT-SHELL\\n'\n";
 
 // Enters `folder` and checks that the shell's folder is it: after `cd -P`,
@@ -208,6 +212,72 @@ std::string write_script(const std::string& name, const std::string& temp, std::
     script += fmt::format("ln -T -- {} {} || {}\nrm -f -- {}\n", t, n, give_up(kNotMoved), t);
   }
   return script;
+}
+
+// The checked save's steps in one script, where the file lies. The name
+// must hold a regular file (its own facts, not a link's) whose bytes, read
+// the way a read reads them (no link followed, no wait, the server's
+// limit), hash to `expected`: other bytes end the script before anything is
+// made, for the caller to judge. The new file is then made and filled as a
+// write makes it, takes the current file's permission bits, and takes the
+// name only while the name still holds that very file, unchanged since
+// before it was hashed. The output is the current file's facts, then the
+// facts the name and the new file have just before the rename, one line
+// each (the name's missing when it is gone).
+std::string checked_replace_script(const std::string& name, const std::string& temp, std::uint64_t size,
+                                   std::string_view expected, std::chrono::milliseconds wait) {
+  const std::string t = shell_quote("./" + temp);
+  const std::string n = shell_quote("./" + name);
+  const auto give_up = [&](ScriptExit code) {
+    return fmt::format("{{ rm -f -- {}; exit {}; }}", t, static_cast<int>(code));
+  };
+  // dd's status comes out ahead of the digest: sha256sum ends only once
+  // the side of the pipe that writes it has closed, after that status.
+  return fmt::format(
+      "s=$(stat -c \"%a {facts}\" -- {n}) || exit {missing}\n"
+      "set -- $s\n"
+      "case $4 in\n"
+      "  8[0-9a-f][0-9a-f][0-9a-f]) ;;\n"
+      "  a[0-9a-f][0-9a-f][0-9a-f]) exit {link} ;;\n"
+      "  *) exit {not_a_file} ;;\n"
+      "esac\n"
+      "m=$1\n"
+      "printf '%s\\n' \"$s\"\n"
+      "h=$( {{ {{ timeout -k 1 {secs} dd if={n} iflag=nofollow,nonblock bs=131072 status=none; echo \"$?\" >&3; }} "
+      "| sha256sum; }} 3>&1 )\n"
+      "set -- $h\n"
+      "case $1 in\n"
+      "  0) ;;\n"
+      "  {timed_out}|{killed}) exit {timed_out} ;;\n"
+      "  *) exit {read_failed} ;;\n"
+      "esac\n"
+      "[ \"$#\" -eq 3 ] || exit {read_failed}\n"
+      "[ \"$2\" = {expected} ] || exit {other_bytes}\n"
+      "umask 077\n"
+      "set -C\n"
+      "command exec 3>{t} || exit {cannot_create}\n"
+      "set +C\n"
+      "cat >&3 || {write_failed}\n"
+      "chmod \"$m\" /dev/fd/3 || {mode_not_kept}\n"
+      "w=$(stat -c \"%a {facts}\" -- {n} - <&3)\n"
+      "printf '%s\\n' \"$w\"\n"
+      "case $w in\n"
+      "  \"$s\"'\n'*) ;;\n"
+      "  *) {not_the_same} ;;\n"
+      "esac\n"
+      "set -- $w\n"
+      "[ \"${{13}}\" = {size} ] || {incomplete}\n"
+      "[ \"$9\" = \"$m\" ] || {mode_not_kept}\n"
+      "mv -fT -- {t} {n} || {not_moved}\n",
+      fmt::arg("n", n), fmt::arg("t", t), fmt::arg("facts", kFactsFormat),
+      fmt::arg("missing", static_cast<int>(kNameMissing)), fmt::arg("link", static_cast<int>(kNameIsLink)),
+      fmt::arg("not_a_file", static_cast<int>(kNotAFile)), fmt::arg("secs", seconds_text(wait)),
+      fmt::arg("timed_out", kTimedOut), fmt::arg("killed", kTimedOutKilled),
+      fmt::arg("read_failed", static_cast<int>(kReadFailed)), fmt::arg("expected", shell_quote(expected)),
+      fmt::arg("other_bytes", static_cast<int>(kOtherBytes)),
+      fmt::arg("cannot_create", static_cast<int>(kCannotCreate)), fmt::arg("write_failed", give_up(kWriteFailed)),
+      fmt::arg("mode_not_kept", give_up(kModeNotKept)), fmt::arg("not_the_same", give_up(kNotTheSame)),
+      fmt::arg("size", size), fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("not_moved", give_up(kNotMoved)));
 }
 
 // The name's own facts, without following a link.
@@ -446,6 +516,24 @@ std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const st
   return sftp_dir_entries(shown, std::move(*names));
 }
 
+void SshRootShell::throw_read_failure(const Ran& ran, const std::string& shown) const {
+  switch (ran.exit_code) {
+    case kNotAFile:
+      throw not_a_file_error();
+    case kNameIsLink:
+      // The name, resolved before the call, holds a link now.
+      throw folder_changed_error(shown);
+    case kTimedOut:
+      throw timeout_error();
+    case kReadFailed:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
+      // A link or a FIFO with a writer that took the name after the check.
+      throw folder_changed_error(shown);
+    default:
+      return;
+  }
+}
+
 SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_t limit, const std::string& shown) {
   check_inside(path, false);
   const auto start = std::chrono::steady_clock::now();
@@ -454,31 +542,14 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
   Ran ran = run(enter_script(remote_folder_of(path)) + read_script(remote_name_of(path), bound, wait),
                 std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)));
   check_entered(ran, shown, false);
-  switch (ran.exit_code) {
-    case 0:
-      break;
-    case kNotAFile:
-      throw not_a_file_error();
-    case kNameIsLink:
-      // The name, resolved before the call, holds a link now.
-      throw folder_changed_error(shown);
-    case kTooLarge: {
-      // The facts of the file, which came first.
-      const std::optional<RootShellFacts> facts =
-          parse_root_shell_facts(std::string_view(ran.out).substr(0, ran.out.find('\n')));
-      if (!facts || !facts->attributes.size) break;
-      throw file_too_large_error(*facts->attributes.size, limit);
-    }
-    case kTimedOut:
-      throw timeout_error();
-    case kReadFailed:
-      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
-      // A link or a FIFO with a writer that took the name after the check.
-      throw folder_changed_error(shown);
-    default:
-      break;
+  if (ran.exit_code == kTooLarge) {
+    // The facts of the file, which came first.
+    const std::optional<RootShellFacts> facts =
+        parse_root_shell_facts(std::string_view(ran.out).substr(0, ran.out.find('\n')));
+    if (facts && facts->attributes.size) throw file_too_large_error(*facts->attributes.size, limit);
   }
   if (ran.exit_code != 0) {
+    throw_read_failure(ran, shown);
     throw internal_error(fmt::format("leitura pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
   const std::optional<RootShellRead> read = split_root_shell_read(ran.out);
@@ -515,9 +586,14 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
   const Ran ran = run(enter_script(remote_folder_of(path)) + write_script(name, temp, bytes.size(), wanted, replacing),
                       kRootShellRunWait.get(), std::optional<std::string_view>(bytes));
   check_entered(ran, path, false);
+  if (ran.exit_code != 0) throw_write_failure(ran, path, bytes.size());
+  std::string_view line = ran.out;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return written_outcome(line, ran, path, bytes.size());
+}
+
+void SshRootShell::throw_write_failure(const Ran& ran, const std::string& path, std::uint64_t size) const {
   switch (ran.exit_code) {
-    case 0:
-      break;
     case kCannotCreate:
       if (says_permission_denied(ran.err)) throw permission_denied_error(path);
       throw folder_changed_error(path);
@@ -526,8 +602,8 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
     case kModeNotKept:
       throw internal_error(fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
     case kIncomplete:
-      throw internal_error(fmt::format("gravação incompleta em {}: esperado {} bytes, o servidor informou {}", path,
-                                       bytes.size(), ran.out));
+      throw internal_error(
+          fmt::format("gravação incompleta em {}: esperado {} bytes, o servidor informou {}", path, size, ran.out));
     case kNotMoved:
       if (says_permission_denied(ran.err)) throw permission_denied_error(path);
       // The name, or the file made for it, changed meanwhile: a name taken
@@ -536,17 +612,66 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
     default:
       throw internal_error(fmt::format("gravação pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
-  std::string_view line = ran.out;
-  if (line.ends_with('\n')) line.remove_suffix(1);
+}
+
+TempWriteOutcome SshRootShell::written_outcome(std::string_view line, const Ran& ran, const std::string& path,
+                                               std::uint64_t size) {
   const std::optional<RootShellFacts> written = parse_root_shell_facts(line, 1);
   if (!written) throw internal_error(fmt::format("gravação pelo shell de {} ilegível: {}", path, ran.out));
   TempWriteOutcome outcome;
   outcome.attributes = written->attributes;
-  outcome.bytes = bytes.size();
-  outcome.pieces = bytes.empty() ? 0 : 1;
+  outcome.bytes = size;
+  outcome.pieces = size == 0 ? 0 : 1;
   outcome.write_requests = outcome.pieces;
   outcome.round_trips = 1;
   return outcome;
+}
+
+std::optional<CheckedReplaceOutcome> SshRootShell::replace_if_unchanged(const std::string& path,
+                                                                        std::string_view expected_hash,
+                                                                        std::string_view bytes) {
+  check_inside(path, false);
+  const std::string name = remote_name_of(path);
+  const std::chrono::milliseconds wait = kRootShellFileWait.get();
+  const Ran ran =
+      run(enter_script(remote_folder_of(path)) +
+              checked_replace_script(name, remote_temp_name(name), bytes.size(), expected_hash, wait),
+          std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)), std::optional<std::string_view>(bytes));
+  check_entered(ran, path, false);
+  // The output's lines: the file as checked, then (once the new file is
+  // complete) the name's facts unless it is gone, and the new file's.
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = ran.out; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  switch (ran.exit_code) {
+    case 0:
+    case kNotTheSame:
+      break;
+    case kOtherBytes:
+      return std::nullopt;
+    default:
+      throw_read_failure(ran, path);
+      throw_write_failure(ran, path, bytes.size());
+  }
+  const std::optional<RootShellFacts> current =
+      lines.empty() ? std::nullopt : parse_root_shell_facts(lines.front(), 1);
+  if (!current || lines.size() < 2 || lines.size() > 3) {
+    throw internal_error(fmt::format("gravação conferida pelo shell de {} ilegível: {}", path, ran.out));
+  }
+  if (ran.exit_code == kNotTheSame) {
+    // What took the name, or what changed in the file, since it was hashed.
+    if (lines.size() == 2) throw not_found_error(path);
+    const std::optional<RootShellFacts> now = parse_root_shell_facts(lines[1], 1);
+    if (!now || now->device != current->device || now->inode != current->inode ||
+        now->attributes.permissions != current->attributes.permissions) {
+      throw folder_changed_error(path);
+    }
+    throw file_changed_error(path);
+  }
+  return CheckedReplaceOutcome{current->attributes, written_outcome(lines.back(), ran, path, bytes.size())};
 }
 
 std::pair<SftpAttributes, std::string> SshRootShell::read_current(const std::string& path) {

@@ -143,6 +143,15 @@ class SshRootShell final : public RemoteSaveAccess {
   SftpAttributes stat(const std::string& path) override;
   TempWriteOutcome replace(const std::string& path, std::string_view bytes,
                            std::optional<std::uint32_t> wanted) override;
+  // The save's checks and its replacement in one script: the bytes the
+  // name's regular file holds are hashed where they lie, read as read()
+  // reads them, and `bytes` go in as write() puts them, with that file's
+  // permission bits, taking the name only while it still holds that file
+  // as it was hashed (folder_changed_error or file_changed otherwise, not
+  // found when it went).
+  std::optional<CheckedReplaceOutcome> replace_if_unchanged(const std::string& path,
+                                                            std::string_view expected_hash,
+                                                            std::string_view bytes) override;
 
  private:
   SshRootShell(std::shared_ptr<SshSessionRegistry> sessions, std::string session_id, std::string root,
@@ -161,6 +170,14 @@ class SshRootShell final : public RemoteSaveAccess {
   // name was not in it, and the error of a folder of `shown` it could not
   // enter (as a listing words it when `listing`).
   void check_entered(const Ran& ran, const std::string& shown, bool listing) const;
+  // Throws what a read's end other than 0 means, for those ends a read
+  // script has; returns on the others.
+  void throw_read_failure(const Ran& ran, const std::string& shown) const;
+  // Throws what a write's end other than 0 means.
+  [[noreturn]] void throw_write_failure(const Ran& ran, const std::string& path, std::uint64_t size) const;
+  // The new file's facts line, after the mode, as the write's outcome.
+  static TempWriteOutcome written_outcome(std::string_view line, const Ran& ran, const std::string& path,
+                                          std::uint64_t size);
   // Refuses a path outside the root, or the root itself unless `root_too`.
   void check_inside(const std::string& path, bool root_too) const;
 

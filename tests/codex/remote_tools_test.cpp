@@ -32,6 +32,7 @@
 #include "profiles/profile_store.h"
 #include "remote_files/agent_checks.h"
 #include "runtime/keyed_locks.h"
+#include "runtime/process.h"
 #include "sftp/listing.h"
 #include "sftp/remote_values.h"
 #include "sftp/save.h"
@@ -39,6 +40,8 @@
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
+#include "support/app_errors.h"
+#include "support/proc_files.h"
 #include "support/services.h"
 #include "support/unprivileged_user.h"
 #include "text/uuid.h"
@@ -360,35 +363,104 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
 TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
   // A file another program writes between the tool's read and its save: the
   // other program's content stays, whether the tool found a file there or
-  // none (then the tool's new file never takes its place).
+  // none (then the tool's new file never takes its place). Content that is
+  // already what the tool writes is taken as written, and left as it is.
   struct Case {
     std::string name;
     std::optional<std::string> before;  // none: the write creates it
+    std::string theirs;
+    bool taken;
   };
-  for (const Case& c : std::vector<Case>{{"existente.txt", "antes"}, {"corrida.txt", std::nullopt}}) {
+  const std::vector<Case> cases = {
+      {"existente.txt", "antes", "outro programa", false},
+      {"corrida.txt", std::nullopt, "outro programa", false},
+      {"igual.txt", "antes", "agente", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path target = root_ / c.name;
     if (c.before) file(c.name, *c.before);
     // Saves of the path wait behind this hold, so the file can be changed
     // between the tool's read and its save.
     std::optional<KeyedLocks::Held> hold(handles().get<RemoteSaveLocks>()->lock(target.string()));
     auto pending = std::async(std::launch::async, [&] {
-      return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
+      const Json arguments{{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}};
+      return c.taken ? run("remote_write_text", arguments) : to_json(failure("remote_write_text", arguments));
     });
     // The tool reads the file, then queues behind the hold: the change
     // comes after its read.
     EXPECT_TRUE(eventually([&] { return handles().get<RemoteSaveLocks>()->waiting(target.string()) == 1; }));
-    write_bytes(target, "outro programa");
+    write_bytes(target, c.theirs);
+    const auto inode = [&] {
+      struct stat facts {};
+      return ::lstat(target.c_str(), &facts) == 0 ? facts.st_ino : 0;
+    };
+    const ino_t theirs = inode();
     hold.reset();
-    const AppError error = pending.get();
-    EXPECT_EQ(error.kind, AppErrorKind::FileChanged) << c.name;
-    EXPECT_EQ(error.message, "\"" + target.string() + "\" foi alterado fora do Quorvalent desde que você o abriu.");
-    EXPECT_EQ(read_bytes(target), "outro programa") << c.name;
+    const Json answer = pending.get();
+    if (c.taken) {
+      EXPECT_EQ(answer["contentHash"], content_sha256("agente"));
+      EXPECT_EQ(answer["size"], 6);
+      EXPECT_EQ(inode(), theirs) << "rewritten";
+    } else {
+      EXPECT_EQ(answer["kind"], "file_changed");
+      EXPECT_EQ(answer["message"], "\"" + target.string() + "\" foi alterado fora do Quorvalent desde que você o abriu.");
+    }
+    EXPECT_EQ(read_bytes(target), c.theirs);
   }
   // No temporary file stays behind.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"corrida.txt", "existente.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"corrida.txt", "existente.txt", "igual.txt"}));
+}
+
+// The file a write replaces, swapped for another file while the write
+// hashes its bytes on the server: the other file is never overwritten, and
+// nothing of the write stays.
+TEST_F(RemoteTools, AFileSwappedWhileTheWriteChecksItIsNeverOverwritten) {
+  // Sparse, so that hashing it takes long enough to stop it part-way.
+  const std::string name = "grande-" + text::new_uuid_v4() + ".txt";
+  const fs::path target = file(name, "");
+  fs::resize_file(target, std::uintmax_t{256} << 20);
+  ProcessSpec digest;
+  digest.program = "sha256sum";
+  digest.args = {target.string()};
+  const auto hashed = run_and_capture(digest, std::chrono::seconds(60));
+  ASSERT_TRUE(hashed.ok() && hashed.value().exit_code == 0);
+  const std::string hash = hashed.value().stdout_bytes.substr(0, 64);
+
+  std::optional<SshRootShell> shell = SshRootShell::of_session(handles().get<SshSessionRegistry>(), "s-main",
+                                                               root_.string(), &remote_outside_root_error);
+  ASSERT_TRUE(shell);
+  auto pending = std::async(std::launch::async, [&] {
+    return error_of([&] { shell->replace_if_unchanged(target.string(), hash, "agente"); });
+  });
+  // dd on the server, once it reads the file: stopped there.
+  const auto reading = [&]() -> int {
+    for (const std::string& pid : processes_mentioning(name)) {
+      if (!read_proc_file(fs::path("/proc") / pid / "cmdline").starts_with(std::string("dd") + '\0')) continue;
+      std::error_code ignored;
+      for (const auto& fd : fs::directory_iterator(fs::path("/proc") / pid / "fd", ignored)) {
+        if (fs::read_symlink(fd.path(), ignored) == target) return std::stoi(pid);
+      }
+    }
+    return -1;
+  };
+  int dd = -1;
+  ASSERT_TRUE(eventually([&] { return (dd = reading()) > 0; }, std::chrono::seconds(20)));
+  ASSERT_EQ(::kill(dd, SIGSTOP), 0);
+  const fs::path other = file("outro", "outro programa");
+  fs::rename(other, target);
+  ::kill(dd, SIGCONT);
+
+  const AppError error = pending.get();
+  EXPECT_EQ(error.kind, AppErrorKind::FileChanged);
+  EXPECT_EQ(error.message, folder_changed_error(target.string()).message);
+  EXPECT_EQ(read_bytes(target), "outro programa");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{name});
 }
 
 // A T in memory shared with the children forked after it, made in place;
