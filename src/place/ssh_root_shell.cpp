@@ -47,8 +47,7 @@ enum ScriptExit : int {
   kModeNotKept = 16,  // the file did not take the wanted permission bits
   kIncomplete = 17,   // the file does not hold as many bytes as were sent
   kNotMoved = 18,     // the file could not take its name
-  kOtherBytes = 19,   // the file's bytes are not those the save expected
-  kNotTheSame = 20,   // the name no longer holds the file that was checked
+  kNotAsRead = 19,    // the name does not hold the file as it was read
 };
 
 // `timeout`'s own statuses for a command it ended at its limit (the script
@@ -214,70 +213,65 @@ std::string write_script(const std::string& name, const std::string& temp, std::
   return script;
 }
 
-// The checked save's steps in one script, where the file lies. The name
-// must hold a regular file (its own facts, not a link's) whose bytes, read
-// the way a read reads them (no link followed, no wait, the server's
-// limit), hash to `expected`: other bytes end the script before anything is
-// made, for the caller to judge. The new file is then made and filled as a
-// write makes it, takes the current file's permission bits, and takes the
-// name only while the name still holds that very file, unchanged since
-// before it was hashed. The output is the current file's facts, then the
-// facts the name and the new file have just before the rename, one line
-// each (the name's missing when it is gone).
+// The checked save's steps in one script, where the file lies, for a file
+// the shell read moments before: `as_read` is the line of facts the read
+// ended with (after the mode in octal), `expected` the hash of its bytes.
+// The new file is made as a write makes it, and the bytes stream into it
+// while the name's file is hashed, read the way a read reads it (no link
+// followed, no wait, the server's limit) once the folder says the name
+// holds a regular file. Only when those bytes hash to `expected`, and the
+// name still holds that file with the facts it was read with once the new
+// file is complete, does the new file take the read file's permission
+// bits and then the name; otherwise it goes and the script says so, before
+// the name was touched. The output is the facts the name and the new file
+// have just before the rename, one line each.
 std::string checked_replace_script(const std::string& name, const std::string& temp, std::uint64_t size,
-                                   std::string_view expected, std::chrono::milliseconds wait) {
+                                   std::string_view expected, std::string_view as_read, std::uint32_t mode,
+                                   std::chrono::milliseconds wait) {
   const std::string t = shell_quote("./" + temp);
   const std::string n = shell_quote("./" + name);
-  const auto give_up = [&](ScriptExit code) {
-    return fmt::format("{{ rm -f -- {}; exit {}; }}", t, static_cast<int>(code));
-  };
-  // dd's status comes out ahead of the digest: sha256sum ends only once
-  // the side of the pipe that writes it has closed, after that status.
+  const auto give_up = [&](int code) { return fmt::format("{{ rm -f -- {}; exit {}; }}", t, code); };
+  // The bytes go to the new file from a job of their own, whose standard
+  // input would otherwise be the null device. dd's status comes out ahead
+  // of the digest: sha256sum ends only once the side of the pipe that
+  // writes it has closed, after that status.
   return fmt::format(
-      "s=$(stat -c \"%a {facts}\" -- {n}) || exit {missing}\n"
-      "set -- $s\n"
-      "case $4 in\n"
-      "  8[0-9a-f][0-9a-f][0-9a-f]) ;;\n"
-      "  a[0-9a-f][0-9a-f][0-9a-f]) exit {link} ;;\n"
-      "  *) exit {not_a_file} ;;\n"
-      "esac\n"
-      "m=$1\n"
-      "printf '%s\\n' \"$s\"\n"
-      "h=$( {{ {{ timeout -k 1 {secs} dd if={n} iflag=nofollow,nonblock bs=131072 status=none; echo \"$?\" >&3; }} "
-      "| sha256sum; }} 3>&1 )\n"
-      "set -- $h\n"
-      "case $1 in\n"
-      "  0) ;;\n"
-      "  {timed_out}|{killed}) exit {timed_out} ;;\n"
-      "  *) exit {read_failed} ;;\n"
-      "esac\n"
-      "[ \"$#\" -eq 3 ] || exit {read_failed}\n"
-      "[ \"$2\" = {expected} ] || exit {other_bytes}\n"
+      "[ -f {n} ] && [ ! -h {n} ] || exit {not_as_read}\n"
       "umask 077\n"
       "set -C\n"
       "command exec 3>{t} || exit {cannot_create}\n"
       "set +C\n"
-      "cat >&3 || {write_failed}\n"
-      "chmod \"$m\" /dev/fd/3 || {mode_not_kept}\n"
+      "exec 5<&0\n"
+      "cat <&5 >&3 &\n"
+      "c=$!\n"
+      "h=$( {{ {{ timeout -k 1 {secs} dd if={n} iflag=nofollow,nonblock bs=131072 status=none; echo \"$?\" >&4; }} "
+      "| sha256sum; }} 4>&1 )\n"
+      "set -- $h\n"
+      "case $1 in\n"
+      "  {timed_out}|{killed}) kill \"$c\" 2>/dev/null; {timed_out_exit} ;;\n"
+      "esac\n"
+      "[ \"$#\" -eq 3 ] && [ \"$1\" = 0 ] && [ \"$2\" = {expected} ] || {{ kill \"$c\" 2>/dev/null; {other} }}\n"
+      "wait \"$c\" || {write_failed}\n"
+      "chmod {mode:o} /dev/fd/3 || {mode_not_kept}\n"
       "w=$(stat -c \"%a {facts}\" -- {n} - <&3)\n"
       "printf '%s\\n' \"$w\"\n"
       "case $w in\n"
-      "  \"$s\"'\n'*) ;;\n"
-      "  *) {not_the_same} ;;\n"
+      "  {as_read}'\n'*) ;;\n"
+      "  *) {other} ;;\n"
       "esac\n"
       "set -- $w\n"
       "[ \"${{13}}\" = {size} ] || {incomplete}\n"
-      "[ \"$9\" = \"$m\" ] || {mode_not_kept}\n"
+      "[ \"$9\" = {mode:o} ] || {mode_not_kept}\n"
       "mv -fT -- {t} {n} || {not_moved}\n",
       fmt::arg("n", n), fmt::arg("t", t), fmt::arg("facts", kFactsFormat),
-      fmt::arg("missing", static_cast<int>(kNameMissing)), fmt::arg("link", static_cast<int>(kNameIsLink)),
-      fmt::arg("not_a_file", static_cast<int>(kNotAFile)), fmt::arg("secs", seconds_text(wait)),
+      fmt::arg("not_as_read", static_cast<int>(kNotAsRead)), fmt::arg("secs", seconds_text(wait)),
       fmt::arg("timed_out", kTimedOut), fmt::arg("killed", kTimedOutKilled),
-      fmt::arg("read_failed", static_cast<int>(kReadFailed)), fmt::arg("expected", shell_quote(expected)),
-      fmt::arg("other_bytes", static_cast<int>(kOtherBytes)),
+      fmt::arg("timed_out_exit", give_up(kTimedOut)),
+      fmt::arg("expected", shell_quote(expected)), fmt::arg("other", give_up(kNotAsRead)),
       fmt::arg("cannot_create", static_cast<int>(kCannotCreate)), fmt::arg("write_failed", give_up(kWriteFailed)),
-      fmt::arg("mode_not_kept", give_up(kModeNotKept)), fmt::arg("not_the_same", give_up(kNotTheSame)),
-      fmt::arg("size", size), fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("not_moved", give_up(kNotMoved)));
+      fmt::arg("mode", mode), fmt::arg("mode_not_kept", give_up(kModeNotKept)),
+      fmt::arg("as_read", shell_quote(fmt::format("{:o} {}", mode, as_read))), fmt::arg("size", size),
+      fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("not_moved", give_up(kNotMoved)));
 }
 
 // The name's own facts, without following a link.
@@ -572,6 +566,10 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
   // The spans the read's step always had, with the one call it made.
   sessions_->performance->record("ssh.sftp.read", elapsed_ms(start), size, 1, 1);
   sessions_->performance->record("ssh.file.read", elapsed_ms(start), size, 1, 1);
+  // The closing line of facts, after the bytes and their line feed.
+  std::string facts = ran.out.substr(at + size + 1);
+  if (facts.ends_with('\n')) facts.pop_back();
+  last_read_ = LastRead{path, std::move(facts), read->after.attributes};
   FileBytes file{read->after.attributes, std::move(ran.out)};
   file.bytes.resize(at + size);
   file.bytes.erase(0, at);
@@ -630,48 +628,35 @@ TempWriteOutcome SshRootShell::written_outcome(std::string_view line, const Ran&
 std::optional<CheckedReplaceOutcome> SshRootShell::replace_if_unchanged(const std::string& path,
                                                                         std::string_view expected_hash,
                                                                         std::string_view bytes) {
+  // Only the file this shell read last, as it read it.
+  if (!last_read_ || last_read_->path != path || !last_read_->attributes.permissions) return std::nullopt;
   check_inside(path, false);
   const std::string name = remote_name_of(path);
   const std::chrono::milliseconds wait = kRootShellFileWait.get();
-  const Ran ran =
-      run(enter_script(remote_folder_of(path)) +
-              checked_replace_script(name, remote_temp_name(name), bytes.size(), expected_hash, wait),
-          std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)), std::optional<std::string_view>(bytes));
+  const Ran ran = run(enter_script(remote_folder_of(path)) +
+                          checked_replace_script(name, remote_temp_name(name), bytes.size(), expected_hash,
+                                                 last_read_->facts, *last_read_->attributes.permissions & 07777, wait),
+                      std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)),
+                      std::optional<std::string_view>(bytes));
   check_entered(ran, path, false);
-  // The output's lines: the file as checked, then (once the new file is
-  // complete) the name's facts unless it is gone, and the new file's.
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = ran.out; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
   switch (ran.exit_code) {
     case 0:
-    case kNotTheSame:
       break;
-    case kOtherBytes:
+    case kNotAsRead:
       return std::nullopt;
+    case kTimedOut:
+      throw timeout_error();
     default:
-      throw_read_failure(ran, path);
       throw_write_failure(ran, path, bytes.size());
   }
-  const std::optional<RootShellFacts> current =
-      lines.empty() ? std::nullopt : parse_root_shell_facts(lines.front(), 1);
-  if (!current || lines.size() < 2 || lines.size() > 3) {
+  // The name's facts, then the new file's.
+  std::string_view written = ran.out;
+  const std::size_t second = written.find('\n');
+  if (second == std::string_view::npos || !written.ends_with('\n')) {
     throw internal_error(fmt::format("gravação conferida pelo shell de {} ilegível: {}", path, ran.out));
   }
-  if (ran.exit_code == kNotTheSame) {
-    // What took the name, or what changed in the file, since it was hashed.
-    if (lines.size() == 2) throw not_found_error(path);
-    const std::optional<RootShellFacts> now = parse_root_shell_facts(lines[1], 1);
-    if (!now || now->device != current->device || now->inode != current->inode ||
-        now->attributes.permissions != current->attributes.permissions) {
-      throw folder_changed_error(path);
-    }
-    throw file_changed_error(path);
-  }
-  return CheckedReplaceOutcome{current->attributes, written_outcome(lines.back(), ran, path, bytes.size())};
+  written = written.substr(second + 1, written.size() - second - 2);
+  return CheckedReplaceOutcome{last_read_->attributes, written_outcome(written, ran, path, bytes.size())};
 }
 
 std::pair<SftpAttributes, std::string> SshRootShell::read_current(const std::string& path) {

@@ -143,12 +143,14 @@ class SshRootShell final : public RemoteSaveAccess {
   SftpAttributes stat(const std::string& path) override;
   TempWriteOutcome replace(const std::string& path, std::string_view bytes,
                            std::optional<std::uint32_t> wanted) override;
-  // The save's checks and its replacement in one script: the bytes the
-  // name's regular file holds are hashed where they lie, read as read()
-  // reads them, and `bytes` go in as write() puts them, with that file's
-  // permission bits, taking the name only while it still holds that file
-  // as it was hashed (folder_changed_error or file_changed otherwise, not
-  // found when it went).
+  // The save's checks and its replacement in one script, for the file this
+  // shell read last: `bytes` go in as write() puts them, and take its
+  // permission bits and then its name only while the name still holds
+  // that file, with the facts it was read with and bytes, hashed where
+  // they lie as read() reads them, that hash to `expected_hash`. Nothing,
+  // with the name untouched, otherwise, or for a path it did not read
+  // last. Throws AppError: the time-out error past kRootShellFileWait, and
+  // write()'s errors.
   std::optional<CheckedReplaceOutcome> replace_if_unchanged(const std::string& path,
                                                             std::string_view expected_hash,
                                                             std::string_view bytes) override;
@@ -180,6 +182,15 @@ class SshRootShell final : public RemoteSaveAccess {
                                           std::uint64_t size);
   // Refuses a path outside the root, or the root itself unless `root_too`.
   void check_inside(const std::string& path, bool root_too) const;
+
+  // The file read() read last, by its canonical path, with the line of
+  // facts it ended with.
+  struct LastRead {
+    std::string path;
+    std::string facts;
+    SftpAttributes attributes;
+  };
+  std::optional<LastRead> last_read_;
 
   std::shared_ptr<SshSessionRegistry> sessions_;
   std::shared_ptr<SshRootShellSpares> spares_;

@@ -32,7 +32,6 @@
 #include "profiles/profile_store.h"
 #include "remote_files/agent_checks.h"
 #include "runtime/keyed_locks.h"
-#include "runtime/process.h"
 #include "sftp/listing.h"
 #include "sftp/remote_values.h"
 #include "sftp/save.h"
@@ -40,8 +39,6 @@
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
-#include "support/app_errors.h"
-#include "support/proc_files.h"
 #include "support/services.h"
 #include "support/unprivileged_user.h"
 #include "text/uuid.h"
@@ -415,52 +412,53 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
   EXPECT_EQ(names, (std::vector<std::string>{"corrida.txt", "existente.txt", "igual.txt"}));
 }
 
-// The file a write replaces, swapped for another file while the write
-// hashes its bytes on the server: the other file is never overwritten, and
-// nothing of the write stays.
-TEST_F(RemoteTools, AFileSwappedWhileTheWriteChecksItIsNeverOverwritten) {
-  // Sparse, so that hashing it takes long enough to stop it part-way.
-  const std::string name = "grande-" + text::new_uuid_v4() + ".txt";
-  const fs::path target = file(name, "");
-  fs::resize_file(target, std::uintmax_t{256} << 20);
-  ProcessSpec digest;
-  digest.program = "sha256sum";
-  digest.args = {target.string()};
-  const auto hashed = run_and_capture(digest, std::chrono::seconds(60));
-  ASSERT_TRUE(hashed.ok() && hashed.value().exit_code == 0);
-  const std::string hash = hashed.value().stdout_bytes.substr(0, 64);
-
+// The one-run replacement of a file the shell has just read, after the
+// name changed under it with the bytes left as they were (another file of
+// the same bytes in its place, or the same file written again): the digest
+// alone would pass, but nothing is replaced and nothing of the write stays
+// (the save's steps then judge the file as it is).
+TEST_F(RemoteTools, AReplacementInOneRunTakesOnlyTheFileAsItWasRead) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"another file",
+       [&](const fs::path& target) {
+         const fs::path other = file("outro", "antes");
+         fs::rename(other, target);
+       }},
+      {"written again",
+       [&](const fs::path& target) {
+         write_bytes(target, "antes");
+         fs::last_write_time(target, fs::last_write_time(target) + std::chrono::seconds(5));
+       }},
+  };
   std::optional<SshRootShell> shell = SshRootShell::of_session(handles().get<SshSessionRegistry>(), "s-main",
                                                                root_.string(), &remote_outside_root_error);
   ASSERT_TRUE(shell);
-  auto pending = std::async(std::launch::async, [&] {
-    return error_of([&] { shell->replace_if_unchanged(target.string(), hash, "agente"); });
-  });
-  // dd on the server, once it reads the file: stopped there.
-  const auto reading = [&]() -> int {
-    for (const std::string& pid : processes_mentioning(name)) {
-      if (!read_proc_file(fs::path("/proc") / pid / "cmdline").starts_with(std::string("dd") + '\0')) continue;
-      std::error_code ignored;
-      for (const auto& fd : fs::directory_iterator(fs::path("/proc") / pid / "fd", ignored)) {
-        if (fs::read_symlink(fd.path(), ignored) == target) return std::stoi(pid);
-      }
-    }
-    return -1;
-  };
-  int dd = -1;
-  ASSERT_TRUE(eventually([&] { return (dd = reading()) > 0; }, std::chrono::seconds(20)));
-  ASSERT_EQ(::kill(dd, SIGSTOP), 0);
-  const fs::path other = file("outro", "outro programa");
-  fs::rename(other, target);
-  ::kill(dd, SIGCONT);
-
-  const AppError error = pending.get();
-  EXPECT_EQ(error.kind, AppErrorKind::FileChanged);
-  EXPECT_EQ(error.message, folder_changed_error(target.string()).message);
-  EXPECT_EQ(read_bytes(target), "outro programa");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{name});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = file("a.txt", "antes");
+    const std::string hash = content_sha256(shell->read(target.string(), UINT64_MAX, target.string()).bytes);
+    c.change(target);
+    struct stat before {};
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+    EXPECT_FALSE(shell->replace_if_unchanged(target.string(), hash, "agente").has_value());
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_bytes(target), "antes");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+  }
+  // As read, it is replaced.
+  const fs::path target = root_ / "a.txt";
+  const std::string hash = content_sha256(shell->read(target.string(), UINT64_MAX, target.string()).bytes);
+  const std::optional<CheckedReplaceOutcome> replaced = shell->replace_if_unchanged(target.string(), hash, "agente");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->written.attributes.size, 6u);
+  EXPECT_EQ(read_bytes(target), "agente");
 }
 
 // A T in memory shared with the children forked after it, made in place;
