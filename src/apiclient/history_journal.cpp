@@ -98,6 +98,12 @@ void clear_body_fields(HistoryPayload& payload) {
   payload.body_size = 0;
 }
 
+// The removed body files a change holds open at most (drop_body), and the
+// size from which a body's file is held: the release of a smaller one costs
+// less than handing it on.
+constexpr std::size_t kHeldDroppedFiles = 8;
+constexpr std::uint64_t kHeldDroppedBytes = 1024 * 1024;
+
 void apply_delete_body(ApiClientData& data, const std::string& id) {
   const auto found = data.history_payloads.find(id);
   if (found != data.history_payloads.end()) clear_body_fields(found->second);
@@ -119,13 +125,25 @@ void apply_strip(ApiClientData& data, std::size_t index) {
 
 // A body kept in a record only needs forgetting: it has no file yet (a save
 // writes the files of those still kept, and forgets them all; an older file
-// under its handle went when it was filed). Any other body's file goes.
-void HistoryChange::drop_body(const std::optional<std::string>& handle) {
+// under its handle went when it was filed). Any other body's file goes: its
+// name at once, the file itself (its pages and blocks, tens of milliseconds
+// for a large body) with the last hold on it, which the change keeps for
+// whoever takes it (take_dropped_files): a send whose recording drops an old
+// large body does not wait for that. O_PATH opens nothing and never waits on
+// what stands under the name. A change holds a few at most; the rest, and
+// small ones, go at once.
+void HistoryChange::drop_body(const std::optional<std::string>& handle, std::uint64_t size) {
   if (!handle) return;
   if (journal_bodies_.erase(*handle) > 0) return;
   if (!is_valid_history_body_handle(*handle)) return;
+  const fs::path path = bodies_dir_ / *handle;
+  UniqueFd held;
+  if (size >= kHeldDroppedBytes && dropped_files_.size() < kHeldDroppedFiles) {
+    held.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
   std::error_code ec;
-  fs::remove(bodies_dir_ / *handle, ec);
+  fs::remove(path, ec);
+  if (held && !ec) dropped_files_.push_back(std::move(held));
 }
 
 // ---- HistoryFacts ----------------------------------------------------------------
@@ -240,7 +258,7 @@ void HistoryChange::put_payload(const std::string& id, HistoryPayload payload,
 
 void HistoryChange::remove_entry(const std::string& id, std::optional<std::size_t> at) {
   if (const auto found = data_.history_payloads.find(id); found != data_.history_payloads.end()) {
-    drop_body(found->second.body_handle);
+    drop_body(found->second.body_handle, found->second.body_size);
   }
   // An id the list holds once goes from where it stands: the rest of the
   // list need not be searched, now or when the record is read back.
@@ -266,7 +284,7 @@ void HistoryChange::delete_body(const std::string& id) {
   steps_.push_back(']');
   const auto found = data_.history_payloads.find(id);
   if (found == data_.history_payloads.end()) return;
-  drop_body(found->second.body_handle);
+  drop_body(found->second.body_handle, found->second.body_size);
   clear_body_fields(found->second);
   if (facts_ && facts_->known) facts_->with_body.erase(id);
 }

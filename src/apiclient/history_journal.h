@@ -117,9 +117,14 @@ class HistoryChange {
   bool empty() const;
   // The record of the steps so far.
   std::string record() const;
+  // The body files the steps removed, their names gone already and the
+  // files themselves held open: whoever takes them lets them go later
+  // (HistoryBodyFlushes::let_go); those not taken go with the change.
+  std::vector<UniqueFd> take_dropped_files() { return std::exchange(dropped_files_, {}); }
 
  private:
-  void drop_body(const std::optional<std::string>& handle);
+  // `size`: the payload's, which tells whether the file is worth holding.
+  void drop_body(const std::optional<std::string>& handle, std::uint64_t size);
   // Opens the next step's array with its name; the caller appends its
   // values, each after a comma, and closes it.
   void begin_step(std::string_view name);
@@ -134,6 +139,7 @@ class HistoryChange {
   std::string steps_;
   std::size_t step_count_ = 0;
   std::string body_;
+  std::vector<UniqueFd> dropped_files_;
 };
 
 // A journal's records read back, and where the last whole one ends.

@@ -362,6 +362,21 @@ void HistoryBodyFlushes::adopt(NamedThread flush, std::shared_ptr<std::atomic<bo
   running_.emplace_back(std::move(done), std::move(flush));
 }
 
+void HistoryBodyFlushes::let_go(std::vector<UniqueFd> files) {
+  if (files.empty()) return;
+  auto held = std::make_shared<std::vector<UniqueFd>>(std::move(files));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    adopt(NamedThread("qv-api-let-go", [held, done] {
+            held->clear();
+            done->store(true);
+          }),
+          done);
+  } catch (const std::system_error&) {
+    held->clear();
+  }
+}
+
 void HistoryBodyFlushes::writing(const std::string& handle) {
   std::lock_guard lock(mutex_);
   writing_.insert(handle);

@@ -41,6 +41,7 @@
 #include "runtime/named_thread.h"
 #include "runtime/sync.h"
 #include "runtime/timer.h"
+#include "runtime/unique_fd.h"
 #include "runtime/waits.h"
 
 namespace qv {
@@ -66,9 +67,10 @@ class HistoryLoadRegistry {
   Guarded<std::map<std::string, CancellationToken>> loads_{std::string(kHistoryLoadsLockPoisoned)};
 };
 
-// Flushes of large body files that go on after their send was answered:
-// each runs on a thread of its own, which ends by itself. Those still under
-// way are waited for when the journal is folded in and when the store goes.
+// Flushes of large body files that go on after their send was answered,
+// and the release of removed ones: each runs on a thread of its own, which
+// ends by itself. Those still under way are waited for when the journal is
+// folded in and when the store goes.
 class HistoryBodyFlushes {
  public:
   HistoryBodyFlushes() = default;
@@ -79,6 +81,10 @@ class HistoryBodyFlushes {
   // Takes the flush over; its thread sets `done` as its last act.
   void adopt(NamedThread flush, std::shared_ptr<std::atomic<bool>> done);
   void wait_all();
+  // Files whose names are already gone: their last close gives their pages
+  // and blocks back, which for a large body takes tens of milliseconds, and
+  // runs here on a thread of its own (at once when none can be started).
+  void let_go(std::vector<UniqueFd> files);
 
   // A body file is being written under `handle` after its entry was
   // recorded; its write says when it is done (named, or given up). A reader
