@@ -49,7 +49,8 @@ class RemoteCommand {
   // starts the line there; the server's reply to the exec request is awaited
   // only with `wait_for_reply`. The session's first command first asks how
   // its login shell reads a line, within `deadline` and kLoginShellProbeWait.
-  // Throws AppError.
+  // Throws AppError, and SshTimeout, as a read past `deadline` would, when
+  // `deadline` passes while that is asked.
   static RemoteCommand start(SshSessionRegistry& registry, const std::string& session_id,
                              std::string_view command_line, Deadline deadline = kNoDeadline,
                              const CancellationToken* cancel = nullptr, bool wait_for_reply = false);
