@@ -436,29 +436,35 @@ TEST_F(RemoteTools, AReplacementInOneRunTakesOnlyTheFileAsItWasRead) {
   std::optional<SshRootShell> shell = SshRootShell::of_session(handles().get<SshSessionRegistry>(), "s-main",
                                                                root_.string(), &remote_outside_root_error);
   ASSERT_TRUE(shell);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A few bytes, and more than the channel takes before the server reads:
+  // a refusal comes while the client is still sending.
+  const std::string bodies[] = {"agente", std::string(8 << 20, 'x')};
+  for (const std::string& body : bodies) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(body.size()) + " bytes");
+      const fs::path target = file("a.txt", "antes");
+      const std::string hash = content_sha256(shell->read(target.string(), UINT64_MAX, target.string()).bytes);
+      c.change(target);
+      struct stat before {};
+      ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+      EXPECT_FALSE(shell->replace_if_unchanged(target.string(), hash, body).has_value());
+      struct stat after {};
+      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(read_bytes(target), "antes");
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+    }
+    // As read, it is replaced.
+    SCOPED_TRACE(std::to_string(body.size()) + " bytes as read");
     const fs::path target = file("a.txt", "antes");
     const std::string hash = content_sha256(shell->read(target.string(), UINT64_MAX, target.string()).bytes);
-    c.change(target);
-    struct stat before {};
-    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
-    EXPECT_FALSE(shell->replace_if_unchanged(target.string(), hash, "agente").has_value());
-    struct stat after {};
-    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(read_bytes(target), "antes");
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+    const std::optional<CheckedReplaceOutcome> replaced = shell->replace_if_unchanged(target.string(), hash, body);
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(replaced->written.attributes.size, body.size());
+    EXPECT_EQ(read_bytes(target), body);
   }
-  // As read, it is replaced.
-  const fs::path target = root_ / "a.txt";
-  const std::string hash = content_sha256(shell->read(target.string(), UINT64_MAX, target.string()).bytes);
-  const std::optional<CheckedReplaceOutcome> replaced = shell->replace_if_unchanged(target.string(), hash, "agente");
-  ASSERT_TRUE(replaced.has_value());
-  EXPECT_EQ(replaced->written.attributes.size, 6u);
-  EXPECT_EQ(read_bytes(target), "agente");
 }
 
 // A T in memory shared with the children forked after it, made in place;
