@@ -47,6 +47,7 @@ enum ScriptExit : int {
   kModeNotKept = 16,  // the file did not take the wanted permission bits
   kIncomplete = 17,   // the file does not hold as many bytes as were sent
   kNotMoved = 18,     // the file could not take its name
+  kNotAsRead = 19,    // the name does not hold the file as it was read
 };
 
 // `timeout`'s own statuses for a command it ended at its limit (the script
@@ -57,15 +58,17 @@ constexpr int kTimedOutKilled = 137;
 constexpr std::string_view kProbeAnswer = "QV-ROOT-SHELL\n";
 
 // The probe: a POSIX shell whose cd takes -P and records the physical path
-// in PWD, GNU coreutils' rm (its walk relative to each level) and the other
-// programs of the scripts, and GNU findutils' find (-printf).
+// in PWD, GNU coreutils' rm (its walk relative to each level), stat that
+// takes "-" for its standard input, and the other programs of the scripts,
+// and GNU findutils' find (-printf).
 constexpr std::string_view kProbeScript =
     "LC_ALL=C; export LC_ALL\n"
     "cd -P -- / || exit 1\n"
     "[ \"$PWD\" = / ] || exit 1\n"
     "case \"$(rm --version 2>/dev/null)\" in *'GNU coreutils'*) ;; *) exit 1 ;; esac\n"
     "case \"$(find --version 2>/dev/null)\" in *'GNU findutils'*) ;; *) exit 1 ;; esac\n"
-    "for p in timeout stat head cat chmod mv ln dd; do command -v \"$p\" >/dev/null || exit 1; done\n"
+    "for p in timeout stat head cat chmod mv ln dd sha256sum; do command -v \"$p\" >/dev/null || exit 1; done\n"
+    "stat -c %s - </dev/null >/dev/null 2>&1 || exit 1\n"
     "printf 'QV-ROOT-SHELL\\n'\n";
 
 // Enters `folder` and checks that the shell's folder is it: after `cd -P`,
@@ -208,6 +211,67 @@ std::string write_script(const std::string& name, const std::string& temp, std::
     script += fmt::format("ln -T -- {} {} || {}\nrm -f -- {}\n", t, n, give_up(kNotMoved), t);
   }
   return script;
+}
+
+// The checked save's steps in one script, where the file lies, for a file
+// the shell read moments before: `as_read` is the line of facts the read
+// ended with (after the mode in octal), `expected` the hash of its bytes.
+// The new file is made as a write makes it, and the bytes stream into it
+// while the name's file is hashed, read the way a read reads it (no link
+// followed, no wait, the server's limit) once the folder says the name
+// holds a regular file. Only when those bytes hash to `expected`, and the
+// name still holds that file with the facts it was read with once the new
+// file is complete, does the new file take the read file's permission
+// bits and then the name; otherwise it goes and the script says so, before
+// the name was touched. The output is the facts the name and the new file
+// have just before the rename, one line each.
+std::string checked_replace_script(const std::string& name, const std::string& temp, std::uint64_t size,
+                                   std::string_view expected, std::string_view as_read, std::uint32_t mode,
+                                   std::chrono::milliseconds wait) {
+  const std::string t = shell_quote("./" + temp);
+  const std::string n = shell_quote("./" + name);
+  const auto give_up = [&](int code) { return fmt::format("{{ rm -f -- {}; exit {}; }}", t, code); };
+  // The bytes go to the new file from a job of their own, whose standard
+  // input would otherwise be the null device. dd's status comes out ahead
+  // of the digest: sha256sum ends only once the side of the pipe that
+  // writes it has closed, after that status.
+  return fmt::format(
+      "[ -f {n} ] && [ ! -h {n} ] || exit {not_as_read}\n"
+      "umask 077\n"
+      "set -C\n"
+      "command exec 3>{t} || exit {cannot_create}\n"
+      "set +C\n"
+      "exec 5<&0\n"
+      "cat <&5 >&3 &\n"
+      "c=$!\n"
+      "h=$( {{ {{ timeout -k 1 {secs} dd if={n} iflag=nofollow,nonblock bs=131072 status=none; echo \"$?\" >&4; }} "
+      "| sha256sum; }} 4>&1 )\n"
+      "set -- $h\n"
+      "case $1 in\n"
+      "  {timed_out}|{killed}) kill \"$c\" 2>/dev/null; {timed_out_exit} ;;\n"
+      "esac\n"
+      "[ \"$#\" -eq 3 ] && [ \"$1\" = 0 ] && [ \"$2\" = {expected} ] || {{ kill \"$c\" 2>/dev/null; {other} }}\n"
+      "wait \"$c\" || {write_failed}\n"
+      "chmod {mode:o} /dev/fd/3 || {mode_not_kept}\n"
+      "w=$(stat -c \"%a {facts}\" -- {n} - <&3)\n"
+      "printf '%s\\n' \"$w\"\n"
+      "case $w in\n"
+      "  {as_read}'\n'*) ;;\n"
+      "  *) {other} ;;\n"
+      "esac\n"
+      "set -- $w\n"
+      "[ \"${{13}}\" = {size} ] || {incomplete}\n"
+      "[ \"$9\" = {mode:o} ] || {mode_not_kept}\n"
+      "mv -fT -- {t} {n} || {not_moved}\n",
+      fmt::arg("n", n), fmt::arg("t", t), fmt::arg("facts", kFactsFormat),
+      fmt::arg("not_as_read", static_cast<int>(kNotAsRead)), fmt::arg("secs", seconds_text(wait)),
+      fmt::arg("timed_out", kTimedOut), fmt::arg("killed", kTimedOutKilled),
+      fmt::arg("timed_out_exit", give_up(kTimedOut)),
+      fmt::arg("expected", shell_quote(expected)), fmt::arg("other", give_up(kNotAsRead)),
+      fmt::arg("cannot_create", static_cast<int>(kCannotCreate)), fmt::arg("write_failed", give_up(kWriteFailed)),
+      fmt::arg("mode", mode), fmt::arg("mode_not_kept", give_up(kModeNotKept)),
+      fmt::arg("as_read", shell_quote(fmt::format("{:o} {}", mode, as_read))), fmt::arg("size", size),
+      fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("not_moved", give_up(kNotMoved)));
 }
 
 // The name's own facts, without following a link.
@@ -446,6 +510,24 @@ std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const st
   return sftp_dir_entries(shown, std::move(*names));
 }
 
+void SshRootShell::throw_read_failure(const Ran& ran, const std::string& shown) const {
+  switch (ran.exit_code) {
+    case kNotAFile:
+      throw not_a_file_error();
+    case kNameIsLink:
+      // The name, resolved before the call, holds a link now.
+      throw folder_changed_error(shown);
+    case kTimedOut:
+      throw timeout_error();
+    case kReadFailed:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
+      // A link or a FIFO with a writer that took the name after the check.
+      throw folder_changed_error(shown);
+    default:
+      return;
+  }
+}
+
 SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_t limit, const std::string& shown) {
   check_inside(path, false);
   const auto start = std::chrono::steady_clock::now();
@@ -454,31 +536,14 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
   Ran ran = run(enter_script(remote_folder_of(path)) + read_script(remote_name_of(path), bound, wait),
                 std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)));
   check_entered(ran, shown, false);
-  switch (ran.exit_code) {
-    case 0:
-      break;
-    case kNotAFile:
-      throw not_a_file_error();
-    case kNameIsLink:
-      // The name, resolved before the call, holds a link now.
-      throw folder_changed_error(shown);
-    case kTooLarge: {
-      // The facts of the file, which came first.
-      const std::optional<RootShellFacts> facts =
-          parse_root_shell_facts(std::string_view(ran.out).substr(0, ran.out.find('\n')));
-      if (!facts || !facts->attributes.size) break;
-      throw file_too_large_error(*facts->attributes.size, limit);
-    }
-    case kTimedOut:
-      throw timeout_error();
-    case kReadFailed:
-      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
-      // A link or a FIFO with a writer that took the name after the check.
-      throw folder_changed_error(shown);
-    default:
-      break;
+  if (ran.exit_code == kTooLarge) {
+    // The facts of the file, which came first.
+    const std::optional<RootShellFacts> facts =
+        parse_root_shell_facts(std::string_view(ran.out).substr(0, ran.out.find('\n')));
+    if (facts && facts->attributes.size) throw file_too_large_error(*facts->attributes.size, limit);
   }
   if (ran.exit_code != 0) {
+    throw_read_failure(ran, shown);
     throw internal_error(fmt::format("leitura pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
   const std::optional<RootShellRead> read = split_root_shell_read(ran.out);
@@ -501,6 +566,10 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
   // The spans the read's step always had, with the one call it made.
   sessions_->performance->record("ssh.sftp.read", elapsed_ms(start), size, 1, 1);
   sessions_->performance->record("ssh.file.read", elapsed_ms(start), size, 1, 1);
+  // The closing line of facts, after the bytes and their line feed.
+  std::string facts = ran.out.substr(at + size + 1);
+  if (facts.ends_with('\n')) facts.pop_back();
+  last_read_ = LastRead{path, std::move(facts), read->after.attributes};
   FileBytes file{read->after.attributes, std::move(ran.out)};
   file.bytes.resize(at + size);
   file.bytes.erase(0, at);
@@ -515,9 +584,14 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
   const Ran ran = run(enter_script(remote_folder_of(path)) + write_script(name, temp, bytes.size(), wanted, replacing),
                       kRootShellRunWait.get(), std::optional<std::string_view>(bytes));
   check_entered(ran, path, false);
+  if (ran.exit_code != 0) throw_write_failure(ran, path, bytes.size());
+  std::string_view line = ran.out;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return written_outcome(line, ran, path, bytes.size());
+}
+
+void SshRootShell::throw_write_failure(const Ran& ran, const std::string& path, std::uint64_t size) const {
   switch (ran.exit_code) {
-    case 0:
-      break;
     case kCannotCreate:
       if (says_permission_denied(ran.err)) throw permission_denied_error(path);
       throw folder_changed_error(path);
@@ -526,8 +600,8 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
     case kModeNotKept:
       throw internal_error(fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
     case kIncomplete:
-      throw internal_error(fmt::format("gravação incompleta em {}: esperado {} bytes, o servidor informou {}", path,
-                                       bytes.size(), ran.out));
+      throw internal_error(
+          fmt::format("gravação incompleta em {}: esperado {} bytes, o servidor informou {}", path, size, ran.out));
     case kNotMoved:
       if (says_permission_denied(ran.err)) throw permission_denied_error(path);
       // The name, or the file made for it, changed meanwhile: a name taken
@@ -536,17 +610,53 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
     default:
       throw internal_error(fmt::format("gravação pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
-  std::string_view line = ran.out;
-  if (line.ends_with('\n')) line.remove_suffix(1);
+}
+
+TempWriteOutcome SshRootShell::written_outcome(std::string_view line, const Ran& ran, const std::string& path,
+                                               std::uint64_t size) {
   const std::optional<RootShellFacts> written = parse_root_shell_facts(line, 1);
   if (!written) throw internal_error(fmt::format("gravação pelo shell de {} ilegível: {}", path, ran.out));
   TempWriteOutcome outcome;
   outcome.attributes = written->attributes;
-  outcome.bytes = bytes.size();
-  outcome.pieces = bytes.empty() ? 0 : 1;
+  outcome.bytes = size;
+  outcome.pieces = size == 0 ? 0 : 1;
   outcome.write_requests = outcome.pieces;
   outcome.round_trips = 1;
   return outcome;
+}
+
+std::optional<CheckedReplaceOutcome> SshRootShell::replace_if_unchanged(const std::string& path,
+                                                                        std::string_view expected_hash,
+                                                                        std::string_view bytes) {
+  // Only the file this shell read last, as it read it.
+  if (!last_read_ || last_read_->path != path || !last_read_->attributes.permissions) return std::nullopt;
+  check_inside(path, false);
+  const std::string name = remote_name_of(path);
+  const std::chrono::milliseconds wait = kRootShellFileWait.get();
+  const Ran ran = run(enter_script(remote_folder_of(path)) +
+                          checked_replace_script(name, remote_temp_name(name), bytes.size(), expected_hash,
+                                                 last_read_->facts, *last_read_->attributes.permissions & 07777, wait),
+                      std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)),
+                      std::optional<std::string_view>(bytes));
+  check_entered(ran, path, false);
+  switch (ran.exit_code) {
+    case 0:
+      break;
+    case kNotAsRead:
+      return std::nullopt;
+    case kTimedOut:
+      throw timeout_error();
+    default:
+      throw_write_failure(ran, path, bytes.size());
+  }
+  // The name's facts, then the new file's.
+  std::string_view written = ran.out;
+  const std::size_t second = written.find('\n');
+  if (second == std::string_view::npos || !written.ends_with('\n')) {
+    throw internal_error(fmt::format("gravação conferida pelo shell de {} ilegível: {}", path, ran.out));
+  }
+  written = written.substr(second + 1, written.size() - second - 2);
+  return CheckedReplaceOutcome{last_read_->attributes, written_outcome(written, ran, path, bytes.size())};
 }
 
 std::pair<SftpAttributes, std::string> SshRootShell::read_current(const std::string& path) {

@@ -143,6 +143,17 @@ class SshRootShell final : public RemoteSaveAccess {
   SftpAttributes stat(const std::string& path) override;
   TempWriteOutcome replace(const std::string& path, std::string_view bytes,
                            std::optional<std::uint32_t> wanted) override;
+  // The save's checks and its replacement in one script, for the file this
+  // shell read last: `bytes` go in as write() puts them, and take its
+  // permission bits and then its name only while the name still holds
+  // that file, with the facts it was read with and bytes, hashed where
+  // they lie as read() reads them, that hash to `expected_hash`. Nothing,
+  // with the name untouched, otherwise, or for a path it did not read
+  // last. Throws AppError: the time-out error past kRootShellFileWait, and
+  // write()'s errors.
+  std::optional<CheckedReplaceOutcome> replace_if_unchanged(const std::string& path,
+                                                            std::string_view expected_hash,
+                                                            std::string_view bytes) override;
 
  private:
   SshRootShell(std::shared_ptr<SshSessionRegistry> sessions, std::string session_id, std::string root,
@@ -161,8 +172,25 @@ class SshRootShell final : public RemoteSaveAccess {
   // name was not in it, and the error of a folder of `shown` it could not
   // enter (as a listing words it when `listing`).
   void check_entered(const Ran& ran, const std::string& shown, bool listing) const;
+  // Throws what a read's end other than 0 means, for those ends a read
+  // script has; returns on the others.
+  void throw_read_failure(const Ran& ran, const std::string& shown) const;
+  // Throws what a write's end other than 0 means.
+  [[noreturn]] void throw_write_failure(const Ran& ran, const std::string& path, std::uint64_t size) const;
+  // The new file's facts line, after the mode, as the write's outcome.
+  static TempWriteOutcome written_outcome(std::string_view line, const Ran& ran, const std::string& path,
+                                          std::uint64_t size);
   // Refuses a path outside the root, or the root itself unless `root_too`.
   void check_inside(const std::string& path, bool root_too) const;
+
+  // The file read() read last, by its canonical path, with the line of
+  // facts it ended with.
+  struct LastRead {
+    std::string path;
+    std::string facts;
+    SftpAttributes attributes;
+  };
+  std::optional<LastRead> last_read_;
 
   std::shared_ptr<SshSessionRegistry> sessions_;
   std::shared_ptr<SshRootShellSpares> spares_;

@@ -181,19 +181,17 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
 
   // The base of the save: the file as it is now. A file that cannot be read
   // as text (a folder, too large, binary) is not replaced.
-  std::optional<std::string> base_hash;
+  std::optional<std::string> base;
   try {
-    const std::string base = shell ? shell->read(target, kSftpTextReadLimit, target).bytes
-                                   : files.read(target, kSftpTextReadLimit).bytes;
-    (void)decode_text_bytes(base);
-    base_hash = content_sha256(base);
+    base = shell ? shell->read(target, kSftpTextReadLimit, target).bytes : files.read(target, kSftpTextReadLimit).bytes;
+    (void)decode_text_bytes(*base);
   } catch (const AppError& error) {
     if (error.kind != AppErrorKind::NotFound) throw;
   }
-  if (base_hash) {
+  if (base) {
     // Never allowed to empty a file: the agent cannot wipe a file's content.
-    return file_stat_to_json(
-        save_remote_file_checked(*client, *sources.remote_saves, target, content, false, *base_hash, &access));
+    return file_stat_to_json(save_remote_file_checked(*client, *sources.remote_saves, target, content, false,
+                                                      content_sha256(*base), &access, *base));
   }
 
   // A new file gets its content in one step, so a failure leaves no file of

@@ -307,9 +307,28 @@ TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& pat
   return outcome;
 }
 
+namespace {
+
+SftpWriteResult saved_result(const SftpClient& client, const TempWriteOutcome& outcome, std::string_view next,
+                             Clock::time_point total_start, std::uint64_t round_trips) {
+  client.record_span("save.post_rename", 0, next.size(), 1, 0);
+  SftpWriteResult result;
+  result.size = outcome.attributes.size.value_or(next.size());
+  result.modified_at = format_remote_mtime(outcome.attributes.mtime);
+  result.content_hash = content_sha256(next);
+  client.record_span("ssh.file.write.total", elapsed_ms(total_start), result.size, outcome.write_requests,
+                     round_trips);
+  client.record_span("save.total", elapsed_ms(total_start), result.size, outcome.write_requests, round_trips);
+  client.record_span("ssh.file.write", elapsed_ms(total_start), result.size, 1, 0);
+  return result;
+}
+
+}  // namespace
+
 SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
                                          std::string_view text, bool allow_empty_overwrite,
-                                         std::string_view expected_hash, RemoteSaveAccess* access) {
+                                         std::string_view expected_hash, RemoteSaveAccess* access,
+                                         std::optional<std::string_view> base) {
   refuse_unsendable_path(path);
   ByName by_name(client);
   RemoteSaveAccess& file = access ? *access : by_name;
@@ -318,6 +337,24 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
   client.record_span("save.queue_wait", elapsed_ms(queued), 0, 1, 0);
 
   const auto total_start = Clock::now();
+  // Where the file is still the base the caller read, its bytes are those
+  // of the base, so the new bytes are encoded like the base and the checks
+  // can be made where the file lies, with the replacement. An empty text
+  // over a file with bytes is refused below, after the checks that come
+  // first.
+  if (access && base && !(text.empty() && !allow_empty_overwrite && !base->empty())) {
+    const std::string next = encode_text_bytes(*base, text);
+    if (const std::optional<CheckedReplaceOutcome> done = access->replace_if_unchanged(path, expected_hash, next)) {
+      // One call made every check and the replacement.
+      const std::uint64_t checked = done->replaced.size.value_or(base->size());
+      client.record_span("save.conflict.fingerprint", elapsed_ms(total_start), checked, 1, 1);
+      client.record_span("save.conflict.strong_check", 0, checked, 0, 0);
+      client.record_span("ssh.file.write.verify", elapsed_ms(total_start), checked, 1, 1);
+      client.record_span("save.verify_conflict", elapsed_ms(total_start), checked, 1, 1);
+      return saved_result(client, done->written, next, total_start, 1);
+    }
+    // Other bytes than the base's: the steps below tell what they mean.
+  }
   auto [first, current] = file.read_current(path);
   if (access) client.record_span("save.conflict.fingerprint", elapsed_ms(total_start), current.size(), 1, 1);
 
@@ -340,18 +377,7 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
   std::optional<std::uint32_t> wanted;
   if (first.permissions) wanted = *first.permissions & 07777;
   const TempWriteOutcome outcome = file.replace(path, next, wanted);
-  client.record_span("save.post_rename", 0, next.size(), 1, 0);
-
-  SftpWriteResult result;
-  result.size = outcome.attributes.size.value_or(next.size());
-  result.modified_at = format_remote_mtime(outcome.attributes.mtime);
-  result.content_hash = content_sha256(next);
-  client.record_span("ssh.file.write.total", elapsed_ms(total_start), result.size, outcome.write_requests,
-                     outcome.round_trips + 7);
-  client.record_span("save.total", elapsed_ms(total_start), result.size, outcome.write_requests,
-                     outcome.round_trips + 7);
-  client.record_span("ssh.file.write", elapsed_ms(total_start), result.size, 1, 0);
-  return result;
+  return saved_result(client, outcome, next, total_start, outcome.round_trips + 7);
 }
 
 TempWriteOutcome upload_via_temp(SftpClient& client, const std::string& target, const RemoteWritePieces& pieces,

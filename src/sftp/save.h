@@ -94,6 +94,11 @@ bool replace_with_temp(SftpClient& client, const std::string& temp_path, const s
 TempWriteOutcome replace_keeping_mode(SftpClient& client, const std::string& path, std::string_view bytes,
                                       std::optional<std::uint32_t> wanted);
 
+struct CheckedReplaceOutcome {
+  SftpAttributes replaced;  // of the file whose bytes were checked
+  TempWriteOutcome written;
+};
+
 // How a checked save reaches its file. Without one it goes by the path's
 // name at every step; a save confined to a folder checks at each step that
 // the name still leads to the file it opened (see place/sftp_root_files.h).
@@ -107,6 +112,17 @@ class RemoteSaveAccess {
   // Puts `bytes` in the path's place, with the permission bits when given.
   virtual TempWriteOutcome replace(const std::string& path, std::string_view bytes,
                                    std::optional<std::uint32_t> wanted) = 0;
+  // The save's checks and replacement as one step where the file lies: the
+  // path's file must hold bytes that hash to `expected_hash`, and still be
+  // that file, unchanged, when `bytes` take its place with its permission
+  // bits. Nothing, with nothing changed, when its bytes hash otherwise, and
+  // at once from an access without such a step: the save then takes its
+  // steps one by one. Throws AppError as those steps would.
+  virtual std::optional<CheckedReplaceOutcome> replace_if_unchanged(const std::string& path,
+                                                                    std::string_view expected_hash,
+                                                                    std::string_view bytes) {
+    return std::nullopt;
+  }
 };
 
 // The application's locks of remote saves, by path text: the key of its
@@ -116,10 +132,13 @@ struct RemoteSaveLocks {
 };
 
 // The checked save. Saves of one path text (whatever the session) queue in
-// arrival order under its lock in `saves`. Throws AppError.
+// arrival order under its lock in `saves`. `base`: the bytes whose hash is
+// `expected_hash`, as the caller read them, with which an access that
+// checks the file where it lies saves in one step. Throws AppError.
 SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, const std::string& path,
                                          std::string_view text, bool allow_empty_overwrite,
-                                         std::string_view expected_hash, RemoteSaveAccess* access = nullptr);
+                                         std::string_view expected_hash, RemoteSaveAccess* access = nullptr,
+                                         std::optional<std::string_view> base = std::nullopt);
 
 // Writes the content into a temporary sibling of the target, then puts it in
 // the target's place; `call` bounds the temporary file's writes. Throws

@@ -12,6 +12,7 @@
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
 #include "runtime/deadline.h"
+#include "text/shell_quote.h"
 
 namespace qv {
 namespace {
@@ -40,11 +41,10 @@ std::string sleep_seconds(std::chrono::milliseconds wait) {
 }
 
 // A POSIX shell line run by /bin/sh whatever the login shell is: the login
-// shell only execs /bin/sh with the line as one single-quoted word. The line
-// holds no single quote, and no backslash that fish would take with the next
-// character.
+// shell only execs /bin/sh with the line as one word, quoted so that fish
+// reads it as a POSIX shell does.
 std::string in_posix_shell(std::string_view line) {
-  return fmt::format("exec /bin/sh -c '{}'", line);
+  return "exec /bin/sh -c " + text::shell_and_fish_quote(line);
 }
 
 // TERM to the group; if it was there, KILL after the wait from a background
@@ -64,6 +64,59 @@ std::string kill_group_line(long group) {
 constexpr std::string_view kPosixShellLine =
     "printf \"\\036QVPGID:%s\\n\" \"$$\"; IFS= read -r qv_first || exit 1; eval \"$qv_first\"";
 
+// A line every login shell may be given: a POSIX shell prints the answer
+// (the process id and a number with no digit of either, then two
+// backslashes kept inside apostrophes), while fish refuses "$$" and a C
+// shell "$((" before they run anything.
+constexpr std::string_view kLoginShellProbe = "printf 'QVLS%.0s|%s|\\n' \"$$$((0))\" '\\\\'";
+constexpr std::string_view kLoginShellAnswer = "QVLS|\\\\|\n";
+// What the probe keeps of its output: start-up files may print before it.
+constexpr std::size_t kLoginShellProbeOutputLimit = 65'536;
+
+// Whether the session's login shell reads a POSIX shell line as sh does,
+// asked once per session. A probe that cannot be asked or answered in its
+// own time decides nothing: that line then goes as today, and the next
+// asks again; the caller's own limit and cancel end it as they end a start.
+bool login_shell_reads_posix(SshSessionRegistry& registry, const std::string& session_id, Deadline deadline,
+                             const CancellationToken* cancel) {
+  const std::shared_ptr<SshShellProbe> probe =
+      registry.sessions->read([&](const auto& entries) -> std::shared_ptr<SshShellProbe> {
+        const auto it = entries.find(session_id);
+        return it == entries.end() ? nullptr : it->second.login_shell_probe;
+      });
+  // The start itself answers for a session that is not there.
+  if (!probe) return true;
+  std::lock_guard lock(probe->mutex);
+  if (probe->usable) return *probe->usable;
+  const Deadline asking = std::min(deadline, deadline_after(kLoginShellProbeWait.get()));
+  std::string out;
+  try {
+    SshChannel channel = open_session_channel(registry, session_id, kLoginShellProbe, asking, cancel, true);
+    // Whatever runs instead of a shell (a forced command) finds no input.
+    channel.send_eof();
+    bool eof = false;
+    bool exited = false;
+    while (!(eof && exited)) {
+      std::optional<ChannelMessage> message = channel.recv(asking, cancel);
+      if (!message || message->kind == ChannelMessage::Kind::Close) break;
+      if (message->kind == ChannelMessage::Kind::Data && out.size() < kLoginShellProbeOutputLimit) {
+        out.append(message->bytes);
+      }
+      if (message->kind == ChannelMessage::Kind::Eof) eof = true;
+      if (ended_by(*message)) exited = true;
+    }
+  } catch (const SshTimeout&) {
+    if (std::chrono::steady_clock::now() >= deadline) throw;
+    return true;
+  } catch (const AppError&) {
+    return true;
+  } catch (const SshError&) {
+    return true;
+  }
+  probe->usable = out.find(kLoginShellAnswer) != std::string::npos;
+  return *probe->usable;
+}
+
 void kill_remote_group(SshConnection& connection, long group, Deadline deadline) {
   SshChannel killer = connection.open_session_channel(deadline);
   killer.request_exec(kill_group_line(group), true, deadline);
@@ -81,6 +134,10 @@ std::string RemoteCommand::wrapped_line(std::string_view command_line) {
   std::string line = "printf '\\036QVPGID:%s\\n' \"$$\"\n";
   line.append(command_line);
   return line;
+}
+
+std::string RemoteCommand::wrapped_line_for_other_shells(std::string_view command_line) {
+  return in_posix_shell(wrapped_line(command_line));
 }
 
 RemoteCommand RemoteCommand::start_posix_shell(SshSessionRegistry& registry, const std::string& session_id,
@@ -107,8 +164,10 @@ std::string RemoteCommand::posix_shell_input(std::string_view script, std::optio
 RemoteCommand RemoteCommand::start(SshSessionRegistry& registry, const std::string& session_id,
                                    std::string_view command_line, Deadline deadline,
                                    const CancellationToken* cancel, bool wait_for_reply) {
-  return RemoteCommand(
-      open_session_channel(registry, session_id, wrapped_line(command_line), deadline, cancel, wait_for_reply));
+  const std::string line = login_shell_reads_posix(registry, session_id, deadline, cancel)
+                               ? wrapped_line(command_line)
+                               : wrapped_line_for_other_shells(command_line);
+  return RemoteCommand(open_session_channel(registry, session_id, line, deadline, cancel, wait_for_reply));
 }
 
 RemoteCommand::RemoteCommand(RemoteCommand&& other) noexcept

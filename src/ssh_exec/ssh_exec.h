@@ -31,16 +31,26 @@ class SshSessionRegistry;
 inline constexpr NamedWait kRemoteCommandStopWait{"ssh.exec.stop", std::chrono::seconds(5)};
 inline constexpr NamedWait kRemoteCommandKillWait{"ssh.exec.kill", std::chrono::seconds(2)};
 
+// How long the question whether a session's login shell reads POSIX shell
+// lines may take.
+inline constexpr NamedWait kLoginShellProbeWait{"ssh.exec.login_shell_probe", std::chrono::seconds(10)};
+
 // A command line running on its own exec channel. The line runs inside a
 // wrapper whose first output line names the remote shell's process id, which
 // is also its process group (the server starts each exec in a new session);
 // that line is taken out of standard output and never reaches the reader.
-// Used by one thread at a time.
+// Command lines are POSIX shell lines: a login shell that reads them as sh
+// does (bash, zsh, dash) runs the wrapper itself; any other (fish) only
+// hands it whole to /bin/sh, which the session learns with its first
+// command. Used by one thread at a time.
 class RemoteCommand {
  public:
   // Opens a channel on the connected session `session_id` of the registry and
   // starts the line there; the server's reply to the exec request is awaited
-  // only with `wait_for_reply`. Throws AppError.
+  // only with `wait_for_reply`. The session's first command first asks how
+  // its login shell reads a line, within `deadline` and kLoginShellProbeWait.
+  // Throws AppError, and SshTimeout, as a read past `deadline` would, when
+  // `deadline` passes while that is asked.
   static RemoteCommand start(SshSessionRegistry& registry, const std::string& session_id,
                              std::string_view command_line, Deadline deadline = kNoDeadline,
                              const CancellationToken* cancel = nullptr, bool wait_for_reply = false);
@@ -80,8 +90,10 @@ class RemoteCommand {
   static std::string posix_shell_input(std::string_view script,
                                        std::optional<std::string_view> rest = std::nullopt);
 
-  // The wrapped line as sent to the server.
+  // The wrapped line as sent to a server whose login shell reads POSIX
+  // shell lines, and as sent to any other.
   static std::string wrapped_line(std::string_view command_line);
+  static std::string wrapped_line_for_other_shells(std::string_view command_line);
 
  private:
   explicit RemoteCommand(SshChannel channel) : channel_(std::move(channel)) {}

@@ -1,15 +1,20 @@
 #include "text/shell_quote.h"
 
 namespace qv::text {
+namespace {
 
-std::string shell_quote(std::string_view word) {
+// The word inside apostrophes; each apostrophe, and with
+// `backslashes_outside` each backslash, closes the quoted span, stands
+// escaped outside it and opens a new span.
+std::string quoted(std::string_view word, bool backslashes_outside) {
   std::string out;
   out.reserve(word.size() + 2);
   out.push_back('\'');
   for (const char c : word) {
     if (c == '\'') {
-      // Close the quoted span, add an escaped apostrophe, open a new span.
       out.append("'\\''");
+    } else if (c == '\\' && backslashes_outside) {
+      out.append("'\"\\\\\"'");
     } else {
       out.push_back(c);
     }
@@ -17,5 +22,11 @@ std::string shell_quote(std::string_view word) {
   out.push_back('\'');
   return out;
 }
+
+}  // namespace
+
+std::string shell_quote(std::string_view word) { return quoted(word, false); }
+
+std::string shell_and_fish_quote(std::string_view word) { return quoted(word, true); }
 
 }  // namespace qv::text

@@ -360,35 +360,111 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
 TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
   // A file another program writes between the tool's read and its save: the
   // other program's content stays, whether the tool found a file there or
-  // none (then the tool's new file never takes its place).
+  // none (then the tool's new file never takes its place). Content that is
+  // already what the tool writes is taken as written, and left as it is.
   struct Case {
     std::string name;
     std::optional<std::string> before;  // none: the write creates it
+    std::string theirs;
+    bool taken;
   };
-  for (const Case& c : std::vector<Case>{{"existente.txt", "antes"}, {"corrida.txt", std::nullopt}}) {
+  const std::vector<Case> cases = {
+      {"existente.txt", "antes", "outro programa", false},
+      {"corrida.txt", std::nullopt, "outro programa", false},
+      {"igual.txt", "antes", "agente", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path target = root_ / c.name;
     if (c.before) file(c.name, *c.before);
     // Saves of the path wait behind this hold, so the file can be changed
     // between the tool's read and its save.
     std::optional<KeyedLocks::Held> hold(handles().get<RemoteSaveLocks>()->lock(target.string()));
     auto pending = std::async(std::launch::async, [&] {
-      return failure("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
+      const Json arguments{{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}};
+      return c.taken ? run("remote_write_text", arguments) : to_json(failure("remote_write_text", arguments));
     });
     // The tool reads the file, then queues behind the hold: the change
     // comes after its read.
     EXPECT_TRUE(eventually([&] { return handles().get<RemoteSaveLocks>()->waiting(target.string()) == 1; }));
-    write_bytes(target, "outro programa");
+    write_bytes(target, c.theirs);
+    const auto inode = [&] {
+      struct stat facts {};
+      return ::lstat(target.c_str(), &facts) == 0 ? facts.st_ino : 0;
+    };
+    const ino_t theirs = inode();
     hold.reset();
-    const AppError error = pending.get();
-    EXPECT_EQ(error.kind, AppErrorKind::FileChanged) << c.name;
-    EXPECT_EQ(error.message, "\"" + target.string() + "\" foi alterado fora do Quorvalent desde que você o abriu.");
-    EXPECT_EQ(read_bytes(target), "outro programa") << c.name;
+    const Json answer = pending.get();
+    if (c.taken) {
+      EXPECT_EQ(answer["contentHash"], content_sha256("agente"));
+      EXPECT_EQ(answer["size"], 6);
+      EXPECT_EQ(inode(), theirs) << "rewritten";
+    } else {
+      EXPECT_EQ(answer["kind"], "file_changed");
+      EXPECT_EQ(answer["message"], "\"" + target.string() + "\" foi alterado fora do Quorvalent desde que você o abriu.");
+    }
+    EXPECT_EQ(read_bytes(target), c.theirs);
   }
   // No temporary file stays behind.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"corrida.txt", "existente.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"corrida.txt", "existente.txt", "igual.txt"}));
+}
+
+// The one-run replacement of a file the shell has just read, after the
+// name changed under it with the bytes left as they were (another file of
+// the same bytes in its place, or the same file written again): the digest
+// alone would pass, but nothing is replaced and nothing of the write stays
+// (the save's steps then judge the file as it is).
+TEST_F(RemoteTools, AReplacementInOneRunTakesOnlyTheFileAsItWasRead) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"another file",
+       [&](const fs::path& target) {
+         const fs::path other = file("outro", "antes");
+         fs::rename(other, target);
+       }},
+      {"written again",
+       [&](const fs::path& target) {
+         write_bytes(target, "antes");
+         fs::last_write_time(target, fs::last_write_time(target) + std::chrono::seconds(5));
+       }},
+  };
+  std::optional<SshRootShell> shell = SshRootShell::of_session(handles().get<SshSessionRegistry>(), "s-main",
+                                                               root_.string(), &remote_outside_root_error);
+  ASSERT_TRUE(shell);
+  // A few bytes, and more than the channel takes before the server reads:
+  // a refusal comes while the client is still sending.
+  const std::string bodies[] = {"agente", std::string(8 << 20, 'x')};
+  for (const std::string& body : bodies) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(body.size()) + " bytes");
+      const fs::path target = file("a.txt", "antes");
+      const std::string hash = content_sha256(shell->read(target.string(), UINT64_MAX, target.string()).bytes);
+      c.change(target);
+      struct stat before {};
+      ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+      EXPECT_FALSE(shell->replace_if_unchanged(target.string(), hash, body).has_value());
+      struct stat after {};
+      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(read_bytes(target), "antes");
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+    }
+    // As read, it is replaced.
+    SCOPED_TRACE(std::to_string(body.size()) + " bytes as read");
+    const fs::path target = file("a.txt", "antes");
+    const std::string hash = content_sha256(shell->read(target.string(), UINT64_MAX, target.string()).bytes);
+    const std::optional<CheckedReplaceOutcome> replaced = shell->replace_if_unchanged(target.string(), hash, body);
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(replaced->written.attributes.size, body.size());
+    EXPECT_EQ(read_bytes(target), body);
+  }
 }
 
 // A T in memory shared with the children forked after it, made in place;
@@ -1313,10 +1389,7 @@ TEST_F(RemoteTools, MissingFoldersAnswerNotFoundAndLongNamesWork) {
 // "if ...; then", takes the shell route: each script reaches /bin/sh whole.
 TEST_F(RemoteTools, AFishLoginShellTakesTheShellRoute) {
   QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
-  SshdLogin fish = login_;
-  fish.user = std::getenv("QV_TEST_SSH_FISH_USER");
-  fish.password = std::getenv("QV_TEST_SSH_FISH_PASSWORD");
-  fish.home = std::getenv("QV_TEST_SSH_FISH_HOME");
+  const SshdLogin fish = sshd_fish_login();
   const std::string profile = add_ssh_profile("Fish");
   register_session("s-fish", profile, "fish", fish);
   struct Folder {

@@ -1,14 +1,19 @@
 // The git commands with SSH targets, through the dispatcher: git runs on the
 // test sshd (this machine) in repositories under the test user's home.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../terminals/sshd_session.h"
 #include "git_ssh_fixture.h"
 #include "performance/performance.h"
+#include "ssh/session.h"
+#include "support/services.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
@@ -53,6 +58,59 @@ TEST_F(GitOverSsh, ViewsUseTheCallingWindowsSessionAndItsCachedRoot) {
   EXPECT_EQ(ok("git_history", {{"target", repo_target}, {"limit", 5}})[0]["subject"], "first");
   EXPECT_EQ(ok("git_branches", {{"target", repo_target}})[0]["name"], "main");
   EXPECT_EQ(ok("git_detect", {{"target", repo_target}})["changes"], 2);
+}
+
+// On an account whose login shell is fish, which reads none of the POSIX
+// lines that run git there, git_status answers as on the bash account.
+TEST_F(GitOverSsh, StatusOnAFishLoginShellAnswersAsOnBash) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
+  const test::SshdLogin fish = test::sshd_fish_login();
+  struct Fish {
+    fs::path folder;
+    std::shared_ptr<SshConnection> connection;
+    ~Fish() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      if (connection) connection->disconnect();
+    }
+  } fish_side{fs::path(fish.home) / ("qv-git-" + text::new_uuid_v4()), test::sshd_connection(fish)};
+  SftpStartResult sftp = open_sftp_subsystem(*fish_side.connection, std::nullopt,
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  add_session("s-fish", "perfil-fish", fish_side.connection, sftp.client);
+
+  // Each account's repository holds a change and a new file.
+  const fs::path bash_repo = make_repo("repo");
+  const fs::path fish_repo = fish_side.folder / "repo";
+  fs::create_directories(fish_repo);
+  fs::copy(bash_repo, fish_repo, fs::copy_options::recursive);
+  for (const fs::path& repo : {bash_repo, fish_repo}) {
+    test::write_file(repo / "a.txt", "one\nTWO\n");
+    test::write_file(repo / "n.txt", "n\n");
+  }
+  hand_over();
+  const passwd* account = ::getpwnam(fish.user.c_str());
+  ASSERT_NE(account, nullptr);
+  ::lchown(fish_side.folder.c_str(), account->pw_uid, account->pw_gid);
+  for (const auto& entry : fs::recursive_directory_iterator(fish_side.folder)) {
+    ::lchown(entry.path().c_str(), account->pw_uid, account->pw_gid);
+  }
+
+  const struct {
+    std::string session;
+    std::string profile;
+    fs::path repo;
+  } cases[] = {{session_, "perfil-1", bash_repo}, {"s-fish", "perfil-fish", fish_repo}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    ok("workspace_trust_grant", {{"descriptor", {{"kind", "ssh"}, {"sessionId", c.session}, {"path", c.repo.string()}}}});
+    const Json status =
+        ok("git_status", {{"target", {{"kind", "ssh"}, {"profileId", c.profile}, {"path", c.repo.string()}}}});
+    EXPECT_EQ(status["root"], c.repo.string());
+    EXPECT_EQ(status["branch"], "main");
+    ASSERT_EQ(status["files"].size(), 2u) << status;
+    EXPECT_EQ(status["files"][0]["path"], (c.repo / "a.txt").string());
+    EXPECT_EQ(status["files"][1]["path"], (c.repo / "n.txt").string());
+  }
 }
 
 TEST_F(GitOverSsh, StageUnstageAndDiscardTouchOnlyTheFileNamed) {

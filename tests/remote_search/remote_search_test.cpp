@@ -159,8 +159,8 @@ class RemoteSearch : public test::AppFixture {
   }
 
   // A connected session of a fresh profile, so no engine choice carries over.
-  std::string connect(std::uint16_t port, const std::string& window = "main") {
-    test::SshdLogin login = login_;
+  std::string connect(std::uint16_t port, const std::string& window = "main") { return connect(port, window, login_); }
+  std::string connect(std::uint16_t port, const std::string& window, test::SshdLogin login) {
     login.port = port;
     const std::string session = "s-" + text::new_uuid_v4();
     const std::string profile = "p-" + text::new_uuid_v4();
@@ -330,6 +330,47 @@ TEST_F(RemoteSearch, EveryEngineFindsTheSameMatches) {
     const auto cached =
         cached_remote_engine(*app_->state->get<RemoteEngineCache>(), scope_key(session), session, root.string());
     EXPECT_EQ(cached.has_value(), c.trusted);
+  }
+}
+
+// On an account whose login shell is fish, which reads none of the POSIX
+// lines that ask for the engine and run it, a search finds what it finds on
+// the bash account, with the same engine.
+TEST_F(RemoteSearch, AFishLoginShellSearchesAsTheBashOneDoes) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
+  const test::SshdLogin fish = test::sshd_fish_login();
+  const fs::path bash_root = common_tree();
+  own(bash_root);
+  struct Folder {
+    fs::path path;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } fish_folder{fs::path(fish.home) / ("qv-rsearch-" + id_)};
+  const fs::path fish_root = fish_folder.path / "tree";
+  fs::create_directories(fish_root);
+  fs::copy(bash_root, fish_root, fs::copy_options::recursive);
+  const passwd* account = ::getpwnam(fish.user.c_str());
+  ASSERT_NE(account, nullptr);
+  ::chown(fish_folder.path.c_str(), account->pw_uid, account->pw_gid);
+  for (const auto& entry : fs::recursive_directory_iterator(fish_folder.path)) {
+    ::lchown(entry.path().c_str(), account->pw_uid, account->pw_gid);
+  }
+
+  std::optional<std::set<Hit>> reference;
+  for (const auto& [login, root] : {std::pair{login_, bash_root}, std::pair{fish, fish_root}}) {
+    SCOPED_TRACE(login.user);
+    const std::string session = connect(port_of("QV_TEST_SSH_PORT"), "main", login);
+    trust(session, root);
+    const auto events = search(args("r-" + text::new_uuid_v4(), session, root, "foo"));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["engine"], "ripgrep remoto");
+    EXPECT_EQ(events.back()["kind"], "completed") << events.back().dump();
+    const std::set<Hit> found = hits(events);
+    EXPECT_EQ(found.size(), 4u);
+    if (!reference) reference = found;
+    EXPECT_EQ(found, *reference);
   }
 }
 

@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A command line and what running it gives.
+struct LineCase {
+  std::string line;
+  std::string out;
+  std::string err;
+  std::uint32_t code;
+};
+
 class SshExec : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,6 +41,21 @@ class SshExec : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) client_->disconnect();
+    if (fish_client_) fish_client_->disconnect();
+    if (kill_wait_shortened_) override_wait("ssh.exec.kill", std::nullopt);
+  }
+
+  // A group that outlives TERM gets KILL soon, for the cases that show it.
+  void shorten_kill_wait() {
+    override_wait("ssh.exec.kill", 300ms);
+    kill_wait_shortened_ = true;
+  }
+
+  // The session "fish-session" (profile "fish-profile") of the account
+  // whose login shell is fish; call after QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER").
+  void connect_fish() {
+    fish_client_ =
+        test::register_sshd_session(*registry_, test::sshd_fish_login(), "fish-session", "fish-profile", "main");
   }
 
   SshExecOutput run(const std::string& command, std::uint64_t timeout = 30, const std::string& profile = "profile",
@@ -40,9 +63,19 @@ class SshExec : public ::testing::Test {
     return run_agent_remote_command(*registry_, WindowProfileKey{window, profile}, command, timeout);
   }
 
+  void expect_runs(const LineCase& c, const std::string& profile = "profile") {
+    SCOPED_TRACE(c.line);
+    const SshExecOutput output = run(c.line, 30, profile);
+    EXPECT_EQ(output.stdout_text, c.out);
+    EXPECT_EQ(output.stderr_text, c.err);
+    EXPECT_EQ(output.exit_code, c.code);
+  }
+
   test::SshdLogin login_;
   std::shared_ptr<SshSessionRegistry> registry_;
   std::shared_ptr<SshConnection> client_;
+  std::shared_ptr<SshConnection> fish_client_;
+  bool kill_wait_shortened_ = false;
 };
 
 TEST_F(SshExec, StreamsStatusAndLimits) {
@@ -145,10 +178,7 @@ TEST_F(SshExec, ASessionWhoseConnectionEndedIsNotUsed) {
 // included, and a command that ignores TERM gets KILL after the short wait.
 // (A cancelled run is covered where the place runs its lines.)
 TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
-  override_wait("ssh.exec.kill", 300ms);
-  struct Restore {
-    ~Restore() { override_wait("ssh.exec.kill", std::nullopt); }
-  } restore;
+  shorten_kill_wait();
   enum class Stop { TimeLimit, Dropped };
   const struct {
     const char* name;
@@ -194,20 +224,8 @@ TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
 // a shell given up leaves no process on the server.
 TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
   QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
-  test::SshdLogin fish = login_;
-  fish.user = std::getenv("QV_TEST_SSH_FISH_USER");
-  fish.password = std::getenv("QV_TEST_SSH_FISH_PASSWORD");
-  fish.home = std::getenv("QV_TEST_SSH_FISH_HOME");
-  const std::shared_ptr<SshConnection> fish_client =
-      test::register_sshd_session(*registry_, fish, "fish-session", "fish-profile", "main");
-  struct Disconnect {
-    std::shared_ptr<SshConnection> client;
-    ~Disconnect() { client->disconnect(); }
-  } disconnect{fish_client};
-  override_wait("ssh.exec.kill", 300ms);
-  struct Restore {
-    ~Restore() { override_wait("ssh.exec.kill", std::nullopt); }
-  } restore;
+  connect_fish();
+  shorten_kill_wait();
   // Bytes /bin/sh would read ahead of a script: no line end, a NUL, a byte
   // that is no UTF-8, a line of its own.
   const std::string rest = std::string("after") + '\0' + "the script\xff\nexit 9\n";
@@ -239,27 +257,51 @@ TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
   }
 }
 
+// The agent's commands on an account whose login shell is fish, which reads
+// neither "$$" nor "if ...; then" nor a backslash inside apostrophes as sh
+// does, run as on the bash account: /bin/sh gets the very line a POSIX login
+// shell gets, and a command past its limit is stopped there too. On the bash
+// account the login shell still gets that line itself, byte for byte.
+TEST_F(SshExec, CommandsRunAlikeOnAFishLoginShell) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
+  connect_fish();
+  shorten_kill_wait();
+  const LineCase cases[] = {
+      {"cd -- '/tmp' && pwd", "/tmp\n", "", 0},
+      {"if [ -n \"$HOME\" ]; then echo $((6 * 7)); fi", "42\n", "", 0},
+      {"printf '%s|' 'a\\b' \"it's\" \"$(echo sub)\" '\\'; exit 4", "a\\b|it's|sub|\\|", "", 4},
+      {"x=1; while [ \"$x\" -lt 3 ]; do x=$((x + 1)); done; echo \"$x\" >&2", "", "3\n", 0},
+  };
+  // The shell the server started for the channel, with its arguments.
+  const std::string show = "cat /proc/$$/cmdline; : 'it'\\''s' \"a\\\\b\" \\\\ $HOME";
+  const std::string sent = RemoteCommand::wrapped_line(show);
+  for (const auto& [profile, shell] : {std::pair{"profile", "bash"}, std::pair{"fish-profile", "/bin/sh"}}) {
+    SCOPED_TRACE(profile);
+    for (const LineCase& c : cases) expect_runs(c, profile);
+    EXPECT_EQ(run(show, 30, profile).stdout_text, std::string(shell) + '\0' + "-c" + '\0' + sent + '\0');
+
+    const std::string seconds = test::unique_sleep_seconds();
+    bool seen = false;
+    std::thread watcher([&] {
+      seen = test::eventually([&] { return !test::processes_mentioning(seconds).empty(); }, 5s);
+    });
+    EXPECT_EQ(test::error_of([&] { run("sleep " + seconds, 1, profile); }).kind, AppErrorKind::Timeout);
+    watcher.join();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s));
+  }
+}
+
 // The wrapper's line never reaches the caller, while output that looks like
 // it, standard input, the exit status and both streams pass unchanged.
 TEST_F(SshExec, TheCommandSeesAndGivesExactlyWhatItWouldAlone) {
-  const struct {
-    std::string line;
-    std::string out;
-    std::string err;
-    std::uint32_t code;
-  } cases[] = {
+  const LineCase cases[] = {
       {"printf '\\036QVPGID:42\\n'; exit 7", "\x1eQVPGID:42\n", "", 7},
       {"printf x; printf '\\036QVPGID:1\\n' >&2", "x", "\x1eQVPGID:1\n", 0},
       {"printf '\\036QVPGID:'", "\x1eQVPGID:", "", 0},
       {"true", "", "", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const SshExecOutput output = run(c.line);
-    EXPECT_EQ(output.stdout_text, c.out);
-    EXPECT_EQ(output.stderr_text, c.err);
-    EXPECT_EQ(output.exit_code, c.code);
-  }
+  for (const LineCase& c : cases) expect_runs(c);
 }
 
 }  // namespace

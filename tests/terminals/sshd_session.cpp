@@ -8,24 +8,30 @@
 #include "ssh/connection.h"
 #include "ssh/session.h"
 #include "ssh/transport.h"
+#include "support/services.h"
 
 namespace qv::test {
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string login_env(const char* name) { return service_env(name).value_or(""); }
 
 }  // namespace
 
 SshdLogin sshd_login() {
   SshdLogin login;
-  login.host = env("QV_TEST_SSH_HOST");
-  login.port = static_cast<std::uint16_t>(std::stoi(env("QV_TEST_SSH_PORT")));
-  login.user = env("QV_TEST_SSH_USER");
-  login.password = env("QV_TEST_SSH_PASSWORD");
-  login.home = env("QV_TEST_SSH_HOME");
+  login.host = login_env("QV_TEST_SSH_HOST");
+  login.port = static_cast<std::uint16_t>(std::stoi(login_env("QV_TEST_SSH_PORT")));
+  login.user = login_env("QV_TEST_SSH_USER");
+  login.password = login_env("QV_TEST_SSH_PASSWORD");
+  login.home = login_env("QV_TEST_SSH_HOME");
+  return login;
+}
+
+SshdLogin sshd_fish_login() {
+  SshdLogin login = sshd_login();
+  login.user = login_env("QV_TEST_SSH_FISH_USER");
+  login.password = login_env("QV_TEST_SSH_FISH_PASSWORD");
+  login.home = login_env("QV_TEST_SSH_FISH_HOME");
   return login;
 }
 

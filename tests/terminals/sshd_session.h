@@ -21,6 +21,10 @@ struct SshdLogin {
 // From the QV_TEST_SSH_* variables; call after QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT").
 SshdLogin sshd_login();
 
+// The same for the account whose login shell is fish; call after
+// QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER").
+SshdLogin sshd_fish_login();
+
 // A started connection logged in with the password.
 std::shared_ptr<SshConnection> sshd_connection(const SshdLogin& login);
 

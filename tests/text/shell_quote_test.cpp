@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "support/services.h"
 
 namespace qv::text {
 namespace {
@@ -41,8 +45,9 @@ std::string run_shell(const std::string& command) {
   return out;
 }
 
-TEST(ShellQuote, ReachesAPosixShellAsOneLiteralArgument) {
-  const std::vector<std::string> words = {
+// Words a shell would take apart or read its own way.
+const std::vector<std::string>& hostile_words() {
+  static const std::vector<std::string> words = {
       "",
       "'",
       "it's",
@@ -61,11 +66,37 @@ TEST(ShellQuote, ReachesAPosixShellAsOneLiteralArgument) {
       "a;b|c&d>e<f",
       "olá, 日本語, 😀",
       "\xFF\xFE raw bytes",
+      "\\",
+      "ends in \\",
+      "\\'",
+      "'\\''",
+      "\\\\\\\"",
+      "\\n\\t\\x41\\$HOME",
+      "(echo sub) {a,b} %self",
   };
-  for (const std::string& word : words) {
+  return words;
+}
+
+TEST(ShellQuote, ReachesAPosixShellAsOneLiteralArgument) {
+  for (const std::string& word : hostile_words()) {
     // The second argument shows that the word neither vanished nor split.
     const std::string command = "printf '<%s>' " + shell_quote(word) + " " + shell_quote("end");
     EXPECT_EQ(run_shell(command), "<" + word + "><end>") << command;
+  }
+}
+
+// The same line, quoted for both, reaches fish and a POSIX shell as the same
+// literal arguments: fish reads a backslash inside apostrophes its own way.
+TEST(ShellQuote, ReachesFishAndAPosixShellAlike) {
+  constexpr const char* kFish = "/usr/bin/fish";
+  if (::access(kFish, X_OK) != 0) {
+    if (test::running_in_ci()) FAIL() << "fish is not installed (scripts/install-deps --tests installs it)";
+    GTEST_SKIP() << "fish is not installed";
+  }
+  for (const std::string& word : hostile_words()) {
+    const std::string line = "printf '<%s>' " + shell_and_fish_quote(word) + " " + shell_and_fish_quote("end");
+    EXPECT_EQ(run_shell(line), "<" + word + "><end>") << line;
+    EXPECT_EQ(run_shell(std::string(kFish) + " --no-config -c " + shell_quote(line)), "<" + word + "><end>") << line;
   }
 }
 
