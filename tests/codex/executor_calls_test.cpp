@@ -57,7 +57,7 @@ class ExecutorCalls : public ToolCallFixture {
 
   // A connected profile of the engine's test server (SQLite: a new file in
   // the test's folder).
-  std::string server_profile(DbEngine engine, bool read_only = false) {
+  std::string server_profile(DbEngine engine, bool read_only = false, const std::string& database = "") {
     Json input{{"name", "db"}, {"kind", "database"}, {"dbReadOnly", read_only}};
     if (engine == DbEngine::Sqlite) {
       const std::string file = (dir_.path() / ("agente-" + text::new_uuid_v4() + ".db")).string();
@@ -72,7 +72,7 @@ class ExecutorCalls : public ToolCallFixture {
                         {"port", login.port},
                         {"username", login.user},
                         {"password", login.password},
-                        {"database", login.database}});
+                        {"database", database.empty() ? login.database : database}});
     }
     const std::string id = ok("create_profile", Json{{"input", input}})["id"];
     ok("db_connect", Json{{"profileId", id}});
@@ -88,7 +88,18 @@ class ExecutorCalls : public ToolCallFixture {
       requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", profile}, {"sql", calls[i]}}));
     }
     send_from_program(requests);
-    for (std::size_t n = 1; n <= calls.size(); ++n) (void)decide(n, false);
+    // A call let through answers without asking: once every call asked or
+    // answered, only the approvals there are are declined.
+    const auto answered = [&] {
+      std::size_t count = 0;
+      std::ifstream in(record_path());
+      for (std::string line; std::getline(in, line);) {
+        count += line.find("\"method\"") == std::string::npos && line.find("\"result\"") != std::string::npos;
+      }
+      return count;
+    };
+    EXPECT_TRUE(eventually([&] { return approvals().size() + answered() >= calls.size(); }, std::chrono::seconds(60)));
+    for (std::size_t n = 1; n <= approvals().size(); ++n) (void)decide(n, false);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       SCOPED_TRACE(calls[i]);
       EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
@@ -141,6 +152,44 @@ class ExecutorCalls : public ToolCallFixture {
     EXPECT_EQ(read("SELECT r.a FROM " + table + " r"), Json::parse(R"([["1"]])"));
     disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
     run_admin(DbEngine::Postgres, "DROP TABLE " + table);
+  }
+
+  // See MariadbBuiltInNamesSpacedFromTheirParenthesisAsk.
+  void spaced_built_in_names(bool read_only) {
+    const std::string suffix = text::new_uuid_v4().substr(0, 8);
+    const std::string database = "qv_names_" + suffix;
+    const std::string lock = "qv-names-" + suffix;
+    const std::vector<std::string> names = {
+        "adddate", "bit_and", "bit_or", "bit_xor", "count", "cume_dist", "curdate", "curtime", "date_add",
+        "date_sub", "dense_rank", "first_value", "group_concat", "json_arrayagg", "json_objectagg", "json_table",
+        "lag", "lead", "max", "median", "mid", "min", "now", "nth_value", "ntile", "percent_rank",
+        "percentile_cont", "percentile_disc", "rank", "std", "stddev", "stddev_pop", "stddev_samp", "subdate",
+        "substr", "sum", "var_pop", "var_samp", "variance"};
+    run_admin(DbEngine::Mysql, "CREATE DATABASE " + database);
+    const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Mysql));
+    execute_statement(*admin, "USE " + database);
+    for (const std::string& name : names) {
+      execute_statement(*admin, "CREATE FUNCTION `" + name +
+                                    "`() RETURNS int NOT DETERMINISTIC READS SQL DATA RETURN GET_LOCK('" + lock +
+                                    "', 0)");
+    }
+    const std::vector<std::string> gaps = {" ", "\t", "\n", "/**/", "-- c\n", "# c\n", "/*! */", "/*M! */"};
+    std::vector<std::string> calls;
+    for (const std::string& name : names) {
+      for (const std::string& gap : gaps) calls.push_back("SELECT " + name + gap + "()");
+      calls.push_back("SELECT /*!" + name + "*/()");
+    }
+    const std::string profile = server_profile(DbEngine::Mysql, read_only, database);
+    each_asks_and_is_declined(profile, calls);
+    EXPECT_EQ(query_first_text(*admin, "SELECT IS_FREE_LOCK('" + lock + "')"), "1");
+    // Spelled as the built-in, the same name is the built-in: it asks nothing.
+    const Json now = run_codex_tool(*app_->state, "database_query",
+                                    Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", "SELECT now() > 0"}},
+                                    CancellationToken());
+    EXPECT_EQ(now["rows"], Json::parse(R"([["1"]])"));
+    EXPECT_EQ(approvals().size(), calls.size());
+    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+    run_admin(DbEngine::Mysql, "DROP DATABASE " + database);
   }
 
   SshdLogin login_;
@@ -389,6 +438,22 @@ TEST_F(ExecutorCalls, MariadbStoredFunctionsUnderOtherEnginesKeywordsAsk) {
   EXPECT_EQ(query_first_text(*other, "SELECT GET_LOCK('" + lock + "', 0)"), "1");
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
   for (const std::string& name : names) run_admin(DbEngine::Mysql, "DROP FUNCTION `" + name + "`");
+}
+
+// MariaDB reads NOW, COUNT, SUBSTR and the other names it parses apart
+// as its built-ins only when the `(` follows at once: a blank, a line break,
+// a comment or an executable comment's marks before it call the stored
+// function of that name in the current database instead. Every such name,
+// in every spelling, asks on writable and read-only profiles; declined,
+// none took its named lock.
+TEST_F(ExecutorCalls, MariadbBuiltInNamesSpacedFromTheirParenthesisAsk) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  spaced_built_in_names(false);
+}
+
+TEST_F(ExecutorCalls, MariadbBuiltInNamesSpacedFromTheirParenthesisAskOnAReadOnlyProfile) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  spaced_built_in_names(true);
 }
 
 // ANSI_QUOTES switched on by EXECUTE of a prepared SET in the editor: the

@@ -268,9 +268,12 @@ void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, Sq
     // Only PostgreSQL calls a function by a name after a dot without `(`.
     if (!token.call && !(postgres && token.qualified)) continue;
     // MySQL and MariaDB call their built-ins before a stored function of
-    // the same name, and their reserved words never name one.
+    // the same name when the name is spelled as a built-in's (a blank or a
+    // comment before the `(` makes NOW, COUNT, SUBSTR and the like call the
+    // current database's function instead), and their reserved words never
+    // name one.
     if (engine == SqlDialect::Engine::Mysql && !token.quoted && !token.qualified &&
-        (listed(kMysqlListed, token.text) || listed(kMysqlReservedNotCalls, token.text))) {
+        ((token.built_in_spelling && listed(kMysqlListed, token.text)) || listed(kMysqlReservedNotCalls, token.text))) {
       continue;
     }
     // The server's name holds more than the word: no lookup can find it.

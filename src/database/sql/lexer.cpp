@@ -544,6 +544,7 @@ class Lexer {
     if (clause.prefix != 0) take_word(clause.prefix);
     call_candidate_ = name;
     call_from_ = clause.end;
+    call_name_end_ = clause.end;
     return clause.end;
   }
 
@@ -741,8 +742,23 @@ class Lexer {
     if (call_candidate_ == kUnreadableName) {
       out_.has_unreadable_call = true;
     } else {
-      out_.tokens[call_candidate_ - 1].call = true;
+      SqlToken& token = out_.tokens[call_candidate_ - 1];
+      token.call = true;
+      token.built_in_spelling = dialect_.engine == Engine::Mysql && mysql_built_in_spelling(at);
     }
+  }
+
+  // The `(` at `at` follows the name call_candidate_ holds the way MySQL and
+  // MariaDB read as their built-in's call: at once, or under IGNORE_SPACE
+  // after white space alone (a comment still parts them).
+  bool mysql_built_in_spelling(std::size_t at) const {
+    if (call_name_end_ == at) return true;
+    if (!dialect_.ignore_space || call_name_end_ > at) return false;
+    for (std::size_t k = call_name_end_; k < at; ++k) {
+      const char c = sql_[k];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+    }
+    return true;
   }
 
   // The token just kept, starting at `start`, follows the pending dot.
@@ -763,6 +779,7 @@ class Lexer {
     }
     call_candidate_ = kept ? out_.tokens.size() : kUnreadableName;
     call_from_ = end;
+    call_name_end_ = end;
   }
 
   // The body ends at the first exact repetition of its opening tag.
@@ -798,6 +815,8 @@ class Lexer {
   static constexpr std::size_t kUnreadableName = static_cast<std::size_t>(-1);
   std::size_t call_candidate_ = 0;
   std::size_t call_from_ = 0;
+  // Where that name itself ends: a `(` there follows it at once.
+  std::size_t call_name_end_ = 0;
   // A `.` came, and from dot_from_ on only blanks and masked constructs;
   // dot_qualifier_ is call_candidate_ as it stood at the dot.
   bool dot_pending_ = false;
