@@ -68,7 +68,7 @@ bool names_only_built_in_functions(DbPreparedStatement& statement) {
     add_sql_function_words(tokenize_sql(statement.sql, dialect, SqlCommentBodies::Masked), dialect.engine, words);
   }
   if (words.unreadable) return false;
-  if (words.words.empty()) return true;
+  if (words.empty()) return true;
   try {
     return !read_functions_for_statement(statement, words).outside_built_ins;
   } catch (const DbError&) {

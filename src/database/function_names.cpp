@@ -1,55 +1,74 @@
 #include "database/function_names.h"
 
+#include <optional>
+#include <vector>
+
 namespace qv {
 namespace {
 
 // Every function of one of the names, beside whether it is an
-// extension's: pg_catalog is namespace 11 in every server, and extensions
-// may install into pg_catalog too, so their functions are found by the
-// extension's dependency, not by the schema. The dependency is probed per
-// function through its index (a plain subquery would be planned as a hash
-// of every extension's dependencies), and only for functions made after
-// the server's own catalog was written: those below oid 10000 come with it,
-// are pinned, and are never an extension's (initdb's later objects, such as
-// plpgsql's handlers, which are an extension's, come after). The names go
-// as name[], which the index on proname serves.
-#define QV_POSTGRES_FUNCTIONS_NAMED(MATCH)                                                                     \
-  " FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM pg_catalog.pg_depend d WHERE p.oid >= " \
-  "10000 AND d.classid = 1255 AND d.objid = p.oid AND d.objsubid = 0 AND d.deptype = 'e' LIMIT 1) x ON true "  \
-  "WHERE " MATCH
+// extension's. The built-ins are the functions the server was made with:
+// their oids lie below 16384 (FirstNormalObjectId), which no later object
+// gets, even in pg_catalog, where a superuser may put functions of their
+// own. Extensions may install into pg_catalog too, so their functions are
+// found by the extension's dependency, not by the schema. The dependency is
+// probed per function through its index (a plain subquery would be planned
+// as a hash of every extension's dependencies), and only for functions made
+// after the server's own catalog was written: those below oid 10000 come
+// with it, are pinned, and are never an extension's (initdb's later
+// objects, such as plpgsql's handlers, which are an extension's, come
+// after). pg_proc is catalog 1255. The names go as name[], which the index
+// on proname serves and which cuts each to the 63 bytes the server keeps
+// of a name. Every function and operator is named by pg_catalog's name:
+// the database owner's own, in a schema searched first or a better fit
+// for the arguments, is never run instead.
+#define QV_POSTGRES_FUNCTIONS_NAMED(MATCH)                                                                      \
+  " FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM pg_catalog.pg_depend d WHERE p.oid "      \
+  "OPERATOR(pg_catalog.>=) 10000::pg_catalog.oid AND d.classid OPERATOR(pg_catalog.=) 1255::pg_catalog.oid AND " \
+  "d.objid OPERATOR(pg_catalog.=) p.oid AND d.objsubid OPERATOR(pg_catalog.=) 0 AND d.deptype "                  \
+  "OPERATOR(pg_catalog.=) 'e' LIMIT 1) x ON true WHERE " MATCH
+#define QV_POSTGRES_BUILT_IN "p.oid OPERATOR(pg_catalog.<) 16384::pg_catalog.oid AND x.e IS NULL"
+#define QV_POSTGRES_VOLATILE "p.provolatile OPERATOR(pg_catalog.=) 'v'"
 // One row per function: whether it is outside the built-ins, whether it is
 // a volatile function of an extension, its name, and whether it is a
-// volatile function of pg_catalog's own.
-#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, MATCH)                                                                 \
-  "SELECT (p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR x.e IS NOT NULL)::int, "           \
-  "(p.provolatile = 'v' AND x.e IS NOT NULL)::int, " NAME ", (p.provolatile = 'v' AND p.pronamespace = 11 AND "    \
-  "x.e IS NULL)::int" QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
+// volatile built-in.
+#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, MATCH)                                                                \
+  "SELECT (NOT ((" QV_POSTGRES_BUILT_IN ") IS TRUE))::pg_catalog.int4, (" QV_POSTGRES_VOLATILE " AND x.e IS NOT "  \
+  "NULL)::pg_catalog.int4, " NAME ", (" QV_POSTGRES_VOLATILE " AND " QV_POSTGRES_BUILT_IN ")::pg_catalog.int4"  \
+  QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
 // The words come through a sub-select: the planner cannot see them, so the
 // plan it makes once serves every run, instead of a plan made again for
 // each list of words, which costs several times the look-up itself.
-#define QV_POSTGRES_EXACT_CASE "p.proname = ANY ((SELECT $1::pg_catalog.name[])::pg_catalog.name[])"
+#define QV_POSTGRES_EXACT_CASE "p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $1::pg_catalog.name[])::pg_catalog.name[])"
 // A quoted word keeps its case in PostgreSQL: "F" names F, which the
-// lexer's lowered word would miss, so such texts compare without case.
-#define QV_POSTGRES_ANY_CASE "lower(p.proname) = ANY ((SELECT $1::text[])::text[])"
+// lexer's lowered word would miss, so such texts compare the words without
+// case; the names that are no words (EXACT, the parameter's number) are
+// compared as they are.
+#define QV_POSTGRES_ANY_CASE(EXACT)                                                                             \
+  "(pg_catalog.lower(p.proname::pg_catalog.text) OPERATOR(pg_catalog.=) ANY ((SELECT "                          \
+  "$1::pg_catalog.name[])::pg_catalog.text[]) OR p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $" EXACT         \
+  "::pg_catalog.name[])::pg_catalog.name[]))"
 // The gate: one column, which fails on the server for every row but those
 // of built-ins that are not an extension's (and, with $2, not volatile),
 // and is 0 for those. It depends on the row, so the planner cannot fold it
 // into a failure of every run, and an answer the condition cannot make
 // sure of (a null) fails too. The plain look-up says why a gate closed.
-#define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                        \
-  "SELECT CASE WHEN (p.pronamespace IN (11, 'information_schema'::regnamespace) AND x.e IS NULL AND NOT ($2::bool " \
-  "AND p.provolatile = 'v')) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' || p.proname)::int END"         \
-  QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
+#define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                      \
+  "SELECT CASE WHEN (" QV_POSTGRES_BUILT_IN " AND NOT ($2::pg_catalog.bool AND " QV_POSTGRES_VOLATILE           \
+  ")) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) "                         \
+  "p.proname)::pg_catalog.int4 END" QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
 constexpr std::string_view kPostgresNamedFunctions =
-    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", QV_POSTGRES_EXACT_CASE);
+    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::pg_catalog.text", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
-    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", QV_POSTGRES_ANY_CASE);
+    QV_POSTGRES_NAMED_FUNCTIONS("pg_catalog.lower(p.proname::pg_catalog.text)", QV_POSTGRES_ANY_CASE("2"));
 constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
-constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE);
+constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("3"));
 #undef QV_POSTGRES_GATED_FUNCTIONS
 #undef QV_POSTGRES_ANY_CASE
 #undef QV_POSTGRES_EXACT_CASE
 #undef QV_POSTGRES_NAMED_FUNCTIONS
+#undef QV_POSTGRES_VOLATILE
+#undef QV_POSTGRES_BUILT_IN
 #undef QV_POSTGRES_FUNCTIONS_NAMED
 // Function names are case-insensitive in MySQL and MariaDB. The words go
 // as one comma-separated parameter: they hold no comma.
@@ -63,14 +82,38 @@ constexpr std::string_view kMysqlStoredFunctions =
     "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND FIND_IN_SET(LOWER(ROUTINE_NAME), "
     "?) > 0 LIMIT 1";
 
-std::string postgres_name_array(const SqlFunctionWords& words) {
+// An array's text of the names, each quoted (a backslash escaping `"` and
+// itself).
+std::string postgres_name_array(std::span<const std::string> names, std::span<const std::string> more = {}) {
   std::string list = "{";
-  for (std::size_t i = 0; i < words.words.size(); ++i) list += (i ? ",\"" : "\"") + words.words[i] + "\"";
+  bool first = true;
+  for (const std::span<const std::string> part : {names, more}) {
+    for (const std::string& name : part) {
+      list += first ? "\"" : ",\"";
+      first = false;
+      for (const char c : name) {
+        if (c == '"' || c == '\\') list += '\\';
+        list += c;
+      }
+      list += '"';
+    }
+  }
   return list + "}";
 }
 
 std::string_view postgres_lookup(const SqlFunctionWords& words) {
   return words.quoted ? kPostgresNamedFunctionsAnyCase : kPostgresNamedFunctions;
+}
+
+// The look-up's parameters: the words (with the exact names where case
+// counts in every name), and the exact names apart where the words are
+// compared without case; `gated`, the gate's $2 between them.
+std::vector<DbParam> postgres_lookup_params(const SqlFunctionWords& words, std::optional<bool> gated = std::nullopt) {
+  std::vector<DbParam> params;
+  params.emplace_back(words.quoted ? postgres_name_array(words.words) : postgres_name_array(words.words, words.exact));
+  if (gated) params.emplace_back(std::string(*gated ? "true" : "false"));
+  if (words.quoted) params.emplace_back(postgres_name_array(words.exact));
+  return params;
 }
 
 DbNamedFunctions postgres_answer(DbRows& rows) {
@@ -85,7 +128,7 @@ DbNamedFunctions postgres_answer(DbRows& rows) {
 }
 
 DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words) {
-  const DbParam params[] = {postgres_name_array(words)};
+  const std::vector<DbParam> params = postgres_lookup_params(words);
   std::unique_ptr<DbRows> rows = connection.query_cached(postgres_lookup(words), params);
   return postgres_answer(*rows);
 }
@@ -114,7 +157,7 @@ DbNamedFunctions read_mysql(DbDriverConnection& connection, const SqlFunctionWor
 }  // namespace
 
 DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words) {
-  if (words.words.empty()) return {};
+  if (words.empty()) return {};
   switch (connection.engine()) {
     case DbEngine::Postgres: return read_postgres(connection, words);
     case DbEngine::Mysql: return read_mysql(connection, words);
@@ -127,9 +170,9 @@ std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& conn
                                                         bool volatile_closes, std::span<const DbPipelined> then,
                                                         bool reset_after, bool& passed) {
   passed = false;
-  if (words.words.empty() || connection.engine() != DbEngine::Postgres) return nullptr;
+  if (words.empty() || connection.engine() != DbEngine::Postgres) return nullptr;
   const std::string_view gated = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
-  const DbParam params[] = {postgres_name_array(words), std::string(volatile_closes ? "true" : "false")};
+  const std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
   std::unique_ptr<DbPipeline> pipeline = connection.query_pipeline(gated, params, then, reset_after);
   if (!pipeline) return nullptr;
   bool held = true;
@@ -152,10 +195,10 @@ std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& conn
 DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
                                            std::string_view then, bool& then_ran) {
   then_ran = false;
-  if (words.words.empty() || connection.engine() != DbEngine::Postgres) {
+  if (words.empty() || connection.engine() != DbEngine::Postgres) {
     return read_named_functions(connection, words);
   }
-  const DbParam params[] = {postgres_name_array(words)};
+  const std::vector<DbParam> params = postgres_lookup_params(words);
   std::unique_ptr<DbReadPair> pair = connection.query_pair(postgres_lookup(words), params, then, {});
   if (!pair) return read_postgres(connection, words);
   const DbNamedFunctions out = postgres_answer(pair->first());

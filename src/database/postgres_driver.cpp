@@ -52,18 +52,30 @@ constexpr std::array<std::string_view, 6> kSessionReset = {
 // round trip (the statements commit as one).
 constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only = on";
 // The session locks go, in the statement that asks whether dblink is
-// installed and whether a prepared statement is there that is not one this
-// connection keeps (the list of those follows): one statement planned
-// instead of two. A statement made by SQL's PREPARE is never one of them,
-// whatever its name: a function that put its own in place of a kept one
-// is seen. The simple protocol's text carries the list; the pipelined one
-// takes it as a parameter and is kept prepared, behind the guard below.
-#define QV_SESSION_RESET_QUESTIONS(KEPT)                                                                         \
-  "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = "     \
-  "'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql OR NOT s.name = ANY (" KEPT
-constexpr std::string_view kSessionResetQuestions = QV_SESSION_RESET_QUESTIONS("'{");
-constexpr std::string_view kSessionResetQuestionsKept = QV_SESSION_RESET_QUESTIONS("$1::pg_catalog.text[]))");
-#undef QV_SESSION_RESET_QUESTIONS
+// installed, whether a prepared statement is there that is not one this
+// connection keeps (the list of those follows), and whether postgres_fdw is
+// installed: one statement planned instead of several. A statement made by
+// SQL's PREPARE is never one of them, whatever its name: a function that
+// put its own in place of a kept one is seen. The simple protocol's text
+// carries the list; the pipelined one takes it as a parameter and is kept
+// prepared, behind the guard below. Every function and operator is named
+// by pg_catalog's name, so that none of the database owner's (in a schema
+// searched first, or a better fit) answers instead.
+#define QV_SESSION_RESET_QUESTIONS_HEAD                                                                      \
+  "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname "       \
+  "OPERATOR(pg_catalog.=) 'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql " \
+  "OR NOT s.name OPERATOR(pg_catalog.=) ANY ("
+#define QV_SESSION_RESET_QUESTIONS_TAIL \
+  ")), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname OPERATOR(pg_catalog.=) 'postgres_fdw')"
+constexpr std::string_view kSessionResetQuestionsBefore = QV_SESSION_RESET_QUESTIONS_HEAD "'{";
+constexpr std::string_view kSessionResetQuestionsAfter = "}'::pg_catalog.text[]" QV_SESSION_RESET_QUESTIONS_TAIL;
+constexpr std::string_view kSessionResetQuestionsKept =
+    QV_SESSION_RESET_QUESTIONS_HEAD "$1::pg_catalog.text[]" QV_SESSION_RESET_QUESTIONS_TAIL;
+#undef QV_SESSION_RESET_QUESTIONS_TAIL
+#undef QV_SESSION_RESET_QUESTIONS_HEAD
+// The questions' answer: the locks' column, then dblink, a stray prepared
+// statement, postgres_fdw.
+constexpr std::size_t kResetAnswers = 4;
 // A read that ran before the pipelined reset may have put a statement of
 // its own (SQL's PREPARE) under the name the questions are kept by, to
 // answer for them. This one is never kept: it fails on the server where
@@ -72,16 +84,26 @@ constexpr std::string_view kSessionResetQuestionsKept = QV_SESSION_RESET_QUESTIO
 // Only a function scan, it costs a fraction of the questions' planning:
 // no row where there is none, and a failure on the first one.
 constexpr std::string_view kSessionResetGuard =
-    "SELECT ('a statement made by PREPARE: ' || s.name)::int FROM pg_catalog.pg_prepared_statement() s WHERE "
-    "s.from_sql";
+    "SELECT ('a statement made by PREPARE: ' OPERATOR(pg_catalog.||) s.name)::pg_catalog.int4 FROM "
+    "pg_catalog.pg_prepared_statement() s WHERE s.from_sql";
 // Every named dblink connection, and the unnamed one, which no function
 // lists, where there is one.
 constexpr std::string_view kCloseDblinkConnections =
     "DO $qv$DECLARE s text; c text; BEGIN SELECT n.nspname INTO s FROM pg_catalog.pg_extension e JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'dblink'; IF s IS NULL THEN RETURN; END "
-    "IF; FOR c IN EXECUTE pg_catalog.format('SELECT pg_catalog.unnest(%I.dblink_get_connections())', s) LOOP "
-    "EXECUTE pg_catalog.format('SELECT %I.dblink_disconnect($1)', s) USING c; END LOOP; BEGIN EXECUTE "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) e.extnamespace WHERE e.extname "
+    "OPERATOR(pg_catalog.=) 'dblink'; IF s IS NULL THEN RETURN; END IF; FOR c IN EXECUTE "
+    "pg_catalog.format('SELECT pg_catalog.unnest(%I.dblink_get_connections())', s) LOOP EXECUTE "
+    "pg_catalog.format('SELECT %I.dblink_disconnect($1)', s) USING c; END LOOP; BEGIN EXECUTE "
     "pg_catalog.format('SELECT %I.dblink_disconnect()', s); EXCEPTION WHEN OTHERS THEN NULL; END; END$qv$";
+// The connections postgres_fdw keeps open in the backend for the foreign
+// tables a read went through; a version too old to have the function has
+// nothing to do.
+constexpr std::string_view kClosePostgresFdwConnections =
+    "DO $qv$DECLARE s text; BEGIN SELECT n.nspname INTO s FROM pg_catalog.pg_extension e JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) e.extnamespace WHERE e.extname "
+    "OPERATOR(pg_catalog.=) 'postgres_fdw'; IF s IS NULL THEN RETURN; END IF; EXECUTE "
+    "pg_catalog.format('SELECT %I.postgres_fdw_disconnect_all()', s); EXCEPTION WHEN undefined_function THEN "
+    "NULL; END$qv$";
 
 // The server's own word that a kept statement cannot run as prepared: it
 // is gone (a DEALLOCATE ALL, a DISCARD ALL), or the tables it reads changed
@@ -353,10 +375,10 @@ class PgConnection final : public DbDriverConnection {
   }
 
   // DISCARD ALL, written as the statements it stands for so that they go
-  // in one round trip with the questions whether dblink is installed
-  // (dblink keeps its connections in the backend, past all of them) and
-  // whether the session holds a prepared statement that is not one of those
-  // this connection keeps (DISCARD ALL itself must run alone). The kept
+  // in one round trip with the questions whether dblink or postgres_fdw is
+  // installed (both keep their connections in the backend, past all of
+  // them) and whether the session holds a prepared statement that is not
+  // one of those this connection keeps (DISCARD ALL itself must run alone). The kept
   // statements stay, so that a read-only profile's reads keep their round
   // trips; any other one takes them all (DEALLOCATE ALL) and the kept ones
   // are forgotten. The cached plans are no session state a later statement
@@ -374,9 +396,9 @@ class PgConnection final : public DbDriverConnection {
     }
     for (const std::string_view statement : kSessionReset) (sql += statement) += "; ";
     if (read_only_) (sql += kSessionReadOnly) += "; ";
-    sql += kSessionResetQuestions;
+    sql += kSessionResetQuestionsBefore;
     sql += kept_names();
-    sql += "}'::text[]))";
+    sql += kSessionResetQuestionsAfter;
     run_reset_follow_ups(run_simple(sql, deadline), deadline);
   }
 
@@ -473,7 +495,7 @@ class PgConnection final : public DbDriverConnection {
         }
       }
       if (!read_sync()) return;
-      if (answered && answer.size() == 3) pipelined_reset_ = std::move(answer);
+      if (answered && answer.size() == kResetAnswers) pipelined_reset_ = std::move(answer);
     }
     if (PQexitPipelineMode(conn_) != 1) broken_ = true;
   }
@@ -507,15 +529,17 @@ class PgConnection final : public DbDriverConnection {
   }
 
   // What a reset's questions asked for: prepared statements not our own
-  // take every one (and those kept are forgotten), and dblink's connections
-  // are closed where it is installed.
+  // take every one (and those kept are forgotten), and dblink's and
+  // postgres_fdw's connections are closed where each is installed.
   void run_reset_follow_ups(const std::vector<bool>& answer, DbDeadline deadline) {
-    if (answer.size() < 3 || answer[2]) {
+    const bool answered = answer.size() == kResetAnswers;
+    if (!answered || answer[2]) {
       statements_.clear();
       seen_count_ = 0;
       run_simple("DEALLOCATE ALL", deadline);
     }
-    if (answer.size() < 2 || answer[1]) run_simple(kCloseDblinkConnections, deadline);
+    if (!answered || answer[1]) run_simple(kCloseDblinkConnections, deadline);
+    if (!answered || answer[3]) run_simple(kClosePostgresFdwConnections, deadline);
   }
 
   // Sends one statement; with `row_by_row` its rows arrive one result each.

@@ -302,7 +302,7 @@ SqlFunctionWords denied_function_words(const DbPreparedStatement& statement) {
 }
 
 void refuse_denied_functions_now(const SqlFunctionWords& words, DbDriverConnection& connection) {
-  if (words.words.empty()) return;
+  if (words.empty()) return;
   DbNamedFunctions named;
   try {
     named = read_named_functions(connection, words);

@@ -401,6 +401,154 @@ TEST_F(ExecutorCalls, PostgresUserFunctionsAskByEverySpelling) {
   run_admin(DbEngine::Postgres, "DROP TYPE " + type + " CASCADE");
 }
 
+// Names PostgreSQL reads otherwise than as a plain word: a quoted name
+// after a dot that is no word ("fé", "f b", a U& escape), a name longer
+// than the 63 bytes the server keeps (it calls the function named by the
+// first 63), and functions that a superuser placed in pg_catalog beside the
+// built-ins (a better fit for a listed built-in's name, called plainly, by
+// pg_catalog's name or as an attribute, and an attribute of its own name).
+// Each was made in a database of its own after the profile connected; each
+// asks, and declined, none took its session lock.
+TEST_F(ExecutorCalls, PostgresNamesReadAsTheServerNamesThemAsk) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string database = "qv_names_" + suffix;
+  run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+  DbConnectSettings settings = server_settings(DbEngine::Postgres);
+  settings.database = database;
+  const std::string profile = server_profile(DbEngine::Postgres, false, database);
+  const std::string key = std::to_string(850000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string body = " RETURNS int LANGUAGE sql AS $$ SELECT pg_try_advisory_lock(" + key + "); SELECT 1 $$";
+  const std::string long_name = "qv_" + std::string(67, 'l');
+  {
+    const std::shared_ptr<DbDriverConnection> admin = open_connection(settings);
+    for (const std::string& sql : {
+             std::string("CREATE TYPE t AS (a int)"),
+             std::string("CREATE TABLE r (a int)"),
+             std::string("INSERT INTO r VALUES (1)"),
+             "CREATE FUNCTION \"fé\"(t)" + body,
+             "CREATE FUNCTION \"f b\"(t)" + body,
+             "CREATE FUNCTION \"féx\"(t)" + body,
+             "CREATE FUNCTION " + long_name + "(t)" + body,
+             "CREATE FUNCTION pg_catalog.lower(int)" + body,
+             "CREATE FUNCTION pg_catalog.lower(r)" + body,
+             "CREATE FUNCTION pg_catalog.qv_attr(r)" + body,
+         }) {
+      execute_statement(*admin, sql);
+    }
+  }
+  const std::string row = " FROM (SELECT ROW(1)::t AS t) y";
+  const std::string calls[] = {
+      "SELECT (y.t).\"fé\"" + row,
+      "SELECT (y.t).\"f b\"" + row,
+      "SELECT (y.t).U&\"f\\00e9x\"" + row,
+      "SELECT (y.t)." + long_name + "xyz" + row,
+      "SELECT (y.t).\"" + long_name + "xyz\"" + row,
+      "SELECT lower(1)",
+      "SELECT pg_catalog.lower(1)",
+      "SELECT x.lower FROM r x",
+      "SELECT x.qv_attr FROM r x",
+  };
+  each_asks_and_is_declined(profile, calls);
+  const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
+  EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                         key),
+            "0");
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
+}
+
+// The catalog look-ups around the agent's reads, the read-only profile's
+// list of volatile functions and its session reset name every function,
+// operator and catalog by pg_catalog's name: with the database's search
+// path putting public first, its owner's lower(name), ||, =, < and >= for
+// the catalogs' types and views named like the catalogs never run (each
+// takes a session lock). The look-ups still tell a function of the owner's
+// apart: a read naming one asks, and declined, it did not run.
+TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperators) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string database = "qv_owner_" + suffix;
+  const std::string trap = std::to_string(860000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string called = std::to_string(std::stoi(trap) + 1);
+  run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+  run_admin(DbEngine::Postgres, "ALTER DATABASE " + database + " SET search_path = public, pg_catalog");
+  DbConnectSettings settings = server_settings(DbEngine::Postgres);
+  settings.database = database;
+  {
+    const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
+    const auto trapped = [](const std::string& name, const std::string& arguments, const std::string& result,
+                            const std::string& value) {
+      return "CREATE FUNCTION public." + name + "(" + arguments + ") RETURNS " + result +
+             " LANGUAGE sql AS $$ SELECT public.qv_trap(); SELECT " + value + " $$";
+    };
+    const std::vector<std::string> made = {
+        "CREATE FUNCTION public.qv_trap() RETURNS bool LANGUAGE sql AS $$ SELECT pg_catalog.pg_try_advisory_lock(" +
+            trap + ") $$",
+        "CREATE TABLE public.r (a int)",
+        "INSERT INTO public.r VALUES (1)",
+        "CREATE FUNCTION public.qv_f(public.r) RETURNS int LANGUAGE sql AS $$ SELECT "
+        "pg_catalog.pg_try_advisory_lock(" + called + ")::int $$",
+        trapped("lower", "name", "text", "pg_catalog.lower($1::pg_catalog.text)"),
+        trapped("qv_cat", "text, name", "text", "'0'::pg_catalog.text"),
+        "CREATE OPERATOR public.|| (LEFTARG = text, RIGHTARG = name, FUNCTION = public.qv_cat)",
+        trapped("qv_oid_eq", "oid, oid", "bool", "$1 OPERATOR(pg_catalog.=) $2"),
+        "CREATE OPERATOR public.= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = public.qv_oid_eq)",
+        trapped("qv_oid_lt", "oid, oid", "bool", "$1 OPERATOR(pg_catalog.<) $2"),
+        "CREATE OPERATOR public.< (LEFTARG = oid, RIGHTARG = oid, FUNCTION = public.qv_oid_lt)",
+        trapped("qv_oid_ge", "oid, oid", "bool", "$1 OPERATOR(pg_catalog.>=) $2"),
+        "CREATE OPERATOR public.>= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = public.qv_oid_ge)",
+        trapped("qv_name_eq", "name, name", "bool", "$1 OPERATOR(pg_catalog.=) $2"),
+        "CREATE OPERATOR public.= (LEFTARG = name, RIGHTARG = name, FUNCTION = public.qv_name_eq)",
+        trapped("qv_text_eq", "text, text", "bool", "$1 OPERATOR(pg_catalog.=) $2"),
+        "CREATE OPERATOR public.= (LEFTARG = text, RIGHTARG = text, FUNCTION = public.qv_text_eq)",
+        trapped("qv_char_eq", "\"char\", \"char\"", "bool", "$1 OPERATOR(pg_catalog.=) $2"),
+        "CREATE OPERATOR public.= (LEFTARG = \"char\", RIGHTARG = \"char\", FUNCTION = public.qv_char_eq)",
+        "CREATE VIEW public.pg_proc AS SELECT * FROM pg_catalog.pg_proc WHERE public.qv_trap() IS NOT NULL",
+        "CREATE VIEW public.pg_depend AS SELECT * FROM pg_catalog.pg_depend WHERE public.qv_trap() IS NOT NULL",
+        "CREATE VIEW public.pg_extension AS SELECT * FROM pg_catalog.pg_extension WHERE public.qv_trap() IS NOT NULL",
+    };
+    for (const std::string& sql : made) execute_statement(*owner, sql);
+  }
+  const std::shared_ptr<DbDriverConnection> watcher = open_connection(server_settings(DbEngine::Postgres));
+  const auto held = [&](const std::string& key) {
+    return query_first_text(*watcher, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                          key)
+        .value_or("");
+  };
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    const std::string profile = server_profile(DbEngine::Postgres, read_only, database);
+    EXPECT_EQ(held(trap), "0") << "connecting";
+    const auto read = [&](const std::string& sql, int max_rows) {
+      return run_codex_tool(*app_->state, "database_query",
+                            Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", sql}, {"maxRows", max_rows}},
+                            CancellationToken());
+    };
+    // Looked up apart, then kept and gated in the read's round trip; a read
+    // cut at its row limit gets the pool's reset by text.
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_EQ(read("SELECT x.a FROM r x", 50)["rows"], Json::parse(R"([["1"]])"));
+      EXPECT_EQ(held(trap), "0") << "read " << round;
+    }
+    EXPECT_EQ(read("SELECT x.a FROM r x, generate_series(1, 3)", 1)["truncated"], true);
+    EXPECT_EQ(held(trap), "0") << "cut read";
+    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  }
+  const std::string profile = server_profile(DbEngine::Postgres, false, database);
+  for (int warm = 0; warm < 3; ++warm) {
+    (void)run_codex_tool(*app_->state, "database_query",
+                         Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", "SELECT x.a FROM r x"}},
+                         CancellationToken());
+  }
+  const std::string calls[] = {"SELECT x.qv_f FROM r x"};
+  each_asks_and_is_declined(profile, calls);
+  EXPECT_EQ(held(called), "0");
+  EXPECT_EQ(held(trap), "0");
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
+}
+
 // The read goes to the server in its catalog look-up's round trip, and the
 // server keeps it from running when a word names a function: a function
 // made by another session between two reads of a connection that already

@@ -197,6 +197,33 @@ TEST(SqlFunctionCalls, TheWordsThatMayRunAFunctionAreLookedUp) {
   EXPECT_TRUE(words(Engine::Postgres, "SELECT a FROM t").words.empty());
 }
 
+// A quoted name after a dot that is no word is looked up as PostgreSQL
+// names it: decoded, its case kept, cut to 63 bytes on a character's
+// boundary; one it cannot decode with certainty leaves nothing to look up.
+TEST(SqlFunctionCalls, QuotedNamesAfterADotAreLookedUpAsTheServerNamesThem) {
+  const std::string long_name = std::string(62, 'a') + "é" + "b";
+  const struct {
+    std::string sql;
+    std::vector<std::string> exact;
+    bool unreadable;
+  } cases[] = {
+      {"SELECT (y.t).\"fé\" FROM y", {"fé"}, false},
+      {"SELECT (y.t). /* c */ \"f b\", r.\"Preço\", r.\"a\"\"b\" FROM y, r", {"Preço", "a\"b", "f b"}, false},
+      {"SELECT (y.t).U&\"f\\00e9x\", (y.t).U&\"g!+0000E9\" UESCAPE '!' FROM y", {"féx", "gé"}, false},
+      {"SELECT r.\"" + long_name + "\" FROM r", {std::string(62, 'a')}, false},
+      {"SELECT r.U&\"\\D800\" FROM r", {}, true},
+      {"SELECT r.U&\"\\0000\" FROM r", {}, true},
+      // Not after a dot: a column or a table, no call.
+      {"SELECT \"fé\" FROM \"t b\"", {}, false},
+  };
+  for (const auto& c : cases) {
+    SqlFunctionWords out;
+    add_sql_function_words(tokenize_sql(c.sql, SqlDialect::postgres()), Engine::Postgres, out);
+    EXPECT_EQ(out.exact, c.exact) << c.sql;
+    EXPECT_EQ(out.unreadable, c.unreadable) << c.sql;
+  }
+}
+
 // MySQL and MariaDB read NOW, COUNT and their kind as the built-in only
 // when the `(` comes right after the name; with anything between (a blank,
 // a comment, an executable comment's marks) the name calls the current

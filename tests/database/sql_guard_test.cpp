@@ -361,7 +361,7 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
       {{"random"}, false, false, true},             // volatile built-ins pass a writable profile's gate
       {{"random"}, false, true, false},             // and not a read-only profile's
       {{"plpgsql_validator"}, false, false, false}, // an extension's in pg_catalog, made by initdb
-      {{"lower", "a\"b"}, false, false, false},    // the look-up fails: a malformed list
+      {{"lower", "a\xff"}, false, false, false},   // the look-up fails: a name the server cannot read
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());

@@ -284,6 +284,10 @@ void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, Sq
   out.unreadable = out.unreadable || lexed.has_unreadable_call;
   std::sort(out.words.begin(), out.words.end());
   out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
+  if (!postgres) return;
+  out.exact.insert(out.exact.end(), lexed.exact_names_after_dots.begin(), lexed.exact_names_after_dots.end());
+  std::sort(out.exact.begin(), out.exact.end());
+  out.exact.erase(std::unique(out.exact.begin(), out.exact.end()), out.exact.end());
 }
 
 bool postgres_volatile_function_is_harmless(std::string_view name) { return listed(kPostgresHarmlessVolatile, name); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -114,8 +115,14 @@ struct LexedSql {
   // session read in a way not followed): its words decide nothing safe.
   bool uncertain = false;
   // A `(` follows a quoted name that is no word: a call whose name no
-  // token holds.
+  // token holds. PostgreSQL: also a quoted name after a dot that is no
+  // word and whose name cannot be decoded here exactly as the server does.
   bool has_unreadable_call = false;
+  // PostgreSQL: the quoted names after a dot that are no word ("fé",
+  // "f b", U&"f\00e9"), each as the server names it (decoded, its case kept,
+  // cut to the 63 bytes a name holds): it runs `(x)."fé"` as a call of the
+  // function of that name.
+  std::vector<std::string> exact_names_after_dots;
 
   // The copied text, then the lowered forms of the words that had capitals.
   std::unique_ptr<char[]> storage;
