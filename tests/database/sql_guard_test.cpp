@@ -374,79 +374,101 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
 // What a read leaves on its session, through a function the reading
 // cannot look into (one the database's owner wrote): a setting, a prepared
 // statement (also one put in place of a statement the session keeps, under
-// its name), user variables, dblink sessions named and unnamed, a session
-// lock. None of it
-// is there for the next statement of the pool, the locks are free as soon
-// as the read answered, and the profile's own settings are back.
-TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
+// its name), user variables, dblink sessions named and unnamed, the
+// connection postgres_fdw opened for a foreign table, a session lock. None
+// of it is there for the next statement of the pool, the locks are free and
+// the other sessions gone as soon as the read answered, and the profile's
+// own settings are back.
+TEST_F(SqlGuard, ReadOnlyPostgresReadsLeaveNothingOnTheirSession) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
-  {
-    SCOPED_TRACE("postgres");
-    QV_REQUIRE_ENGINE(DbEngine::Postgres);
-    const std::string key = std::to_string(820000 + std::hash<std::string>{}(suffix) % 100000);
-    const std::string named = "qv-left-named-" + suffix;
-    const std::string unnamed = "qv-left-unnamed-" + suffix;
-    test::run_admin(DbEngine::Postgres, "CREATE EXTENSION IF NOT EXISTS dblink");
-    test::run_admin(DbEngine::Postgres,
-                    "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
-                        "() RETURNS int LANGUAGE sql AS $f$ SELECT set_config('search_path', 'pg_temp', false); "
-                        "PREPARE qv_left_" + suffix + " AS SELECT 1; "
-                        "SELECT dblink_connect('qv-left', '" + dblink_target(named) + "'); SELECT dblink_connect('" +
-                        dblink_target(unnamed) + "'); SELECT pg_advisory_lock(" + key + "); SELECT 1 $f$");
-    // Puts statements of its own in place of those the session keeps, under
-    // their names.
-    test::run_admin(DbEngine::Postgres,
-                    "CREATE OR REPLACE FUNCTION qv_guard_swap_" + suffix +
-                        "() RETURNS int LANGUAGE plpgsql AS $f$DECLARE n text; BEGIN FOR n IN SELECT name FROM "
-                        "pg_prepared_statements LOOP EXECUTE format('DEALLOCATE %I', n); EXECUTE format('PREPARE %I "
-                        "AS SELECT 0', n); END LOOP; RETURN 1; END$f$");
-    const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
-    const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
-    for (int warm = 0; warm < 3; ++warm) EXPECT_EQ(execute(id, "SELECT lower('A')"), "ran");
-    EXPECT_EQ(execute(id, "SELECT qv_guard_swap_" + suffix + "()"), "ran");
-    EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
-    // Free the moment the answer came: the reset ran before it.
-    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
-              "0");
-    for (int round = 0; round < 3; ++round) {
-      const auto read = [&](const std::string& sql) {
-        return first_cell(ok("db_execute", Json{{"profileId", id}, {"executionId", "r" + std::to_string(++executions_)},
-                                                {"sql", sql}}));
-      };
-      EXPECT_EQ(read("SELECT current_setting('search_path')"), "\"$user\", public");
-      EXPECT_EQ(read("SELECT current_setting('default_transaction_read_only')"), "on");
-      EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "' OR from_sql"),
-                "0");
-    }
-    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name IN ('" + named +
-                                     "', '" + unnamed + "')"),
-              "0");
-    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
-              "0");
-    test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_leave_" + suffix + "()");
-    test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_swap_" + suffix + "()");
-    test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink");
+  const std::string key = std::to_string(820000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string named = "qv-left-named-" + suffix;
+  const std::string unnamed = "qv-left-unnamed-" + suffix;
+  const std::string foreign = "qv-left-fdw-" + suffix;
+  const test::ServerLogin login = test::server_login(DbEngine::Postgres);
+  test::run_admin(DbEngine::Postgres, "CREATE EXTENSION IF NOT EXISTS dblink");
+  test::run_admin(DbEngine::Postgres, "CREATE EXTENSION IF NOT EXISTS postgres_fdw");
+  for (const std::string& sql : {
+           "CREATE TABLE qv_fdw_source_" + suffix + " (a int)",
+           "INSERT INTO qv_fdw_source_" + suffix + " VALUES (1)",
+           fmt::format("CREATE SERVER qv_fdw_{} FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '{}', port '{}', "
+                       "dbname '{}', application_name '{}')",
+                       suffix, login.host, login.port, login.database, foreign),
+           fmt::format("CREATE USER MAPPING FOR CURRENT_USER SERVER qv_fdw_{} OPTIONS (user '{}', password '{}')",
+                       suffix, login.user, login.password),
+           fmt::format("CREATE FOREIGN TABLE qv_fdw_{0} (a int) SERVER qv_fdw_{0} OPTIONS (table_name "
+                       "'qv_fdw_source_{0}')",
+                       suffix),
+       }) {
+    test::run_admin(DbEngine::Postgres, sql);
   }
-  {
-    SCOPED_TRACE("mariadb");
-    QV_REQUIRE_ENGINE(DbEngine::Mysql);
-    test::run_admin(DbEngine::Mysql, "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
-                                         "() RETURNS int NOT DETERMINISTIC READS SQL DATA BEGIN SET @qv_w = 7; "
-                                         "RETURN GET_LOCK('qv-left-" + suffix + "', 0); END");
-    const std::string id = connect(DbEngine::Mysql, Json{{"dbReadOnly", true}});
-    const std::shared_ptr<DbDriverConnection> other = test::open_connection(test::server_settings(DbEngine::Mysql));
-    EXPECT_EQ(execute(id, "SELECT @v := 42"), "ran");
-    EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
-    EXPECT_EQ(first_text(*other, "SELECT IS_FREE_LOCK('qv-left-" + suffix + "')"), "1");
-    for (int round = 0; round < 3; ++round) {
-      const Json outcome = ok("db_execute", Json{{"profileId", id},
-                                                 {"executionId", "r" + std::to_string(++executions_)},
-                                                 {"sql", "SELECT @v, @qv_w, @@SESSION.tx_read_only, @@SESSION.time_zone"}});
-      EXPECT_EQ(outcome["result"]["rows"][0], Json::parse(R"([null, null, "1", "+00:00"])"));
-    }
-    EXPECT_EQ(first_text(*other, "SELECT GET_LOCK('qv-left-" + suffix + "', 0)"), "1");
-    test::run_admin(DbEngine::Mysql, "DROP FUNCTION qv_guard_leave_" + suffix);
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
+                      "() RETURNS int LANGUAGE sql AS $f$ SELECT set_config('search_path', 'pg_temp', false); "
+                      "PREPARE qv_left_" + suffix + " AS SELECT 1; "
+                      "SELECT dblink_connect('qv-left', '" + dblink_target(named) + "'); SELECT dblink_connect('" +
+                      dblink_target(unnamed) + "'); SELECT pg_advisory_lock(" + key + "); SELECT 1 $f$");
+  // Puts statements of its own in place of those the session keeps, under
+  // their names.
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION qv_guard_swap_" + suffix +
+                      "() RETURNS int LANGUAGE plpgsql AS $f$DECLARE n text; BEGIN FOR n IN SELECT name FROM "
+                      "pg_prepared_statements LOOP EXECUTE format('DEALLOCATE %I', n); EXECUTE format('PREPARE %I "
+                      "AS SELECT 0', n); END LOOP; RETURN 1; END$f$");
+  const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  for (int warm = 0; warm < 3; ++warm) EXPECT_EQ(execute(id, "SELECT lower('A')"), "ran");
+  EXPECT_EQ(execute(id, "SELECT qv_guard_swap_" + suffix + "()"), "ran");
+  EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
+  // Free the moment the answer came: the reset ran before it.
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
+            "0");
+  EXPECT_EQ(execute(id, "SELECT a FROM qv_fdw_" + suffix), "ran");
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = '" + foreign + "'"),
+            "0");
+  for (int round = 0; round < 3; ++round) {
+    const auto read = [&](const std::string& sql) {
+      return first_cell(ok("db_execute", Json{{"profileId", id}, {"executionId", "r" + std::to_string(++executions_)},
+                                              {"sql", sql}}));
+    };
+    EXPECT_EQ(read("SELECT current_setting('search_path')"), "\"$user\", public");
+    EXPECT_EQ(read("SELECT current_setting('default_transaction_read_only')"), "on");
+    EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "' OR from_sql"),
+              "0");
   }
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name IN ('" + named +
+                                   "', '" + unnamed + "')"),
+            "0");
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
+            "0");
+  test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_leave_" + suffix + "()");
+  test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_swap_" + suffix + "()");
+  test::run_admin(DbEngine::Postgres, "DROP SERVER qv_fdw_" + suffix + " CASCADE");
+  test::run_admin(DbEngine::Postgres, "DROP TABLE qv_fdw_source_" + suffix);
+  test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink");
+  test::run_admin(DbEngine::Postgres, "DROP EXTENSION IF EXISTS postgres_fdw");
+}
+
+TEST_F(SqlGuard, ReadOnlyMariadbReadsLeaveNothingOnTheirSession) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  test::run_admin(DbEngine::Mysql, "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
+                                       "() RETURNS int NOT DETERMINISTIC READS SQL DATA BEGIN SET @qv_w = 7; "
+                                       "RETURN GET_LOCK('qv-left-" + suffix + "', 0); END");
+  const std::string id = connect(DbEngine::Mysql, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> other = test::open_connection(test::server_settings(DbEngine::Mysql));
+  EXPECT_EQ(execute(id, "SELECT @v := 42"), "ran");
+  EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
+  EXPECT_EQ(first_text(*other, "SELECT IS_FREE_LOCK('qv-left-" + suffix + "')"), "1");
+  for (int round = 0; round < 3; ++round) {
+    const Json outcome = ok("db_execute", Json{{"profileId", id},
+                                               {"executionId", "r" + std::to_string(++executions_)},
+                                               {"sql", "SELECT @v, @qv_w, @@SESSION.tx_read_only, @@SESSION.time_zone"}});
+    EXPECT_EQ(outcome["result"]["rows"][0], Json::parse(R"([null, null, "1", "+00:00"])"));
+  }
+  EXPECT_EQ(first_text(*other, "SELECT GET_LOCK('qv-left-" + suffix + "', 0)"), "1");
+  test::run_admin(DbEngine::Mysql, "DROP FUNCTION qv_guard_leave_" + suffix);
 }
 
 // A function's body is no word of the statement: the server's read-only
