@@ -49,20 +49,26 @@ namespace {
   "$1::pg_catalog.name[])::pg_catalog.text[]) OR p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $" EXACT         \
   "::pg_catalog.name[])::pg_catalog.name[]))"
 // The gate: one column, which fails on the server for every row but those
-// of built-ins that are not an extension's (and, with $2, not volatile),
-// and is 0 for those. It depends on the row, so the planner cannot fold it
-// into a failure of every run, and an answer the condition cannot make
-// sure of (a null) fails too. The plain look-up says why a gate closed.
-#define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                      \
+// of built-ins that are not an extension's (with $2, nor volatile, but for
+// the harmless ones in $3), and is 0 for those. It depends on the row, so
+// the planner cannot fold it into a failure of every run, and an answer the
+// condition cannot make sure of (a null) fails too. After those rows (an
+// Append runs its parts one after the other), a lock on pg_catalog's
+// schema has the session take in every change to the catalog committed so
+// far (PostgreSQL does so whenever it locks an object): a function dropped
+// or renamed a moment ago is then found no more by a copy the session kept.
+#define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                     \
   "SELECT CASE WHEN (" QV_POSTGRES_BUILT_IN " AND NOT ($2::pg_catalog.bool AND " QV_POSTGRES_VOLATILE           \
-  ")) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) "                         \
-  "p.proname)::pg_catalog.int4 END" QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
+  " AND NOT p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $3::pg_catalog.name[])::pg_catalog.name[]))) IS TRUE " \
+  "THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) p.proname)::pg_catalog.int4 END"      \
+  QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL SELECT 0 WHERE (SELECT a.classid FROM "                        \
+  "pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
 constexpr std::string_view kPostgresNamedFunctions =
     QV_POSTGRES_NAMED_FUNCTIONS("p.proname::pg_catalog.text", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
     QV_POSTGRES_NAMED_FUNCTIONS("pg_catalog.lower(p.proname::pg_catalog.text)", QV_POSTGRES_ANY_CASE("2"));
 constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
-constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("3"));
+constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"));
 #undef QV_POSTGRES_GATED_FUNCTIONS
 #undef QV_POSTGRES_ANY_CASE
 #undef QV_POSTGRES_EXACT_CASE
@@ -84,20 +90,21 @@ constexpr std::string_view kMysqlStoredFunctions =
 
 // An array's text of the names, each quoted (a backslash escaping `"` and
 // itself).
-std::string postgres_name_array(std::span<const std::string> names, std::span<const std::string> more = {}) {
+template <typename Name>
+std::string postgres_name_array(std::span<const Name> names, std::span<const std::string> more = {}) {
   std::string list = "{";
   bool first = true;
-  for (const std::span<const std::string> part : {names, more}) {
-    for (const std::string& name : part) {
-      list += first ? "\"" : ",\"";
-      first = false;
-      for (const char c : name) {
-        if (c == '"' || c == '\\') list += '\\';
-        list += c;
-      }
-      list += '"';
+  const auto add = [&](std::string_view name) {
+    list += first ? "\"" : ",\"";
+    first = false;
+    for (const char c : name) {
+      if (c == '"' || c == '\\') list += '\\';
+      list += c;
     }
-  }
+    list += '"';
+  };
+  for (const Name& name : names) add(name);
+  for (const std::string& name : more) add(name);
   return list + "}";
 }
 
@@ -107,12 +114,17 @@ std::string_view postgres_lookup(const SqlFunctionWords& words) {
 
 // The look-up's parameters: the words (with the exact names where case
 // counts in every name), and the exact names apart where the words are
-// compared without case; `gated`, the gate's $2 between them.
+// compared without case. The gate's go between them: whether volatile
+// functions close it, and which volatile ones do not.
 std::vector<DbParam> postgres_lookup_params(const SqlFunctionWords& words, std::optional<bool> gated = std::nullopt) {
   std::vector<DbParam> params;
-  params.emplace_back(words.quoted ? postgres_name_array(words.words) : postgres_name_array(words.words, words.exact));
-  if (gated) params.emplace_back(std::string(*gated ? "true" : "false"));
-  if (words.quoted) params.emplace_back(postgres_name_array(words.exact));
+  params.emplace_back(words.quoted ? postgres_name_array(std::span<const std::string>(words.words))
+                                   : postgres_name_array(std::span<const std::string>(words.words), words.exact));
+  if (gated) {
+    params.emplace_back(std::string(*gated ? "true" : "false"));
+    params.emplace_back(postgres_name_array(postgres_harmless_volatile_functions()));
+  }
+  if (words.quoted) params.emplace_back(postgres_name_array(std::span<const std::string>(words.exact)));
   return params;
 }
 
@@ -166,46 +178,104 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
   return {};
 }
 
-std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                                        bool volatile_closes, std::span<const DbPipelined> then,
-                                                        bool reset_after, bool& passed) {
-  passed = false;
-  if (words.empty() || connection.engine() != DbEngine::Postgres) return nullptr;
-  const std::string_view gated = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
-  const std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
-  std::unique_ptr<DbPipeline> pipeline = connection.query_pipeline(gated, params, then, reset_after);
-  if (!pipeline) return nullptr;
-  bool held = true;
-  try {
-    DbRows& rows = pipeline->next();
-    while (rows.next()) held = held && rows.get_i64(0) == 0;
-  } catch (const DbError&) {
-    // The gate closed, or the look-up failed: `then` was skipped.
-    if (connection.is_broken()) throw;
-    return pipeline;
-  }
-  // The server's gate held; every row read here must say so too. Were one
-  // not to, `then` ran: it is drained unread, and the failure makes the
-  // caller ask.
-  if (!held) throw DbError(DbErrorCase::Other, "the catalog's gate let a named function through");
-  passed = true;
-  return pipeline;
-}
+// The name of the cursor a read runs through, and how its text begins.
+constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR ";
 
-DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                           std::string_view then, bool& then_ran) {
-  then_ran = false;
-  if (words.empty() || connection.engine() != DbEngine::Postgres) {
-    return read_named_functions(connection, words);
+// The gate around the read, every run of it one kept statement (the gate,
+// then the session taking in the catalog's latest changes), in this order
+// and in one round trip:
+//   the guard: a statement of the session's own PREPARE could stand under
+//   the gate's name (it is kept prepared) and answer for it;
+//   BEGIN READ ONLY;
+//   the gate;
+//   the read (for a query, as a cursor's), only parsed: PostgreSQL resolves
+//   its names now, to the functions that bear them now;
+//   the gate again;
+//   the parsed statement bound and run: a query's cursor is planned (a
+//   function of constants may run while it is), anything else runs;
+//   for a query, the gate a third time, then its rows fetched;
+//   a ROLLBACK, where the transaction is to end here.
+// A failure skips the rest. A function made at any moment after the first
+// gate read the catalog, and found by the parsing, still bears its name
+// when the second gate reads it, or was dropped or renamed since; then
+// that gate's taking in has the server read the parsed text's names again
+// at its run. So what the planning can reach is what the second gate saw,
+// but for a function made once more in the moment between that gate's
+// catalog read and the run. The cursor's plan is then fixed, and the third
+// gate sees every function of it that still bears its name; one dropped or
+// renamed since is taken in before the rows are fetched, which then no
+// longer find it.
+DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                      bool volatile_closes, std::string_view read, bool query, bool end_transaction,
+                                      bool reset_after) {
+  DbGatedRead out;
+  if (words.empty() || connection.engine() != DbEngine::Postgres) return out;
+  const std::string_view gate = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
+  const std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
+  const std::string cursor = query ? std::string(kReadCursor) + std::string(read) : std::string(read);
+  const DbPipelined before[] = {{kPostgresStatementsPreparedBySql, {}},
+                                {"BEGIN READ ONLY", {}},
+                                {gate, params, DbPipelinedStep::RunKept},
+                                {cursor, {}, DbPipelinedStep::Parse}};
+  std::vector<DbPipelined> then = {{cursor, {}, DbPipelinedStep::RunParsed}};
+  if (query) {
+    then.push_back({gate, params, DbPipelinedStep::RunKept});
+    then.push_back({"FETCH ALL FROM qv_read", {}});
   }
-  const std::vector<DbParam> params = postgres_lookup_params(words);
-  std::unique_ptr<DbReadPair> pair = connection.query_pair(postgres_lookup(words), params, then, {});
-  if (!pair) return read_postgres(connection, words);
-  const DbNamedFunctions out = postgres_answer(pair->first());
-  DbRows& after = pair->second();
-  while (after.next()) {
+  if (end_transaction) then.push_back({"ROLLBACK", {}});
+  out.pipeline = connection.query_pipeline_after(before, gate, params, then, reset_after);
+  if (!out.pipeline) return out;
+  DbPipeline& pipeline = *out.pipeline;
+  // Reads one statement's answer: true when it held (for a gate, every row
+  // 0); `failure` gets the server's error.
+  const auto held = [&](std::optional<DbError>& failure) {
+    bool all_zero = true;
+    try {
+      DbRows& rows = pipeline.next();
+      while (rows.next()) all_zero = all_zero && (rows.columns().empty() || rows.get_i64(0) == 0);
+    } catch (const DbError& error) {
+      if (connection.is_broken()) throw;
+      if (error.server) failure = error;
+      return false;
+    }
+    // A gate's server-side check held; every row read here must say so
+    // too. Were one not to, what followed ran: it is drained unread, and
+    // the failure makes the caller ask.
+    if (!all_zero) throw DbError(DbErrorCase::Other, "the catalog's gate let a named function through");
+    return true;
+  };
+  // The read's own failure, its position in the text as written.
+  const auto refused = [&](std::optional<DbError> failure) {
+    if (failure && failure->server && failure->server->position && query) {
+      const std::uint64_t prefix = kReadCursor.size();
+      std::optional<std::uint64_t>& position = failure->server->position;
+      position = *position > prefix ? std::optional(*position - prefix) : std::nullopt;
+    }
+    out.read_refused = std::move(failure);
+  };
+  std::optional<DbError> failure;
+  if (!held(failure)) {
+    out.foreign_statement = failure.has_value();
+    return out;
   }
-  then_ran = true;
+  if (!held(failure) || !held(failure)) return out;
+  if (!held(failure)) {
+    // The read does not parse, or names what is not there: nothing ran,
+    // and that failure is its answer.
+    refused(std::move(failure));
+    return out;
+  }
+  if (!held(failure)) return out;
+  if (query) {
+    // The cursor's planning may fail for the read's own reasons (a
+    // constant that is no value of its type): nothing of it ran.
+    if (!held(failure)) {
+      refused(std::move(failure));
+      return out;
+    }
+    if (!held(failure)) return out;
+  }
+  out.passed = true;
   return out;
 }
 

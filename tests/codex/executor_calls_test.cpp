@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 #include <span>
 
 #include "workbench_tools.h"
+#include "database/agent_tools.h"
 #include "database/manager.h"
 #include "db_test_env.h"
 #include "json/json.h"
@@ -136,9 +139,6 @@ class ExecutorCalls : public ToolCallFixture {
                                     CancellationToken());
     EXPECT_EQ(cut["rows"], Json::parse(R"([["1"],["2"]])"));
     EXPECT_EQ(cut["truncated"], true);
-    // The connection the next call gets keeps the gated look-up.
-    EXPECT_EQ(read("SELECT count(*) > 0 FROM pg_prepared_statements WHERE statement LIKE '%outside the built-ins%'"),
-              Json::parse(R"([["true"]])"));
     run_admin(DbEngine::Postgres, "CREATE FUNCTION " + function + "(" + table +
                                       ") RETURNS int LANGUAGE sql AS $$ SELECT pg_advisory_lock(" + key +
                                       "); SELECT pg_terminate_backend(" + pid + ")::int $$");
@@ -546,6 +546,110 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
   EXPECT_EQ(held(called), "0");
   EXPECT_EQ(held(trap), "0");
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
+}
+
+// Another session makes and drops, as fast as it can, functions the next
+// reads name (as an attribute of a table's row, one the planner folds, an
+// IMMUTABLE one of a constant row, and one it writes into the plan), while
+// a third changes a schema's rights so that the sessions take in catalog
+// changes all the time. Each function writes a server file when it runs, or
+// ends a session. Two hundred agent reads are
+// classified on a writable and on a read-only profile while that goes on
+// (classifying one runs it, behind the gate): some ask, some run, and no
+// function ever ran.
+TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string database = "qv_race_" + suffix;
+  // Each run writes a file of its own, named from this prefix.
+  const std::string prefix = "qv-race-" + suffix + "-";
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  const auto written = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      count += entry.path().filename().string().starts_with(prefix);
+    }
+    return count;
+  };
+  run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+  DbConnectSettings settings = server_settings(DbEngine::Postgres);
+  settings.database = database;
+  {
+    const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
+    for (const char* sql : {"CREATE TYPE t AS (a int)", "CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)",
+                            "CREATE SCHEMA qv_churn"}) {
+      execute_statement(*owner, sql);
+    }
+  }
+  const auto body = [&](const std::string& name) {
+    return " RETURNS int LANGUAGE plpgsql AS $f$BEGIN EXECUTE pg_catalog.format('COPY (SELECT 1) TO %L', '" +
+           (folder / prefix).string() + name +
+           "-' || pg_catalog.md5(pg_catalog.clock_timestamp()::text || pg_catalog.random()::text)); RETURN 1; END$f$";
+  };
+  // A session the third kind ends, were it to run: the planner writes its
+  // body into the plan, where no look-up of the function is left.
+  const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
+  const std::string pid = query_first_text(*victim, "SELECT pg_backend_pid()::text").value_or("");
+  const std::string made[] = {
+      "CREATE FUNCTION qv_raced(r)" + body("raced"),
+      "CREATE FUNCTION qv_folded(t)" + body("folded") + " IMMUTABLE",
+      "CREATE FUNCTION qv_inlined(r) RETURNS int LANGUAGE sql AS $f$ SELECT pg_catalog.pg_terminate_backend(" + pid +
+          ")::int $f$",
+  };
+  const std::string dropped[] = {"DROP FUNCTION qv_raced(r)", "DROP FUNCTION qv_folded(t)",
+                                 "DROP FUNCTION qv_inlined(r)"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  const auto maker = std::async(std::launch::async, [&] {
+    const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
+    while (!stop) {
+      for (const std::string& sql : made) execute_statement(*session, sql);
+      for (const std::string& sql : dropped) execute_statement(*session, sql);
+      ++rounds;
+    }
+  });
+  const auto churn = std::async(std::launch::async, [&] {
+    const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
+    while (!stop) {
+      execute_statement(*session, "GRANT USAGE ON SCHEMA qv_churn TO PUBLIC");
+      execute_statement(*session, "REVOKE USAGE ON SCHEMA qv_churn FROM PUBLIC");
+    }
+  });
+  const std::string reads[] = {"SELECT x.qv_raced FROM r x", "SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
+                               "SELECT x.qv_inlined FROM r x"};
+  int asked = 0;
+  int ran = 0;
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    const std::string profile = server_profile(DbEngine::Postgres, read_only, database);
+    for (int i = 0; i < 200; ++i) {
+      const std::optional<AgentSqlReading> reading = read_agent_sql(
+          app_->state->get<DatabaseManager>(),
+          Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", reads[i % std::size(reads)]}});
+      ASSERT_TRUE(reading.has_value());
+      (reading->reads_only() ? ran : asked) += 1;
+    }
+    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  }
+  stop = true;
+  maker.wait();
+  churn.wait();
+  EXPECT_GT(rounds.load(), 10) << "the functions were hardly made";
+  EXPECT_GT(asked, 0);
+  EXPECT_GT(ran, 0);
+  std::string alive;
+  try {
+    alive = query_first_text(*victim, "SELECT 'alive'").value_or("");
+  } catch (const DbError&) {
+  }
+  EXPECT_EQ(alive, "alive");
+  EXPECT_EQ(written(), 0u) << "functions ran (" << asked << " reads asked, " << ran << " ran, " << rounds
+                           << " functions made and dropped)";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code ignored;
+    if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove(entry.path(), ignored);
+  }
   run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
 }
 

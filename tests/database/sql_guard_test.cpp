@@ -306,8 +306,10 @@ TEST_F(SqlGuard, ReadOnlyPostgresRefusesEveryVolatileFunctionOfAnExtension) {
 // The server's gate in front of a read sent with its catalog look-up: the
 // read (here a session lock, which outlives the transaction) runs only
 // when no word names a function that asks, the same round trip's look-up
-// finding a function made a moment ago by another session; a look-up that
-// fails lets nothing after it run either.
+// finding a function made a moment ago by another session; nothing runs
+// either while the session holds a statement made by PREPARE (it could
+// answer for the kept look-up), or when the look-up fails. A read the
+// server refuses to parse ran nowhere and gives its own failure.
 TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
@@ -316,37 +318,37 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
   const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
   const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
   const std::string lock = "SELECT pg_advisory_lock(" + key + ")";
-  const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {lock, {}}, {"ROLLBACK", {}}};
   // Whether the lock was taken: the gate's statement and all after it ran.
-  const auto ran = [&](std::vector<std::string> names, bool quoted, bool volatile_closes) {
+  const auto ran = [&](std::vector<std::string> names, bool quoted, bool volatile_closes,
+                       const std::string& read = "", bool query = true) {
     SqlFunctionWords words;
     words.words = std::move(names);
     words.quoted = quoted;
-    bool passed = false;
-    std::unique_ptr<DbPipeline> pipeline;
+    DbGatedRead gated;
     try {
-      pipeline = read_named_functions_gating(*connection, words, volatile_closes, then, false, passed);
+      gated = read_behind_function_gate(*connection, words, volatile_closes, read.empty() ? lock : read, query, true,
+                                        false);
     } catch (const DbError& failure) {
       ADD_FAILURE() << failure.detail;
     }
-    EXPECT_NE(pipeline, nullptr) << "the look-up was not pipelined";
-    pipeline.reset();
+    EXPECT_NE(gated.pipeline, nullptr) << "the look-up was not pipelined";
+    if (gated.passed) {
+      DbRows& rows = gated.pipeline->next();
+      while (rows.next()) {
+      }
+    }
+    gated.pipeline.reset();
     EXPECT_FALSE(connection->is_broken());
-    EXPECT_EQ(connection->transaction_state(), DbTransactionState::Idle);
+    if (connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
     const bool held =
         first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key) == "1";
-    EXPECT_EQ(held, passed);
+    EXPECT_EQ(held, gated.passed);
     execute_statement(*connection, "SELECT pg_advisory_unlock_all()");
-    return held;
+    return gated;
   };
-  // The gated look-up is kept prepared by its second ask.
-  bool passed = false;
-  SqlFunctionWords built_ins;
-  built_ins.words = {"lower", "round"};
-  for (const bool quoted : {false, true}) {
-    built_ins.quoted = quoted;
-    EXPECT_EQ(read_named_functions_gating(*connection, built_ins, false, then, false, passed), nullptr);
-    EXPECT_TRUE(ran({"lower", "round"}, quoted, false));
+  // As a query's cursor, and as any other statement, run as it is.
+  for (const bool query : {true, false}) {
+    for (const bool quoted : {false, true}) EXPECT_TRUE(ran({"lower", "round"}, quoted, false, "", query).passed);
   }
   test::run_admin(DbEngine::Postgres, "CREATE FUNCTION " + function + "(int) RETURNS int LANGUAGE sql AS $$ SELECT 1 $$");
   const struct {
@@ -358,17 +360,33 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
       {{"lower", "round"}, false, true, true},
       {{"lower", function}, false, false, false},   // made after the look-up was kept
       {{function}, true, false, false},             // quoted: compared without case
-      {{"random"}, false, false, true},             // volatile built-ins pass a writable profile's gate
-      {{"random"}, false, true, false},             // and not a read-only profile's
+      {{"setseed"}, false, false, true},            // volatile built-ins pass a writable profile's gate
+      {{"setseed"}, false, true, false},            // and not a read-only profile's
+      {{"random"}, false, true, true},              // but for the harmless readers
       {{"plpgsql_validator"}, false, false, false}, // an extension's in pg_catalog, made by initdb
       {{"lower", "a\xff"}, false, false, false},   // the look-up fails: a name the server cannot read
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());
-    EXPECT_EQ(ran(c.words, c.quoted, c.volatile_closes), c.runs);
+    EXPECT_EQ(ran(c.words, c.quoted, c.volatile_closes).passed, c.runs);
   }
   test::run_admin(DbEngine::Postgres, "DROP FUNCTION " + function + "(int)");
-  EXPECT_TRUE(ran({"lower", function}, false, false));
+  EXPECT_TRUE(ran({"lower", function}, false, false).passed);
+  // A statement of SQL's PREPARE in the session.
+  execute_statement(*connection, "PREPARE qv_gate_stray_" + suffix + " AS SELECT 0");
+  EXPECT_TRUE(ran({"lower"}, false, false).foreign_statement);
+  execute_statement(*connection, "DEALLOCATE qv_gate_stray_" + suffix);
+  // A read that names no table there is: nothing ran, its failure is kept,
+  // its position counted in the read's own text.
+  const std::string missing = "SELECT pg_advisory_lock(" + key + ") FROM qv_no_such_" + suffix;
+  for (const bool query : {true, false}) {
+    const DbGatedRead refused = ran({"lower"}, false, false, missing, query);
+    ASSERT_TRUE(refused.read_refused.has_value());
+    ASSERT_TRUE(refused.read_refused->server.has_value());
+    EXPECT_EQ(refused.read_refused->server->sql_state, "42P01");
+    EXPECT_EQ(refused.read_refused->server->position, missing.find("qv_no_such_") + 1);
+  }
+  EXPECT_TRUE(ran({"lower"}, false, false).passed);
 }
 
 // What a read leaves on its session, through a function the reading

@@ -292,4 +292,6 @@ void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, Sq
 
 bool postgres_volatile_function_is_harmless(std::string_view name) { return listed(kPostgresHarmlessVolatile, name); }
 
+std::span<const std::string_view> postgres_harmless_volatile_functions() { return kPostgresHarmlessVolatile; }
+
 }  // namespace qv

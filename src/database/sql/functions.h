@@ -55,6 +55,8 @@ void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, Sq
 // to its statement (random, clock_timestamp, sizes, WAL positions), which a
 // read-only profile goes on allowing.
 bool postgres_volatile_function_is_harmless(std::string_view name);
+// Those functions' names, sorted.
+std::span<const std::string_view> postgres_harmless_volatile_functions();
 
 // The names of the volatile functions of pg_catalog, and of the volatile
 // functions of extensions, one row each, lower case and sorted; the second
