@@ -38,6 +38,18 @@ on the nginx of scripts/test-services, beside curl:
            32,000 under 400 ms. The history is that of 20 real sends,
            repeated under new ids, written as the store writes its file; each
            request has parameters, headers and assertions
+  growth   how the large GET grows with its body: the first 25 MiB and the
+           whole 50 MiB of /files/limit.bin (Range requests, 206 both), ours
+           beside curl writing the same bytes into a pipe of the tool's size
+           that this script reads as it reads the tool's answers; the wall
+           time at 50 MiB over that at 25 MiB, ours and curl's, in two
+           styles: a fresh tool per send (as in `large`), and one tool
+           sending 25 and 50 MiB in turn, ten pairs, the last six counted
+           (by then each send's recording lets older bodies go, the
+           history's 256 MiB being full), each send followed by curl's of
+           the same size; goal: ours grows no faster than curl's. Also
+           each side's growth beyond what a 1 KiB GET takes it (for curl,
+           most of that is its start): what grows with the body alone
   first    a fresh tool's first send, made at once after the API client's
            view opened (api_get_snapshot, api_list_history) and 200 ms after
            it (as a user's first click comes), beside one curl run fetching
@@ -47,7 +59,7 @@ Runs are interleaved (ours at 10, ours at 2,000, curl); medians are printed
 with the machine's load average. Both sides run pinned to the same cores
 (taskset), so that a loaded machine's scheduling treats them alike.
 
-  bench/api_send_bench.py path/to/quorvalent-headless [large|history|floor|open|first]...
+  bench/api_send_bench.py path/to/quorvalent-headless [large|history|floor|open|first|growth]...
   (QV_TEST_HTTP_URL exported; QV_BENCH_RUNS, default 5; QV_BENCH_CORES, the
   cores both sides run on, default "2,3")
 """
@@ -64,6 +76,11 @@ import time
 from headless import Headless, TICKS, service_env
 
 BODY_BYTES = 52_428_800
+# The growth mode's sequence: pairs of sends in one tool, and how many of the
+# first ones are left out (the history's bodies are under 256 MiB until the
+# fourth pair).
+GROWTH_PAIRS = 10
+GROWTH_SETTLED_PAIRS = 4
 SENDS = 200
 # Not in Python's fcntl module before 3.10.
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
@@ -139,6 +156,114 @@ def large_run(program, url, warm_url):
     finally:
         tool.close()
     return wall, head, cpu, peak, peak - before
+
+
+def ranged_input(tool, url, size):
+    """A GET of the first `size` bytes of `url`."""
+    request = send_input(tool, url)
+    request["headers"] = [{"id": "range", "key": "Range", "value": f"bytes=0-{size - 1}", "enabled": True,
+                           "description": ""}]
+    return request
+
+
+def growth_send(tool, prepared, size):
+    """Wall seconds of one prepared send of `size` bytes, checked whole."""
+    answer, wall = tool.timed_call("api_send_request", None, prepared=prepared)
+    if answer["sizeBytes"] != size or len(answer["bodyBase64"]) != (size + 2) // 3 * 4:
+        raise RuntimeError("growth: the answer does not carry the whole body")
+    return wall
+
+
+def growth_tool(program, url, warm_url, sizes):
+    """A fresh tool after one small send, with a ranged request for each of
+    `sizes` and room for the largest answer."""
+    tool = Headless(program, launcher=PINNED)
+    request = send_input(tool, url)
+    tool.call("api_send_request", {"executionId": "warm", "input": dict(request, url=warm_url)})
+    tool.reserve(max(sizes) * 2)
+    inputs = {size: dict(ranged_input(tool, url, size), collectionId=request["collectionId"]) for size in sizes}
+    return tool, inputs
+
+
+class CurlPipe:
+    """curl fetching the first bytes of a URL into a pipe of the tool's size
+    (1 MiB) that this script reads, as it reads the tool's answers: into
+    room made ahead and touched, reused from run to run."""
+
+    def __init__(self, size):
+        self._buffer = bytearray(b"\0") * (size + (1 << 20))
+
+    def seconds(self, url, size):
+        view = memoryview(self._buffer)
+        start = time.perf_counter()
+        child = subprocess.Popen([*PINNED, "curl", "-s", "-r", f"0-{size - 1}", url], stdout=subprocess.PIPE,
+                                 bufsize=0)
+        fcntl.fcntl(child.stdout.fileno(), F_SETPIPE_SZ, 1024 * 1024)
+        got = 0
+        while True:
+            count = child.stdout.readinto(view[got:])
+            if not count:
+                break
+            got += count
+        child.wait()
+        wall = time.perf_counter() - start
+        if got != size or child.returncode != 0:
+            raise RuntimeError(f"growth: curl gave {got} bytes, ended with {child.returncode}")
+        return wall
+
+
+def growth_line(style, ours, theirs, tiny, half, whole):
+    o = {size: statistics.median(times) for size, times in ours.items()}
+    t = {size: statistics.median(times) for size, times in theirs.items()}
+    spread = lambda times: f"{min(times) * 1000:.0f}-{max(times) * 1000:.0f}"
+    beyond = lambda m: (m[whole] - m[tiny]) / (m[half] - m[tiny])
+    print(f"growth, {style} ({len(ours[whole])} sends of each size): ours 25 MiB {o[half] * 1000:.0f} ms "
+          f"({spread(ours[half])}), 50 MiB {o[whole] * 1000:.0f} ms ({spread(ours[whole])}), "
+          f"x{o[whole] / o[half]:.2f}; curl into a pipe {t[half] * 1000:.0f} ms ({spread(theirs[half])}), "
+          f"{t[whole] * 1000:.0f} ms ({spread(theirs[whole])}), x{t[whole] / t[half]:.2f}; ours over curl "
+          f"{o[half] / t[half]:.2f}x and {o[whole] / t[whole]:.2f}x  load {os.getloadavg()[0]:.1f}, cores {CORES}")
+    print(f"growth, {style}, beyond what a 1 KiB GET takes (ours {o[tiny] * 1000:.1f} ms, curl's start and "
+          f"request {t[tiny] * 1000:.1f} ms): ours x{beyond(o):.2f}, curl x{beyond(t):.2f}")
+
+
+def bench_growth(program, base, runs):
+    url, warm = base + "/files/limit.bin", base + "/files/data.json"
+    tiny, half, whole = 1024, BODY_BYTES // 2, BODY_BYTES
+    reference = CurlPipe(whole)
+    # A fresh tool per send, as in `large`.
+    ours = {tiny: [], half: [], whole: []}
+    theirs = {tiny: [], half: [], whole: []}
+    for _ in range(runs):
+        for size in (tiny, half, whole):
+            tool, inputs = growth_tool(program, url, warm, [size])
+            try:
+                prepared = tool.request("api_send_request", {"executionId": "large", "input": inputs[size]})
+                ours[size].append(growth_send(tool, prepared, size))
+            finally:
+                tool.close()
+            theirs[size].append(reference.seconds(url, size))
+    growth_line("a fresh tool per send", ours, theirs, tiny, half, whole)
+    # Sends of both sizes in turn in one tool, as an application makes
+    # them: from the fourth pair on the history holds more bodies than its
+    # 256 MiB allow, and each send's recording lets older ones go. The first
+    # GROWTH_SETTLED_PAIRS pairs of each tool are not counted; a few 1 KiB
+    # sends end each tool's run.
+    ours = {tiny: [], half: [], whole: []}
+    theirs = {tiny: [], half: [], whole: []}
+    for _ in range(runs):
+        tool, inputs = growth_tool(program, url, warm, [tiny, half, whole])
+        try:
+            sends = [size for pair in range(GROWTH_PAIRS) for size in (half, whole)] + [tiny] * 3
+            for i, size in enumerate(sends):
+                prepared = tool.request("api_send_request", {"executionId": f"s-{i}", "input": inputs[size]})
+                wall = growth_send(tool, prepared, size)
+                reference_wall = reference.seconds(url, size)
+                if i >= 2 * GROWTH_SETTLED_PAIRS:
+                    ours[size].append(wall)
+                    theirs[size].append(reference_wall)
+        finally:
+            tool.close()
+    growth_line("one tool, 25 and 50 MiB in turn", ours, theirs, tiny, half, whole)
 
 
 def keep_seconds(url):
@@ -523,7 +648,7 @@ def main():
     runs = int(os.environ.get("QV_BENCH_RUNS", "5"))
     for part in parts:
         {"large": bench_large, "history": bench_history, "floor": bench_floor, "open": bench_open,
-         "first": bench_first}[part](program, base, runs)
+         "first": bench_first, "growth": bench_growth}[part](program, base, runs)
 
 
 if __name__ == "__main__":

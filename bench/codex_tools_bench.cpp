@@ -1,6 +1,8 @@
 // The agent's tools beside the reference clients, on scripts/test-services:
 //   read      remote_read_text of a 5 MiB file beside `ssh host cat` over a
 //             multiplexed (already open) OpenSSH connection;
+//   write     remote_write_text replacing a 64 KiB text file beside
+//             `ssh host 'cat > file'` of the same bytes over the same;
 //   exec      remote_exec of `true` beside `ssh host true` over the same;
 //   list      remote_list of a folder of 300 files beside `ssh host ls -la`;
 //   delete    remote_delete_path of a tree of 5 folders with 20 files each
@@ -117,6 +119,56 @@ void BM_SshCat(benchmark::State& state) {
   timed(state, [&] {
     auto out = qv::run_and_capture(multiplexed_ssh(*r, "cat " + r->file.string()), std::chrono::seconds(60));
     if (!out || out.value().stdout_bytes.size() != kFileBytes) state.SkipWithError("ssh cat failed");
+  });
+}
+
+constexpr std::size_t kWriteBytes = 64 * 1024;
+
+// A 64 KiB text of the SSH user's, and the two texts the runs write into it
+// in turn (so that each run changes it).
+fs::path write_target(const Remote& r) {
+  static const fs::path* target = [&] {
+    auto* made = new fs::path(fs::path(r.server.home) / ("qv-tools-bench-write-" + qv::text::new_uuid_v4() + ".txt"));
+    std::ofstream(*made, std::ios::binary) << std::string(kWriteBytes, 'w');
+    if (const passwd* account = ::getpwnam(r.server.user.c_str())) {
+      (void)::lchown(made->c_str(), account->pw_uid, account->pw_gid);
+    }
+    std::atexit([] { fs::remove(*target); });
+    return made;
+  }();
+  return *target;
+}
+
+std::string write_text(int run) { return std::string(kWriteBytes - 1, run % 2 == 0 ? 'a' : 'b') + "\n"; }
+
+void BM_RemoteWriteText(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  const std::string target = write_target(*r).string();
+  int run = 0;
+  timed(state, [&] {
+    const qv::Json out = tool(r->tools, "remote_write_text",
+                              {{"profileId", r->profile_id},
+                               {"path", target},
+                               {"content", write_text(run++)},
+                               {"_workspaceRoot", r->server.home}});
+    if (out["size"] != kWriteBytes) state.SkipWithError("remote_write_text failed");
+  });
+}
+
+void BM_SshCatWrite(benchmark::State& state) {
+  Remote* r = remote();
+  if (!r) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
+  const fs::path local = r->control.parent_path() / "write.txt";
+  std::ofstream(local, std::ios::binary) << write_text(0);
+  // ssh with the file on its standard input.
+  qv::ProcessSpec spec = multiplexed_ssh(*r, "cat > " + write_target(*r).string());
+  spec.args.insert(spec.args.begin(), {"-c", "exec \"$0\" \"$@\" < \"$QV_BENCH_INPUT\"", spec.program});
+  spec.program = "sh";
+  spec.extra_env["QV_BENCH_INPUT"] = local.string();
+  timed(state, [&] {
+    auto out = qv::run_and_capture(spec, std::chrono::seconds(60));
+    if (!out || out.value().exit_code != 0) state.SkipWithError("ssh cat > failed");
   });
 }
 
@@ -293,6 +345,8 @@ BENCHMARK(BM_RemoteList)->UseManualTime()->Iterations(50)->Unit(benchmark::kMill
 BENCHMARK(BM_SshLs)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteDeletePath)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SshRmRf)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteWriteText)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshCatWrite)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteExecTrue)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SshTrue)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseQuery)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);

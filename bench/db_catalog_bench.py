@@ -33,25 +33,33 @@ REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 DATABASE = "qvcat_bench"
 
 PG_TABLES = (
-    "SELECT n.nspname, c.relname, CASE c.relkind WHEN 'v' THEN 'view' WHEN 'm' THEN 'view' ELSE 'table' END FROM "
-    "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', "
-    "'v', 'm') AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND "
-    "n.nspname NOT LIKE 'pg_temp%' ORDER BY n.nspname, c.relname")
+    "SELECT n.nspname, c.relname, CASE WHEN c.relkind OPERATOR(pg_catalog.=) ANY ('{v,m}'::pg_catalog.\"char\"[]) "
+    "THEN 'view' ELSE 'table' END FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+    "OPERATOR(pg_catalog.=) c.relnamespace WHERE c.relkind OPERATOR(pg_catalog.=) ANY "
+    "('{r,p,v,m}'::pg_catalog.\"char\"[]) AND n.nspname OPERATOR(pg_catalog.<>) 'pg_catalog' AND n.nspname "
+    "OPERATOR(pg_catalog.<>) 'information_schema' AND n.nspname OPERATOR(pg_catalog.!~~) 'pg_toast%' AND "
+    "n.nspname OPERATOR(pg_catalog.!~~) 'pg_temp%' ORDER BY n.nspname, c.relname")
 PG_SCHEMAS = (
-    "SELECT n.nspname FROM pg_catalog.pg_namespace n WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
-    "AND n.nspname NOT LIKE 'pg_toast%' AND n.nspname NOT LIKE 'pg_temp%' AND "
-    "pg_catalog.has_schema_privilege(n.oid, 'USAGE') ORDER BY n.nspname")
+    "SELECT n.nspname FROM pg_catalog.pg_namespace n WHERE n.nspname OPERATOR(pg_catalog.<>) 'pg_catalog' AND "
+    "n.nspname OPERATOR(pg_catalog.<>) 'information_schema' AND n.nspname OPERATOR(pg_catalog.!~~) 'pg_toast%' "
+    "AND n.nspname OPERATOR(pg_catalog.!~~) 'pg_temp%' AND pg_catalog.has_schema_privilege(n.oid, 'USAGE') ORDER "
+    "BY n.nspname")
 PG_ROUTINES = (
-    "SELECT ns.nspname, proc.proname, CASE proc.prokind WHEN 'p' THEN 'procedure' ELSE 'function' END FROM "
-    "pg_catalog.pg_proc proc JOIN pg_catalog.pg_namespace ns ON ns.oid = proc.pronamespace WHERE ns.nspname NOT IN "
-    "('pg_catalog', 'information_schema') AND ns.nspname !~ '^pg_toast' ORDER BY ns.nspname, proc.proname")
+    "SELECT ns.nspname, proc.proname, CASE WHEN proc.prokind OPERATOR(pg_catalog.=) 'p' THEN 'procedure' ELSE "
+    "'function' END FROM pg_catalog.pg_proc proc JOIN pg_catalog.pg_namespace ns ON ns.oid OPERATOR(pg_catalog.=) "
+    "proc.pronamespace WHERE ns.nspname OPERATOR(pg_catalog.<>) 'pg_catalog' AND ns.nspname "
+    "OPERATOR(pg_catalog.<>) 'information_schema' AND ns.nspname OPERATOR(pg_catalog.!~) '^pg_toast' ORDER BY "
+    "ns.nspname, proc.proname")
 PG_OBJECTS = (
-    "SELECT n.nspname, c.relname, CASE c.relkind WHEN 'v' THEN 'view' WHEN 'm' THEN 'view' ELSE 'table' END, "
-    "a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull FROM pg_catalog.pg_class c JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
-    "AND a.attnum > 0 AND NOT a.attisdropped WHERE c.relkind IN ('r', 'p', 'v', 'm') AND n.nspname NOT IN "
-    "('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND n.nspname NOT LIKE 'pg_temp%' AND "
-    "(NULL::text IS NULL OR n.nspname = NULL) ORDER BY n.nspname, c.relname, a.attnum")
+    "SELECT n.nspname, c.relname, CASE WHEN c.relkind OPERATOR(pg_catalog.=) ANY ('{v,m}'::pg_catalog.\"char\"[]) "
+    "THEN 'view' ELSE 'table' END, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull "
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+    "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum "
+    "OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped WHERE c.relkind OPERATOR(pg_catalog.=) ANY "
+    "('{r,p,v,m}'::pg_catalog.\"char\"[]) AND n.nspname OPERATOR(pg_catalog.<>) 'pg_catalog' AND n.nspname "
+    "OPERATOR(pg_catalog.<>) 'information_schema' AND n.nspname OPERATOR(pg_catalog.!~~) 'pg_toast%' AND "
+    "n.nspname OPERATOR(pg_catalog.!~~) 'pg_temp%' AND (NULL::pg_catalog.text IS NULL OR n.nspname "
+    "OPERATOR(pg_catalog.=) NULL) ORDER BY n.nspname, c.relname, a.attnum")
 MY_TABLES = ("SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE table_schema = "
              "DATABASE() ORDER BY table_name")
 MY_ROUTINES = ("SELECT routine_schema, routine_name, routine_type FROM information_schema.routines WHERE "

@@ -64,10 +64,12 @@ def compare(name, ours, reference, repeat=REPEAT, ours_timed=False):
 PG_COLUMNS = (
     "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
     "pg_catalog.pg_get_expr(d.adbin, d.adrelid), COALESCE((SELECT pg_catalog.string_agg(e.enumlabel, "
-    "pg_catalog.chr(31) ORDER BY e.enumsortorder) FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid), '') "
-    "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n "
-    "ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-    "WHERE n.nspname = :schema AND c.relname = :table AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum")
+    "pg_catalog.chr(31) ORDER BY e.enumsortorder) FROM pg_catalog.pg_enum e WHERE e.enumtypid OPERATOR(pg_catalog.=) "
+    "a.atttypid), '') FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) "
+    "a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace LEFT JOIN "
+    "pg_catalog.pg_attrdef d ON d.adrelid OPERATOR(pg_catalog.=) a.attrelid AND d.adnum OPERATOR(pg_catalog.=) "
+    "a.attnum WHERE n.nspname OPERATOR(pg_catalog.=) :schema AND c.relname OPERATOR(pg_catalog.=) :table AND a.attnum "
+    "OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped ORDER BY a.attnum")
 
 
 def pgbench_latency_ms(pg, pg_env, script, variables, seconds=3):
@@ -193,7 +195,8 @@ def run(binary, relays):
                 for filtered in (False, True):
                     filters = [{"column": "n", "operator": "lt", "value": {"kind": "number", "value": "500"}}] \
                         if filtered else []
-                    where = f" WHERE CAST({q}n{q} AS {number_cast[engine]}) < CAST(500 AS {number_cast[engine]})" \
+                    less = "OPERATOR(pg_catalog.<)" if engine == "postgres" else "<"
+                    where = f" WHERE CAST({q}n{q} AS {number_cast[engine]}) {less} CAST(500 AS {number_cast[engine]})" \
                         if filtered else ""
                     offset_rows = offset // 2 if filtered else offset
                     sql = (f"SELECT {q}id{q}, {q}name{q}, {q}n{q} FROM {q}bench_grid{q}{where} ORDER BY {q}id{q} ASC "
@@ -227,8 +230,10 @@ def run(binary, relays):
         def update_in_psql():
             new = reference_values[reference_state["at"] % 2]
             reference_state["at"] += 1
-            client("postgres", f"BEGIN; UPDATE bench_grid SET name = CAST('{new}' AS text) WHERE id::text IS NOT DISTINCT "
-                               f"FROM '2' AND name::text IS NOT DISTINCT FROM name; COMMIT;")
+            client("postgres", f"BEGIN; UPDATE bench_grid SET name = CAST('{new}' AS text) WHERE (id::pg_catalog.text "
+                               f"OPERATOR(pg_catalog.=) '2' OR (id::pg_catalog.text IS NULL AND '2' IS NULL)) AND "
+                               f"(name::pg_catalog.text OPERATOR(pg_catalog.=) name OR (name::pg_catalog.text IS NULL "
+                               f"AND name IS NULL)); COMMIT;")
 
         compare("db_update_cell on postgres", update_cell, update_in_psql)
         client("postgres", "DROP TABLE bench_grid")

@@ -29,6 +29,7 @@
 #include "local/local_registry.h"
 #include "openssh_reference.h"
 #include "platform/fake_host.h"
+#include "runtime/memory.h"
 #include "runtime/process.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
@@ -180,6 +181,8 @@ struct GitBenchApp {
   std::filesystem::path control_dir;
 
   explicit GitBenchApp(const std::filesystem::path& data_dir) {
+    // As the application's own main does, so that both hold memory alike.
+    configure_allocator();
     CommandTable table;
     register_git_commands(table);
     app = std::make_unique<App>(host, std::move(table));

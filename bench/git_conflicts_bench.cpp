@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "git_bench_app.h"
+#include "json/write.h"
 #include "performance/performance.h"
 #include "text/shell_quote.h"
 
@@ -261,7 +262,7 @@ void BM_GitCommitCommand(benchmark::State& state) {
     state.PauseTiming();
     const fs::path dir = fresh_commit_repository(b, round++);
     const Json target = local_git_target(dir);
-    const Json status = b.call("git_status", {{"target", target}});
+    const Json status = json::expand_prewritten(b.call("git_status", {{"target", target}}));
     const Json args{{"target", target},
                     {"message", "bench"},
                     {"expectedState",

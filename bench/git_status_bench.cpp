@@ -2,6 +2,7 @@
 // entries: 50,000 modified tracked files and 50,000 untracked ones. The
 // parser must stay a small fraction of the `git status --porcelain=v2 -z` run
 // whose output it reads; compare BM_ParsePorcelainStatus with BM_GitStatus.
+// The BM_EncodeSyntheticStatus ones show what writing the answer costs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +14,8 @@
 
 #include "git/local_runner.h"
 #include "git/status.h"
+#include "json/decode.h"
+#include "json/write.h"
 #include "runtime/process.h"
 
 namespace {
@@ -134,6 +137,43 @@ void BM_ParseSyntheticStatus(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
 }
 BENCHMARK(BM_ParseSyntheticStatus)->Unit(benchmark::kMillisecond);
+
+// 50,000 untracked entries' snapshot written as an answer: straight into
+// text by the codec (as git_status answers), or as the codec's tree, alone
+// or written out after.
+enum class Answer { Text, Tree, TreeWritten };
+
+void encode_synthetic_status(benchmark::State& state, Answer answer) {
+  std::string output;
+  for (int i = 0; i < kUntracked; ++i) output.append("? ").append(file_name("untracked/", i)).push_back('\0');
+  const LocalGitExecutor executor("/tmp/qv-git-bench-synthetic");
+  const GitStatusSnapshot snapshot = parse_porcelain_v2_status(executor, output);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (answer == Answer::Text) {
+      std::string text;
+      json::append_text(text, snapshot);
+      bytes = text.size();
+      benchmark::DoNotOptimize(text);
+    } else {
+      const Json tree = json::encode(snapshot);
+      if (answer == Answer::TreeWritten) bytes = json::write_compact(tree).size();
+      benchmark::DoNotOptimize(tree);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_EncodeSyntheticStatusText(benchmark::State& state) { encode_synthetic_status(state, Answer::Text); }
+BENCHMARK(BM_EncodeSyntheticStatusText)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeSyntheticStatusTree(benchmark::State& state) { encode_synthetic_status(state, Answer::Tree); }
+BENCHMARK(BM_EncodeSyntheticStatusTree)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeSyntheticStatusTreeWritten(benchmark::State& state) {
+  encode_synthetic_status(state, Answer::TreeWritten);
+}
+BENCHMARK(BM_EncodeSyntheticStatusTreeWritten)->Unit(benchmark::kMillisecond);
 
 void BM_GitStatus(benchmark::State& state) {
   Fixture& f = fixture();

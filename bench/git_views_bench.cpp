@@ -13,6 +13,9 @@
 //   -n100`, git_diff of a 2.5 MB patch beside `git diff` with the command's
 //   arguments, and git_rebase_preview of 100 commits beside the `git log`
 //   the plan runs, its base named by a full id and by an expression.
+// - git_status on a repository of three tracked files and 1,000 to 8,000
+//   untracked ones, beside git's own status command with the command's
+//   arguments, in interleaved pairs (run pinned, taskset -c, for the ratio).
 // Every benchmark reports milliseconds per call; the status ones also the
 // snapshot's commandCount. The SSH pair needs scripts/test-services.
 #include <unistd.h>
@@ -20,11 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "git/status_snapshot.h"
 #include "git_bench_app.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "text/shell_quote.h"
 #include "text/unicode.h"
 
@@ -153,6 +159,53 @@ Bench& bench_fixture() {
   return *instance;
 }
 
+// Repositories of three tracked files and `untracked` untracked ones in
+// folders of 100, made on first use, with an application of their own.
+struct UntrackedBench {
+  fs::path root;
+  std::unique_ptr<bench::GitBenchApp> app;
+  std::map<int, fs::path> repositories;
+
+  UntrackedBench() {
+    char pattern[] = "/tmp/qv-git-untracked-bench-XXXXXX";
+    root = fs::canonical(::mkdtemp(pattern));
+    app = std::make_unique<bench::GitBenchApp>(root / "data");
+  }
+
+  const fs::path& repository(int untracked) {
+    auto found = repositories.find(untracked);
+    if (found != repositories.end()) return found->second;
+    const fs::path dir = root / ("untracked-" + std::to_string(untracked));
+    bench::make_bench_folder(dir);
+    fixture_git(dir, {"init", "-q", "-b", "main"});
+    for (const char* name : {"README.md", "src/main.c", "src/util.c"}) {
+      fs::create_directories((dir / name).parent_path());
+      std::ofstream(dir / name) << name << "\n";
+    }
+    fixture_git(dir, {"add", "."});
+    fixture_git(dir, {"commit", "-q", "-m", "base"});
+    for (int i = 0; i < untracked; ++i) {
+      const fs::path path = dir / "new" / ("d" + std::to_string(i / 100)) / ("file " + std::to_string(i) + ".txt");
+      if (i % 100 == 0) fs::create_directories(path.parent_path());
+      std::ofstream(path) << "x\n";
+    }
+    app->open_local(dir);
+    return repositories.emplace(untracked, dir).first->second;
+  }
+};
+
+UntrackedBench& untracked_fixture() {
+  static UntrackedBench* instance = [] {
+    auto* bench = new UntrackedBench;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(untracked_fixture().root, ignored);
+    });
+    return bench;
+  }();
+  return *instance;
+}
+
 std::vector<std::string> blame_args() { return {"blame", "--line-porcelain", "--date=iso-strict", "--", "big.txt"}; }
 std::vector<std::string> history_args(int limit = 200) {
   return {"log", "-n" + std::to_string(limit), "--date=iso-strict",
@@ -161,7 +214,9 @@ std::vector<std::string> history_args(int limit = 200) {
 
 void BM_GitStatusCommand(benchmark::State& state) {
   Bench& b = bench_fixture();
-  const Json snapshot = timed(state, [&] { return b.call("git_status", {{"target", local_git_target(b.status_repo)}}); });
+  // The answer is text laid out by the command; read back only to count.
+  const Json snapshot = json::expand_prewritten(
+      timed(state, [&] { return b.call("git_status", {{"target", local_git_target(b.status_repo)}}); }));
   state.counters["commandCount"] = snapshot["performance"]["commandCount"].get<double>();
   state.counters["entries"] = static_cast<double>(snapshot["files"].size());
 }
@@ -174,12 +229,49 @@ void BM_GitStatusReference(benchmark::State& state) {
 }
 BENCHMARK(BM_GitStatusReference)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+void BM_GitStatusUntrackedPair(benchmark::State& state) {
+  UntrackedBench& b = untracked_fixture();
+  const int untracked = static_cast<int>(state.range(0));
+  const fs::path& repository = b.repository(untracked);
+  const Json args{{"target", local_git_target(repository)}};
+  b.app->call("git_status", args);  // the first call also warms git's caches
+  // Ours is timed to the answer laid out as a host writes it, in pieces
+  // that lend long runs of text from the answer.
+  Json answer;
+  std::size_t bytes = 0;
+  bench::interleaved(
+      state,
+      [&] {
+        answer = b.app->call("git_status", args);
+        bytes = 0;
+        for (const std::string_view piece : json::CompactPieces(answer).pieces()) bytes += piece.size();
+      },
+      [&] { run_reference_git(repository, git_status_snapshot_args()); });
+  state.counters["answerBytes"] = static_cast<double>(bytes);
+  const std::string text = json::write_compact(answer);
+  const Json snapshot = json::parse(text);
+  if (snapshot["files"].size() != static_cast<std::size_t>(untracked)) state.SkipWithError("wrong number of entries");
+  state.counters["entries"] = static_cast<double>(snapshot["files"].size());
+  // The last call's own figures: where its time went.
+  for (const char* figure : {"totalMs", "discoveryMs", "statusMs", "metadataMs"}) {
+    state.counters[figure] = snapshot["performance"][figure].get<double>();
+  }
+}
+BENCHMARK(BM_GitStatusUntrackedPair)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_GitStatusCommandSsh(benchmark::State& state) {
   Bench& b = bench_fixture();
   if (!b.app->server) return state.SkipWithError("QV_TEST_SSH_PORT not set (scripts/test-services)");
   const Json target = {{"kind", "ssh"}, {"profileId", "bench"}, {"path", b.remote_repo.string()}};
   b.call("git_status", {{"target", target}});  // detects and caches the root
-  const Json snapshot = timed(state, [&] { return b.call("git_status", {{"target", target}}); });
+  const Json snapshot = json::expand_prewritten(timed(state, [&] { return b.call("git_status", {{"target", target}}); }));
   state.counters["commandCount"] = snapshot["performance"]["commandCount"].get<double>();
 }
 BENCHMARK(BM_GitStatusCommandSsh)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);

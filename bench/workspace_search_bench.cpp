@@ -1,5 +1,7 @@
 // Find-in-files beside ripgrep: a generated tree of 100,000 files (or any
-// folder given with --tree), the same searches run by both with warm caches,
+// folder given with --tree), or trees holding copies of a real folder
+// (--copies 1,4: /usr/include unless --source names another), the same
+// searches run by both with warm caches,
 // each writing its JSON stream to a pipe. Reported per search: median wall
 // time (to the last bytes of the stream), CPU time (user + system), time to
 // the first batch of matches (for rg: its first match, and its 32nd, which
@@ -19,7 +21,13 @@
 // free), in interleaved pairs; the ratios are of the medians, printed with
 // the load average before and after each search's pairs.
 //
-//   bench_workspace_search [--tree DIR] [--files N] [--runs N] [--cpus LIST]
+// The generated tree holds rare words: its searches are sparse. A real
+// source tree is searched for "static inline" (--searches picks others by
+// name), which most headers hold: thousands of matches a copy, where what
+// each match costs from reading to its batch shows.
+//
+//   bench_workspace_search [--tree DIR] [--files N] [--runs N] [--cpus LIST] [--searches NAME,...]
+//   bench_workspace_search --copies LIST [--source DIR] [--runs N] [--cpus LIST] [--searches NAME,...]
 //   bench_workspace_search --run ROOT QUERY MODE   (one search, used by the above)
 //   bench_workspace_search --generate DIR N        (only writes a tree, for profiling)
 #include <sched.h>
@@ -64,7 +72,20 @@ const Search kSearches[] = {
     {"whole-word", "bar", "word", {"-s", "-w", "-F"}},
     // No literal prefix: every word start is a candidate.
     {"regex-inner", "\\w+_id_\\d{3}", "regex", {"-s"}},
+    // Most C headers hold it, many of them hundreds of times.
+    {"dense", "static inline", "literal", {"-s", "-F"}},
 };
+
+bool chosen(const std::string& list, const char* name) {
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(at, end - at, name) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 qv::WorkspaceSearchOptions options_for(const std::string& mode) {
   qv::WorkspaceSearchOptions options;
@@ -284,65 +305,23 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
+std::string load_average() {
+  double avg[3] = {0, 0, 0};
+  if (::getloadavg(avg, 3) != 3) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
+  return text;
+}
 
-int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_one(argv[2], argv[3], argv[4]);
-  if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
-    std::filesystem::create_directories(argv[2]);
-    generate_tree(argv[2], std::atoi(argv[3]));
-    return 0;
-  }
-
-  std::filesystem::path tree;
-  int files = 100000;
-  int runs = 5;
-  std::string cpus;  // as taskset -c takes them
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--tree") == 0) tree = argv[i + 1];
-    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--cpus") == 0) cpus = argv[i + 1];
-  }
-  if (cpus.empty()) cpus = qv::bench::default_cpu_list();
-  if (cpus != "none") {
-    if (!qv::bench::parse_cpu_list(cpus, g_pinned)) {
-      std::fprintf(stderr, "--cpus takes a list such as 0-3 or 0,2,4 (or none)\n");
-      return 2;
-    }
-    g_pin = true;
-  } else {
-    cpus.clear();
-  }
-  if (std::system("rg --version >/dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "ripgrep (rg) is not installed; nothing to compare with\n");
-    return 0;
-  }
-  bool generated = false;
-  if (tree.empty()) {
-    tree = std::filesystem::temp_directory_path() / ("qv-search-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(tree);
-    std::printf("generating %d files under %s\n", files, tree.c_str());
-    std::fflush(stdout);
-    generate_tree(tree, files);
-    generated = true;
-  }
+// Every chosen search over `tree`, `runs` interleaved pairs each.
+void compare(const std::filesystem::path& tree, const std::string& searches, int runs) {
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   // Warm the page cache and the directory caches.
   (void)std::system(("rg --no-config --no-require-git -u -c zzzzzz '" + tree.string() + "' >/dev/null 2>&1").c_str());
-
-  const auto load = [] {
-    double avg[3] = {0, 0, 0};
-    if (::getloadavg(avg, 3) != 3) return std::string("?");
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
-    return std::string(text);
-  };
-  std::printf("pinned to %s; %d interleaved pairs per search (the order alternates); figures are medians\n",
-              cpus.empty() ? "no processors (not pinned)" : cpus.c_str(), runs);
   std::printf("%-11s %-8s %10s %10s %12s %10s %9s\n", "search", "engine", "wall ms", "cpu ms", "1st batch ms", "peak MiB",
               "matches");
   for (const Search& search : kSearches) {
+    if (!chosen(searches, search.name)) continue;
     std::vector<std::string> rg = {"rg", "--json", "--no-config", "--no-require-git", "-C", "1"};
     rg.insert(rg.end(), search.rg_flags.begin(), search.rg_flags.end());
     rg.push_back("-e");
@@ -351,7 +330,7 @@ int main(int argc, char** argv) {
     std::vector<double> rg_wall, our_wall, rg_first, our_first, rg_cpu, our_cpu, rg_batch, our_startup;
     long rg_peak = 0, our_peak = 0;
     std::uint64_t rg_matches = 0, our_matches = 0;
-    const std::string load_before = load();
+    const std::string load_before = load_average();
     for (int r = 0; r < runs; ++r) {
       // Each pair runs back to back, the side that goes first taking turns,
       // so that a change in the machine's load meets both sides alike.
@@ -387,9 +366,112 @@ int main(int argc, char** argv) {
                 " load %s -> %s\n",
                 search.name, median(our_wall) / median(rg_wall), median(our_cpu) / median(rg_cpu),
                 median(our_first) / median(rg_batch), median(our_first) / median(rg_first), load_before.c_str(),
-                load().c_str());
+                load_average().c_str());
+    if (our_matches != rg_matches) std::printf("%-11s the match counts differ\n", search.name);
     std::fflush(stdout);
   }
+}
+
+// Trees of 1 to `copies` copies of `source`, each the folder of the next
+// larger one beside that one's own copy: n{k} holds copy {k} and n{k-1}.
+// Returns the tree for each count, index 0 for one copy.
+std::vector<std::filesystem::path> make_copies(const std::filesystem::path& base, const std::filesystem::path& source,
+                                               int copies) {
+  std::vector<std::filesystem::path> trees(static_cast<std::size_t>(copies));
+  std::filesystem::path at = base;
+  for (int k = copies; k >= 1; --k) {
+    at /= "n" + std::to_string(k);
+    trees[static_cast<std::size_t>(k - 1)] = at;
+  }
+  for (int k = 1; k <= copies; ++k) {
+    const std::filesystem::path copy = trees[static_cast<std::size_t>(k - 1)] / ("copy" + std::to_string(k));
+    std::filesystem::create_directories(copy);
+    std::filesystem::copy(source, copy,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  }
+  return trees;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--run") == 0) return run_one(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
+    std::filesystem::create_directories(argv[2]);
+    generate_tree(argv[2], std::atoi(argv[3]));
+    return 0;
+  }
+
+  std::filesystem::path tree;
+  std::filesystem::path source = "/usr/include";
+  std::string copies;
+  std::string searches;
+  int files = 100000;
+  int runs = 5;
+  std::string cpus;  // as taskset -c takes them
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--tree") == 0) tree = argv[i + 1];
+    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--cpus") == 0) cpus = argv[i + 1];
+    if (std::strcmp(argv[i], "--copies") == 0) copies = argv[i + 1];
+    if (std::strcmp(argv[i], "--source") == 0) source = argv[i + 1];
+    if (std::strcmp(argv[i], "--searches") == 0) searches = argv[i + 1];
+  }
+  if (cpus.empty()) cpus = qv::bench::default_cpu_list();
+  if (cpus != "none") {
+    if (!qv::bench::parse_cpu_list(cpus, g_pinned)) {
+      std::fprintf(stderr, "--cpus takes a list such as 0-3 or 0,2,4 (or none)\n");
+      return 2;
+    }
+    g_pin = true;
+  } else {
+    cpus.clear();
+  }
+  if (std::system("rg --version >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "ripgrep (rg) is not installed; nothing to compare with\n");
+    return 0;
+  }
+  std::printf("pinned to %s; %d interleaved pairs per search (the order alternates); figures are medians\n",
+              cpus.empty() ? "no processors (not pinned)" : cpus.c_str(), runs);
+
+  if (!copies.empty()) {
+    std::vector<int> counts;
+    int most = 0;
+    for (std::size_t at = 0; at < copies.size();) {
+      std::size_t end = copies.find(',', at);
+      if (end == std::string::npos) end = copies.size();
+      const int count = std::atoi(copies.substr(at, end - at).c_str());
+      if (count < 1) {
+        std::fprintf(stderr, "--copies takes counts such as 1,4\n");
+        return 2;
+      }
+      counts.push_back(count);
+      most = std::max(most, count);
+      at = end + 1;
+    }
+    const auto base = std::filesystem::temp_directory_path() / ("qv-search-copies-" + std::to_string(::getpid()));
+    std::printf("copying %s %d times under %s\n", source.c_str(), most, base.c_str());
+    std::fflush(stdout);
+    const auto trees = make_copies(base, source, most);
+    for (const int count : counts) {
+      std::printf("== %d %s of %s\n", count, count == 1 ? "copy" : "copies", source.c_str());
+      compare(trees[static_cast<std::size_t>(count - 1)], searches.empty() ? "dense" : searches, runs);
+    }
+    std::filesystem::remove_all(base);
+    return 0;
+  }
+
+  bool generated = false;
+  if (tree.empty()) {
+    tree = std::filesystem::temp_directory_path() / ("qv-search-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tree);
+    std::printf("generating %d files under %s\n", files, tree.c_str());
+    std::fflush(stdout);
+    generate_tree(tree, files);
+    generated = true;
+  }
+  compare(tree, searches.empty() ? "literal,smart-case,regex,whole-word,regex-inner" : searches, runs);
   if (generated) std::filesystem::remove_all(tree);
   return 0;
 }

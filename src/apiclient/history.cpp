@@ -175,6 +175,7 @@ template <class F>
 auto change_history(ApiClientStore& store, F&& body, Durability durability = Durability::Flushed) {
   HistoryJournal::Ticket ticket = 0;
   bool fold = false;
+  std::vector<UniqueFd> dropped;
   auto result = store.with_history([&](ApiClientData& data, HistoryFacts& facts) {
     HistoryChange change(data, store.history_bodies_dir(), store.journal_bodies(), &facts);
     std::optional<decltype(body(change))> out;
@@ -188,8 +189,11 @@ auto change_history(ApiClientStore& store, F&& body, Durability durability = Dur
     }
     ticket = commit_api_history_change(store, data, change);
     fold = api_history_fold_wanted(store);
+    dropped = change.take_dropped_files();
     return std::move(*out);
   });
+  // The body files the change removed are let go beside the answer.
+  store.body_flushes().let_go(std::move(dropped));
   if (durability == Durability::Written) {
     defer_api_history_change(store, ticket);
   } else {

@@ -98,6 +98,12 @@ void clear_body_fields(HistoryPayload& payload) {
   payload.body_size = 0;
 }
 
+// The removed body files a change holds open at most (drop_body), and the
+// size from which a body's file is held: the release of a smaller one costs
+// less than handing it on.
+constexpr std::size_t kHeldDroppedFiles = 8;
+constexpr std::uint64_t kHeldDroppedBytes = 1024 * 1024;
+
 void apply_delete_body(ApiClientData& data, const std::string& id) {
   const auto found = data.history_payloads.find(id);
   if (found != data.history_payloads.end()) clear_body_fields(found->second);
@@ -119,13 +125,25 @@ void apply_strip(ApiClientData& data, std::size_t index) {
 
 // A body kept in a record only needs forgetting: it has no file yet (a save
 // writes the files of those still kept, and forgets them all; an older file
-// under its handle went when it was filed). Any other body's file goes.
-void HistoryChange::drop_body(const std::optional<std::string>& handle) {
+// under its handle went when it was filed). Any other body's file goes: its
+// name at once, the file itself (its pages and blocks, tens of milliseconds
+// for a large body) with the last hold on it, which the change keeps for
+// whoever takes it (take_dropped_files): a send whose recording drops an old
+// large body does not wait for that. O_PATH opens nothing and never waits on
+// what stands under the name. A change holds a few at most; the rest, and
+// small ones, go at once.
+void HistoryChange::drop_body(const std::optional<std::string>& handle, std::uint64_t size) {
   if (!handle) return;
   if (journal_bodies_.erase(*handle) > 0) return;
   if (!is_valid_history_body_handle(*handle)) return;
+  const fs::path path = bodies_dir_ / *handle;
+  UniqueFd held;
+  if (size >= kHeldDroppedBytes && dropped_files_.size() < kHeldDroppedFiles) {
+    held.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
   std::error_code ec;
-  fs::remove(bodies_dir_ / *handle, ec);
+  fs::remove(path, ec);
+  if (held && !ec) dropped_files_.push_back(std::move(held));
 }
 
 // ---- HistoryFacts ----------------------------------------------------------------
@@ -240,7 +258,7 @@ void HistoryChange::put_payload(const std::string& id, HistoryPayload payload,
 
 void HistoryChange::remove_entry(const std::string& id, std::optional<std::size_t> at) {
   if (const auto found = data_.history_payloads.find(id); found != data_.history_payloads.end()) {
-    drop_body(found->second.body_handle);
+    drop_body(found->second.body_handle, found->second.body_size);
   }
   // An id the list holds once goes from where it stands: the rest of the
   // list need not be searched, now or when the record is read back.
@@ -266,7 +284,7 @@ void HistoryChange::delete_body(const std::string& id) {
   steps_.push_back(']');
   const auto found = data_.history_payloads.find(id);
   if (found == data_.history_payloads.end()) return;
-  drop_body(found->second.body_handle);
+  drop_body(found->second.body_handle, found->second.body_size);
   clear_body_fields(found->second);
   if (facts_ && facts_->known) facts_->with_body.erase(id);
 }
@@ -301,26 +319,52 @@ std::string HistoryChange::record() const { return frame(steps_, body_); }
 
 // ---- reading back ----------------------------------------------------------------
 
+namespace {
+
+// The size of the sound record at `at`, or 0: its sizes fit in the file, its
+// steps open a JSON array and its check is the digest of what it frames.
+std::uint64_t sound_record_at(std::string_view bytes, std::size_t at) {
+  if (bytes.size() - at < kSizeBytes) return 0;
+  const std::uint64_t steps = get_u32(bytes.data() + at);
+  const std::uint64_t body = get_u32(bytes.data() + at + 4);
+  const std::uint64_t whole = kSizeBytes + steps + body + kCheckBytes;
+  if (steps == 0 || bytes.size() - at < whole || bytes[at + kSizeBytes] != '[') return 0;
+  const std::string_view framed = bytes.substr(at, kSizeBytes + steps + body);
+  const text::Sha256Digest check = text::sha256_bytes(framed);
+  return std::memcmp(check.data(), bytes.data() + at + framed.size(), kCheckBytes) == 0 ? whole : 0;
+}
+
+bool only_zeros(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+}  // namespace
+
 HistoryJournalContent read_history_journal(const fs::path& path, const text::Sha256Digest& store_digest) {
   HistoryJournalContent content;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return content;
-  std::string bytes;
-  if (read_whole_fd(fd.get(), bytes) != 0) return content;
-  if (bytes.size() < kHeaderBytes || std::string_view(bytes).substr(0, kHeaderBytes) != header(store_digest)) {
-    return content;
-  }
+  std::string file;
+  if (read_whole_fd(fd.get(), file) != 0) return content;
+  const std::string_view bytes(file);
+  if (bytes.size() < kHeaderBytes || bytes.substr(0, kHeaderBytes) != header(store_digest)) return content;
   content.applies = true;
   std::size_t at = kHeaderBytes;
-  while (bytes.size() - at >= kSizeBytes) {
-    const std::uint64_t steps = get_u32(bytes.data() + at);
-    const std::uint64_t body = get_u32(bytes.data() + at + 4);
-    const std::uint64_t whole = kSizeBytes + steps + body + kCheckBytes;
-    if (bytes.size() - at < whole) break;
-    const std::string_view framed(bytes.data() + at, kSizeBytes + steps + body);
-    const text::Sha256Digest check = text::sha256_bytes(framed);
-    if (std::memcmp(check.data(), bytes.data() + at + framed.size(), kCheckBytes) != 0) break;
+  while (at < bytes.size()) {
+    std::uint64_t whole = sound_record_at(bytes, at);
+    if (whole == 0) {
+      // Room made ahead, or a record cut short by a crash: the end. Past a
+      // damaged record, though, records written later may still be sound:
+      // the next one found, a byte at a time, is where reading goes on.
+      if (only_zeros(bytes.substr(at))) break;
+      std::size_t next = at + 1;
+      while (next < bytes.size() && (whole = sound_record_at(bytes, next)) == 0) ++next;
+      if (whole == 0) break;
+      content.damaged.push_back({at, next - at});
+      at = next;
+    }
     // The steps' size stays with them: the body follows the steps.
+    const std::string_view framed = bytes.substr(at, whole - kCheckBytes);
     HistoryJournalContent::Record record{at, std::string(framed.substr(0, 4))};
     record.bytes.append(framed.substr(kSizeBytes));
     content.records.push_back(std::move(record));
@@ -328,9 +372,20 @@ HistoryJournalContent read_history_journal(const fs::path& path, const text::Sha
   }
   content.end = at;
   content.size = bytes.size();
-  content.clean_tail = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
-                                   [](char c) { return c == '\0'; });
+  content.clean_tail = only_zeros(bytes.substr(at));
+  if (!content.damaged.empty()) content.file = std::move(file);
   return content;
+}
+
+std::optional<std::string> history_journal_with_records(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  if (read_whole_fd(fd.get(), bytes) != 0 || bytes.size() <= kHeaderBytes || !bytes.starts_with(kMagic) ||
+      only_zeros(std::string_view(bytes).substr(kHeaderBytes))) {
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 bool replay_history_record(ApiClientData& data, std::string_view record, std::map<std::string, std::string>& bodies) {

@@ -12,8 +12,10 @@
 // The journal begins with the SHA-256 of the store file it applies to; a
 // journal whose digest is not that of the store file read at start-up was
 // already folded into that file (or belongs to a file since replaced) and is
-// ignored. Records are read up to the first that is torn or does not check,
-// so a write cut short by a crash loses nothing acknowledged.
+// ignored. Records are read up to the end of the last whole one that checks,
+// so a write cut short by a crash loses nothing acknowledged; a damaged
+// record before that end (one that does not check) is left out and the
+// records after it are read on.
 //
 // A small response body travels inside its record and stays in memory; its
 // file is written (and flushed) only by the next compaction, and only when
@@ -33,6 +35,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "apiclient/model.h"
@@ -114,9 +117,14 @@ class HistoryChange {
   bool empty() const;
   // The record of the steps so far.
   std::string record() const;
+  // The body files the steps removed, their names gone already and the
+  // files themselves held open: whoever takes them lets them go later
+  // (HistoryBodyFlushes::let_go); those not taken go with the change.
+  std::vector<UniqueFd> take_dropped_files() { return std::exchange(dropped_files_, {}); }
 
  private:
-  void drop_body(const std::optional<std::string>& handle);
+  // `size`: the payload's, which tells whether the file is worth holding.
+  void drop_body(const std::optional<std::string>& handle, std::uint64_t size);
   // Opens the next step's array with its name; the caller appends its
   // values, each after a comma, and closes it.
   void begin_step(std::string_view name);
@@ -131,6 +139,7 @@ class HistoryChange {
   std::string steps_;
   std::size_t step_count_ = 0;
   std::string body_;
+  std::vector<UniqueFd> dropped_files_;
 };
 
 // A journal's records read back, and where the last whole one ends.
@@ -143,6 +152,11 @@ struct HistoryJournalContent {
   // The whole records of the journal, when it applies to the store file
   // read; none when there is no journal or it applies to another file.
   std::vector<Record> records;
+  // The stretches left out between records, as (offset, bytes): damaged
+  // records, each followed by a sound one.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
+  // The file's bytes, when any stretch was left out: what a copy keeps.
+  std::string file;
   std::uint64_t end = 0;
   // The file's size, and whether all of it after `end` is zeros (room made
   // ahead for records).
@@ -153,6 +167,11 @@ struct HistoryJournalContent {
 
 // Reads the journal at `path` for the store file whose bytes had `store_digest`.
 HistoryJournalContent read_history_journal(const std::filesystem::path& path, const text::Sha256Digest& store_digest);
+
+// The bytes of the journal at `path` when it holds records, whatever store
+// file it applies to; none otherwise. For a journal whose store file was
+// found damaged: its records belong to a file that is no longer read.
+std::optional<std::string> history_journal_with_records(const std::filesystem::path& path);
 
 // Applies one record to `data`. Bodies that travel inside it are given as
 // (handle, bytes) to `bodies`, a later body of a handle replacing an earlier

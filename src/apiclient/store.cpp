@@ -17,12 +17,14 @@
 #include "credentials/secrets.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
+#include "logging/log.h"
 #include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "runtime/timer.h"
 #include "runtime/unique_fd.h"
 #include "storage/file_replace.h"
 #include "storage/json_store.h"
+#include "storage/store_notices.h"
 #include "text/digest.h"
 #include "text/time_text.h"
 #include "text/unicode.h"
@@ -113,9 +115,12 @@ struct StoreFiles {
   std::uint64_t file_bytes = 0;
   HistoryJournalContent journal;
   std::map<std::string, std::string> bodies;
+  // After a damaged store file: the bytes of a journal that held records,
+  // made on that file.
+  std::optional<std::string> orphaned_journal;
 };
 
-StoreFiles read_store_files(const fs::path& path) {
+StoreFiles read_store_files(const fs::path& path, StoreNotices* notices) {
   StoreFiles out;
   std::optional<ApiClientData> value;
   // The file's digest is taken as its bytes are read (a long file's beside
@@ -136,16 +141,22 @@ StoreFiles read_store_files(const fs::path& path) {
     out.file_bytes = bytes.size();
     return true;
   };
-  if (!storage_detail::load_store(path, parse, watch)) {
+  const storage_detail::StoreRead read = storage_detail::load_store(path, parse, watch, notices);
+  if (read == storage_detail::StoreRead::Default) {
     out.data = default_api_client_data();
     return out;
   }
   out.data = std::move(*value);
   out.digest = hasher.finish();
-  out.journal = read_history_journal(path_with_suffix(path, kApiHistoryJournalSuffix), *out.digest);
+  const fs::path journal_path = path_with_suffix(path, kApiHistoryJournalSuffix);
+  // The journal's records were made on the damaged file, not on its backup:
+  // they no longer apply, but they are the history's latest.
+  if (read == storage_detail::StoreRead::RecoveredDamaged) out.orphaned_journal = history_journal_with_records(journal_path);
+  out.journal = read_history_journal(journal_path, *out.digest);
   for (std::size_t i = 0; i < out.journal.records.size(); ++i) {
-    // A record that checks but does not read ends the journal where it
-    // begins, as a torn one does.
+    // A record that checks but does not read was written whole by another
+    // writer than this one: it ends the journal where it begins, as a torn
+    // one does.
     if (!replay_history_record(out.data, out.journal.records[i].bytes, out.bodies)) {
       out.journal.end = out.journal.records[i].offset;
       out.journal.records.resize(i);
@@ -156,6 +167,42 @@ StoreFiles read_store_files(const fs::path& path) {
     }
   }
   return out;
+}
+
+// A journal that is not read as a whole is never cut back or started over
+// without a copy: its bytes are kept beside it, the user is told, and the
+// load writes the store file whole (with what was read of the journal) and
+// starts the journal anew. True when a copy was kept.
+bool keep_damaged_journal(const fs::path& path, StoreFiles& files, StoreNotices* notices) {
+  const fs::path journal = path_with_suffix(path, kApiHistoryJournalSuffix);
+  const auto keep = [&](std::string_view bytes, std::string_view what) {
+    const fs::path copy = keep_damaged_copy(journal, bytes);
+    if (notices) {
+      notices->add(StoreNotice{journal, copy, std::nullopt,
+                               fmt::format("{} Uma cópia do arquivo foi guardada em \"{}\".", what, copy.string())});
+    }
+  };
+  bool kept = false;
+  if (files.orphaned_journal) {
+    log::warn(log::kStorage, "diário do histórico do arquivo danificado guardado", {{"path", journal}});
+    keep(*files.orphaned_journal, fmt::format("O diário do histórico \"{}\" registrava mudanças do arquivo "
+                                              "danificado e não se aplica à cópia de segurança.",
+                                              journal.string()));
+    kept = true;
+  }
+  if (!files.journal.damaged.empty()) {
+    std::uint64_t lost = 0;
+    for (const auto& [offset, bytes] : files.journal.damaged) lost += bytes;
+    log::warn(log::kStorage, "registros danificados do diário do histórico descartados",
+              {{"path", journal}, {"stretches", files.journal.damaged.size()}, {"bytes", lost},
+               {"kept", files.journal.records.size()}});
+    keep(files.journal.file, fmt::format("O diário do histórico \"{}\" tinha registros danificados, que foram "
+                                         "descartados; os demais registros foram mantidos.",
+                                         journal.string()));
+    kept = true;
+  }
+  files.journal.file.clear();
+  return kept;
 }
 
 // The bodies read from journal records that payloads still name, as they
@@ -245,7 +292,7 @@ void write_journal_bodies(ApiClientStore& store, const ApiClientData& data) {
 
 void reread_api_client_files(ApiClientStore& store, ApiClientData& data) {
   try {
-    StoreFiles files = read_store_files(store.path());
+    StoreFiles files = read_store_files(store.path(), store.notices());
     data = std::move(files.data);
     store.forget_history_facts();
     keep_journal_bodies(store, data, std::move(files.bodies));
@@ -315,6 +362,21 @@ void HistoryBodyFlushes::adopt(NamedThread flush, std::shared_ptr<std::atomic<bo
   running_.emplace_back(std::move(done), std::move(flush));
 }
 
+void HistoryBodyFlushes::let_go(std::vector<UniqueFd> files) {
+  if (files.empty()) return;
+  auto held = std::make_shared<std::vector<UniqueFd>>(std::move(files));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    adopt(NamedThread("qv-api-let-go", [held, done] {
+            held->clear();
+            done->store(true);
+          }),
+          done);
+  } catch (const std::system_error&) {
+    held->clear();
+  }
+}
+
 void HistoryBodyFlushes::writing(const std::string& handle) {
   std::lock_guard lock(mutex_);
   writing_.insert(handle);
@@ -352,7 +414,7 @@ std::string api_timestamp() { return text::rfc3339_auto(text::now_utc()); }
 
 void ApiClientStore::load_from_files() {
   const fs::path& path = path_;
-  StoreFiles files = read_store_files(path);
+  StoreFiles files = read_store_files(path, notices_.get());
   ApiClientData& data = files.data;
 
   SecretTransaction transaction(*credentials_);
@@ -396,6 +458,9 @@ void ApiClientStore::load_from_files() {
   ApiClientStore* store = this;
   keep_journal_bodies(*store, data, std::move(files.bodies));
   changed = drop_lost_bodies(bodies_dir_, data, store->journal_bodies()) || changed;
+  // A damaged journal, its copy kept, goes into the store file whole and
+  // starts over: its damaged records are not read again at every start.
+  changed = keep_damaged_journal(path, files, notices_.get()) || changed;
   if (changed) {
     // The journal's records are in the text: the file and its bodies go to
     // disk whole, and the journal starts over.
@@ -431,8 +496,9 @@ void ApiClientStore::load_from_files() {
   });
 }
 
-ApiClientStore::ApiClientStore(fs::path path, std::shared_ptr<CredentialStore> credentials, ReadOnFirstUse)
+ApiClientStore::ApiClientStore(fs::path path, std::shared_ptr<CredentialStore> credentials, ReadOnFirstUse read)
     : ApiClientStore(std::move(path), ApiClientData{}, std::move(credentials)) {
+  notices_ = std::move(read.notices);
   load_tried_.store(false, std::memory_order_relaxed);
 }
 
@@ -452,21 +518,23 @@ void ApiClientStore::ensure_loaded() {
 }
 
 std::shared_ptr<ApiClientStore> open_api_client_store(const fs::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials) {
+                                                      std::shared_ptr<CredentialStore> credentials,
+                                                      std::shared_ptr<StoreNotices> notices) {
   ensure_data_folder(data_dir);
   return std::make_shared<ApiClientStore>(data_dir / kApiClientFile, std::move(credentials),
-                                          ApiClientStore::ReadOnFirstUse{});
+                                          ApiClientStore::ReadOnFirstUse{std::move(notices)});
 }
 
 std::shared_ptr<ApiClientStore> load_api_client_store(const fs::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials) {
-  std::shared_ptr<ApiClientStore> store = open_api_client_store(data_dir, std::move(credentials));
+                                                      std::shared_ptr<CredentialStore> credentials,
+                                                      std::shared_ptr<StoreNotices> notices) {
+  std::shared_ptr<ApiClientStore> store = open_api_client_store(data_dir, std::move(credentials), std::move(notices));
   store->ensure_loaded();
   return store;
 }
 
 ApiClientData read_api_client_files(const fs::path& data_dir) {
-  return read_store_files(data_dir / kApiClientFile).data;
+  return read_store_files(data_dir / kApiClientFile, nullptr).data;
 }
 
 fs::path ApiClientStore::journal_path() const { return path_with_suffix(path_, kApiHistoryJournalSuffix); }

@@ -41,9 +41,12 @@
 #include "runtime/named_thread.h"
 #include "runtime/sync.h"
 #include "runtime/timer.h"
+#include "runtime/unique_fd.h"
 #include "runtime/waits.h"
 
 namespace qv {
+
+class StoreNotices;
 
 inline constexpr std::string_view kApiClientFile = "api_client.json";
 inline constexpr std::string_view kApiHistoryBodiesFolder = "api-history-bodies";
@@ -64,9 +67,10 @@ class HistoryLoadRegistry {
   Guarded<std::map<std::string, CancellationToken>> loads_{std::string(kHistoryLoadsLockPoisoned)};
 };
 
-// Flushes of large body files that go on after their send was answered:
-// each runs on a thread of its own, which ends by itself. Those still under
-// way are waited for when the journal is folded in and when the store goes.
+// Flushes of large body files that go on after their send was answered,
+// and the release of removed ones: each runs on a thread of its own, which
+// ends by itself. Those still under way are waited for when the journal is
+// folded in and when the store goes.
 class HistoryBodyFlushes {
  public:
   HistoryBodyFlushes() = default;
@@ -77,6 +81,10 @@ class HistoryBodyFlushes {
   // Takes the flush over; its thread sets `done` as its last act.
   void adopt(NamedThread flush, std::shared_ptr<std::atomic<bool>> done);
   void wait_all();
+  // Files whose names are already gone: their last close gives their pages
+  // and blocks back, which for a large body takes tens of milliseconds, and
+  // runs here on a thread of its own (at once when none can be started).
+  void let_go(std::vector<UniqueFd> files);
 
   // A body file is being written under `handle` after its entry was
   // recorded; its write says when it is done (named, or given up). A reader
@@ -161,8 +169,10 @@ class ApiClientStore {
   // reads them: the history grows with use, and nothing of it is read before
   // the application's first answer. Every use waits for that read; a read
   // that fails is thrown, the same error, by every use, and the files stay
-  // as they were.
-  struct ReadOnFirstUse {};
+  // as they were. What the read finds damaged is told to `notices`.
+  struct ReadOnFirstUse {
+    std::shared_ptr<StoreNotices> notices;
+  };
   ApiClientStore(std::filesystem::path path, std::shared_ptr<CredentialStore> credentials, ReadOnFirstUse);
 
   // Reads the files unless that was done; throws the read's error.
@@ -174,6 +184,8 @@ class ApiClientStore {
   // The folder of the history's body files, beside the store file.
   const std::filesystem::path& history_bodies_dir() const { return bodies_dir_; }
   CredentialStore& credentials() const { return *credentials_; }
+  // Where its reads tell what they found damaged; null: the log alone.
+  StoreNotices* notices() const { return notices_.get(); }
   HistoryLoadRegistry& history_loads() { return history_loads_; }
   HistoryBodyFlushes& body_flushes() { return body_flushes_; }
   HistoryFolds& folds() { return folds_; }
@@ -223,6 +235,7 @@ class ApiClientStore {
   const std::filesystem::path path_;
   const std::filesystem::path bodies_dir_;
   const std::shared_ptr<CredentialStore> credentials_;
+  std::shared_ptr<StoreNotices> notices_;
   std::mutex load_mutex_;
   std::atomic<bool> load_tried_{true};
   std::optional<AppError> load_failure_;
@@ -243,14 +256,18 @@ class ApiClientStore {
 // Reads the store in `data_dir` (created when missing): upgrades an old
 // schema, moves plain secrets into the credential store, deletes the
 // accounts the file no longer refers to and rewrites the file when any of
-// that changed it. Body files that no payload names are removed. Throws
-// AppError; then the credential store is as it was and the file untouched.
+// that changed it. Body files that no payload names are removed. A store
+// file or journal found damaged is kept beside it, and `notices` told.
+// Throws AppError; then the credential store is as it was and the file
+// untouched.
 std::shared_ptr<ApiClientStore> load_api_client_store(const std::filesystem::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials);
+                                                      std::shared_ptr<CredentialStore> credentials,
+                                                      std::shared_ptr<StoreNotices> notices = nullptr);
 // The same store, its files read by its first use (the data folder is made
 // now). Throws AppError when the folder cannot be made.
 std::shared_ptr<ApiClientStore> open_api_client_store(const std::filesystem::path& data_dir,
-                                                      std::shared_ptr<CredentialStore> credentials);
+                                                      std::shared_ptr<CredentialStore> credentials,
+                                                      std::shared_ptr<StoreNotices> notices = nullptr);
 
 // Writes `data` (the store's, lock held) whole, the files of the bodies the
 // journal held first, and empties the journal. On failure the file is read back

@@ -1,6 +1,5 @@
 #include "app/desktop_app.h"
 
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,11 +14,13 @@
 #include "commands/app/window_commands.h"
 #include "context/context_thread.h"
 #include "credentials/credential_store.h"
+#include "desktop/browser_profile.h"
 #include "desktop/single_instance.h"
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/main_thread.h"
 #include "runtime/memory.h"
+#include "runtime/own_folder.h"
 #include "shell/dispatcher.h"
 #include "runtime/named_thread.h"
 
@@ -27,46 +28,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The browser's profile: the program's own folder in the cache, unless it is
-// in use (another instance with single instance switched off) or the program
-// runs as root, where a fresh folder is used and removed at the end.
-class BrowserProfile {
- public:
-  explicit BrowserProfile(const fs::path& cache_dir) {
-    std::error_code ec;
-    fs::create_directories(cache_dir, ec);
-    if (::geteuid() != 0) {
-      const fs::path lock_path = cache_dir / "chromium-profile.lock";
-      lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-        path_ = cache_dir / "chromium-profile";
-        fs::create_directories(path_, ec);
-        return;
-      }
-    }
-    std::string pattern = (cache_dir / "chromium-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) {
-      path_ = pattern;
-      fresh_ = true;
-    } else {
-      path_ = cache_dir / "chromium-profile";
-    }
-  }
-  ~BrowserProfile() {
-    if (fresh_) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool fresh_ = false;
-  int lock_fd_ = -1;
-};
 
 WindowSpec main_window_spec(const context::ApplicationContext& context) {
   const context::WindowConfig config = context.configuration.app.windows.empty()
@@ -113,18 +74,15 @@ int run_desktop_application(const std::vector<std::string>& args, const DesktopR
     }
     // Without a working guard, or beside an instance that reached another
     // one, the data folder still admits a single application: a second one
-    // would write every store under the first.
+    // would write every store under the first. A start that cannot take its
+    // lock ends: it never runs unlocked.
     if (const auto data_dir = platform::data_dir()) {
-      try {
-        data_lock = lock_data_folder(*data_dir);
-        if (!data_lock) {
-          std::fprintf(stderr, "quorvalent: outra instância do Quorvalent já usa a pasta de dados %s\n",
-                       data_dir->c_str());
-          return 1;
-        }
-      } catch (const std::exception& failure) {
-        log::warn(log::kHost, "pasta de dados não travada", {{"error", failure.what()}});
+      DataFolderClaim claim = claim_data_folder(*data_dir);
+      if (!claim.lock) {
+        std::fprintf(stderr, "quorvalent: %s\n", claim.refusal.c_str());
+        return 1;
       }
+      data_lock = std::move(claim.lock);
     }
   }
 
@@ -135,8 +93,21 @@ int run_desktop_application(const std::vector<std::string>& args, const DesktopR
     std::fprintf(stderr, "erro ao iniciar o Quorvalent: pasta de cache desconhecida (defina HOME)\n");
     return 1;
   }
-  BrowserProfile profile(*cache_dir);
-  ChromiumHost host(context, {.profile_dir = profile.path(),
+  // The browser's profile and the tray's icon live here: a cache folder that
+  // is not the user's own ends the start before anything is written there.
+  const OwnFolder cache = prepare_own_folder(*cache_dir);
+  if (!cache) {
+    std::fprintf(stderr, "erro ao iniciar o Quorvalent: %s\n", cache.failure.c_str());
+    return 1;
+  }
+  std::optional<BrowserProfile> profile;
+  try {
+    profile.emplace(cache.fd.get(), *cache_dir, ::geteuid() == 0);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "erro ao iniciar o Quorvalent: %s\n", failure.what());
+    return 1;
+  }
+  ChromiumHost host(context, {.profile_dir = profile->path(),
                               .cache_dir = *cache_dir,
                               .headless = !devtools::display_available(),
                               .as_root = ::geteuid() == 0,
@@ -207,9 +178,12 @@ int desktop_main(int argc, char** argv, const DesktopRunOptions& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (const auto data_dir = platform::data_dir()) {
-    // Made for the user alone before the log folder inside it; a failure
-    // here is the stores' to report.
-    (void)platform::prepare_data_dir(*data_dir);
+    // Made for the user alone before the log folder inside it; one that is
+    // not the user's own ends the start before anything is written there.
+    if (const OwnFolder folder = prepare_own_folder(*data_dir); !folder) {
+      std::fprintf(stderr, "erro ao iniciar o Quorvalent: %s\n", folder.failure.c_str());
+      return 1;
+    }
     log::configure({.level = log::Level::Info, .console = log::Console::Stdout, .log_dir = platform::log_dir(*data_dir)});
   }
 

@@ -4,18 +4,44 @@
 
 #include <unistd.h>
 
-#include <fstream>
+#include <cstring>
 
 #include "chromium_host/bridge_script.h"
 #include "chromium_host/builtin_commands.h"
 #include "logging/log.h"
+#include "runtime/fd_io.h"
 #include "runtime/main_thread.h"
+#include "runtime/own_folder.h"
 #include "runtime/task_pool.h"
+#include "runtime/working_file.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
 
 Json page_filter() { return Json::array({{{"type", "page"}, {"exclude", false}}}); }
+
+// The application's icon as a file for the tray, in the cache folder: made as
+// a working file there (exclusively, never through a link) and renamed over
+// whatever had its name, so a link left at "tray-icon.png" is replaced, not
+// written through. None, with a warning, when the folder is not the user's
+// own or the file cannot be written.
+std::optional<std::filesystem::path> write_tray_icon(const std::filesystem::path& cache_dir, std::string_view png) {
+  const OwnFolder cache = prepare_own_folder(cache_dir);
+  if (!cache) {
+    log::warn(log::kHost, "ícone da bandeja não gravado", {{"error", cache.failure}});
+    return std::nullopt;
+  }
+  WorkingFile file;
+  int error = file.create_at(cache.fd.get(), ".tray-icon.png." + text::new_uuid_v4() + ".tmp");
+  if (error == 0) error = write_all_fd(file.fd(), png);
+  if (error == 0) error = file.place("tray-icon.png", WorkingFile::Flush::None);
+  if (error != 0) {
+    log::warn(log::kHost, "ícone da bandeja não gravado", {{"error", std::strerror(error)}});
+    return std::nullopt;
+  }
+  return cache_dir / "tray-icon.png";
+}
 
 }  // namespace
 
@@ -98,14 +124,7 @@ void ChromiumHost::start() {
            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", page_filter()}});
 
   std::optional<std::filesystem::path> icon;
-  if (const auto picture = context_->assets->get("/icon.png")) {
-    std::error_code ec;
-    std::filesystem::create_directories(options_.cache_dir, ec);
-    const auto path = options_.cache_dir / "tray-icon.png";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(picture->data(), static_cast<std::streamsize>(picture->size()));
-    if (out) icon = path;
-  }
+  if (const auto picture = context_->assets->get("/icon.png")) icon = write_tray_icon(options_.cache_dir, *picture);
   if (!options_.headless) tray_ = make_status_notifier_tray(icon);
   if (!tray_) tray_ = make_model_tray();
   log::info(log::kHost, "Chromium pronto", {{"version", shell_version_}});

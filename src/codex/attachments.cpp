@@ -9,12 +9,15 @@
 #include <map>
 #include <sstream>
 
+#include "codex/codex_manager.h"
 #include "codex/path_names.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "logging/log.h"
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
+#include "runtime/own_folder.h"
 #include "runtime/unique_fd.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -171,6 +174,11 @@ Json codex_attachment_info_json(const CodexAttachmentInfo& info) { return json::
 std::filesystem::path codex_attachment_dir() {
   const auto cache = platform::cache_dir();
   if (!cache) throw AppError(AppErrorKind::Internal, "Não foi possível preparar o anexo.");
+  // The user's files go only into a cache folder of the user's own.
+  if (const OwnFolder own = prepare_own_folder(*cache); !own) {
+    log::error(kCodexLogTarget, "pasta de cache recusada", {{"error", own.failure}});
+    throw AppError(AppErrorKind::Internal, "Não foi possível preparar o anexo.");
+  }
   const std::filesystem::path folder = *cache / kAttachmentFolder;
   std::error_code error;
   std::filesystem::create_directories(folder, error);

@@ -207,7 +207,8 @@ void CodexManager::interrupt_codex_turn(App&, const AgentTurnRef& turn) {
 }
 
 std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& data_dir,
-                                                   CodexManager::Handles handles) {
+                                                   CodexManager::Handles handles,
+                                                   std::shared_ptr<StoreNotices> notices) {
   const std::filesystem::path runtime_dir = data_dir / "codex-runtime";
   std::error_code error;
   std::filesystem::create_directories(runtime_dir, error);
@@ -218,7 +219,7 @@ std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& 
   auto manager = std::make_shared<CodexManager>(runtime_dir, std::move(handles));
   // The conversation library grows with use: it is read by its first use,
   // not before the application's first answer.
-  manager->history = open_codex_history(data_dir);
+  manager->history = open_codex_history(data_dir, std::move(notices));
   manager->set_locations(default_codex_locations());
   return manager;
 }

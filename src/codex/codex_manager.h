@@ -40,6 +40,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 namespace rpc {
 class Responder;
 }
@@ -256,7 +258,8 @@ WorkspaceTrustStore& codex_trust_of(CodexManager& manager);
 // the conversation library. Throws the I/O error's AppError when the folder
 // cannot be made, and the library's refusal.
 std::shared_ptr<CodexManager> create_codex_manager(const std::filesystem::path& data_dir,
-                                                   CodexManager::Handles handles);
+                                                   CodexManager::Handles handles,
+                                                   std::shared_ptr<StoreNotices> notices = nullptr);
 
 // The health snapshot: {"codex": {...}}.
 Json serialize_codex_runtime_health(CodexManager& manager);

@@ -25,6 +25,7 @@
 #include "logging/log.h"
 #include "platform/paths.h"
 #include "profiles/profile_store.h"
+#include "runtime/own_folder.h"
 #include "runtime/process.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -178,6 +179,11 @@ std::string make_isolated_agent_cwd() {
   if (!cache) {
     log::error(kCodexLogTarget, "não foi possível localizar o cache do Codex remoto",
                {{"error", "XDG_CACHE_HOME e HOME ausentes"}});
+    throw AppError(AppErrorKind::Internal, "Não foi possível preparar o ambiente isolado do Codex.");
+  }
+  // The agent's working folder goes only into a cache folder of the user's own.
+  if (const OwnFolder own = prepare_own_folder(*cache); !own) {
+    log::error(kCodexLogTarget, "pasta de cache recusada", {{"error", own.failure}});
     throw AppError(AppErrorKind::Internal, "Não foi possível preparar o ambiente isolado do Codex.");
   }
   const std::filesystem::path folder = *cache / kRemoteFolder / text::new_uuid_v4();

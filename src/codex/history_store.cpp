@@ -18,6 +18,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "storage/json_store.h"
+#include "storage/store_notices.h"
 #include "text/digest.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -520,7 +521,7 @@ namespace {
 
 // The file at `path` as the store holds it: read with ".bak" recovery, a
 // newer format refused, a repair written once.
-HistoryFile read_codex_history_file(const std::filesystem::path& path) {
+HistoryFile read_codex_history_file(const std::filesystem::path& path, StoreNotices* notices) {
   HistoryFile file;
   file.schema_version = kCodexHistorySchema;
   const storage_detail::StoreParser parse = [&file](std::string_view bytes, std::string& error) {
@@ -532,7 +533,7 @@ HistoryFile read_codex_history_file(const std::filesystem::path& path) {
       return false;
     }
   };
-  if (storage_detail::load_store(path, parse)) {
+  if (storage_detail::load_store(path, parse, {}, notices) != storage_detail::StoreRead::Default) {
     if (file.schema_version > kCodexHistorySchema) {
       throw validation_error(fmt::format("O histórico do Codex usa schemaVersion {}, mas esta versão suporta até {}.",
                                          file.schema_version, kCodexHistorySchema));
@@ -544,16 +545,18 @@ HistoryFile read_codex_history_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::path& data_dir) {
+std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::path& data_dir,
+                                                      StoreNotices* notices) {
   ensure_data_folder(data_dir);
   std::filesystem::path path = data_dir / kCodexHistoryFile;
-  HistoryFile file = read_codex_history_file(path);
+  HistoryFile file = read_codex_history_file(path, notices);
   return std::make_shared<CodexHistoryStore>(std::move(path), std::move(file));
 }
 
-std::shared_ptr<CodexHistoryStore> open_codex_history(const std::filesystem::path& data_dir) {
+std::shared_ptr<CodexHistoryStore> open_codex_history(const std::filesystem::path& data_dir,
+                                                      std::shared_ptr<StoreNotices> notices) {
   ensure_data_folder(data_dir);
-  return std::make_shared<CodexHistoryStore>(data_dir / kCodexHistoryFile);
+  return std::make_shared<CodexHistoryStore>(data_dir / kCodexHistoryFile, std::move(notices));
 }
 
 // ---- wire forms -------------------------------------------------------------
@@ -573,7 +576,8 @@ CodexHistoryFilter decode_codex_history_filter(const Json& value) {
 CodexHistoryStore::CodexHistoryStore(std::filesystem::path path, HistoryFile file)
     : path_(std::move(path)), file_(std::move(file)) {}
 
-CodexHistoryStore::CodexHistoryStore(std::filesystem::path path) : path_(std::move(path)), loaded_(false) {}
+CodexHistoryStore::CodexHistoryStore(std::filesystem::path path, std::shared_ptr<StoreNotices> notices)
+    : path_(std::move(path)), notices_(std::move(notices)), loaded_(false) {}
 
 void CodexHistoryStore::load_locked() const {
   if (loaded_) return;
@@ -581,7 +585,7 @@ void CodexHistoryStore::load_locked() const {
   try {
     // Filling the record is not a change of the store: a reader's first use
     // reads it too. The store itself is never made const.
-    const_cast<HistoryFile&>(file_) = read_codex_history_file(path_);
+    const_cast<HistoryFile&>(file_) = read_codex_history_file(path_, notices_.get());
   } catch (const AppError& failure) {
     load_failure_ = failure;
     throw;

@@ -23,6 +23,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 inline constexpr std::string_view kCodexHistoryFile = "codex-history.json";
 inline constexpr std::uint32_t kCodexHistorySchema = 2;
 inline constexpr std::string_view kNewConversationTitle = "Nova conversa";
@@ -87,8 +89,9 @@ class CodexHistoryStore {
   CodexHistoryStore(std::filesystem::path path, HistoryFile file);
   // A store whose file is read (and repaired) by its first use, so that a
   // long library costs nothing before then. Every use waits for that read;
-  // a read that fails is thrown, the same error, by every use.
-  explicit CodexHistoryStore(std::filesystem::path path);
+  // a read that fails is thrown, the same error, by every use. A file found
+  // damaged is told to `notices`.
+  explicit CodexHistoryStore(std::filesystem::path path, std::shared_ptr<StoreNotices> notices = nullptr);
 
   const std::filesystem::path& path() const { return path_; }
   // A copy of the whole record, for tests and tools.
@@ -130,6 +133,7 @@ class CodexHistoryStore {
   void load_locked() const;
 
   const std::filesystem::path path_;
+  const std::shared_ptr<StoreNotices> notices_;
   // A plain mutex: a holder that fails leaves the record as it was left, and
   // later users go on with it.
   mutable std::mutex mutex_;
@@ -143,10 +147,12 @@ class CodexHistoryStore {
 // Creates the data folder, reads (with ".bak" recovery) and repairs the file.
 // A newer format is refused without touching the file; a repair is written
 // once. Throws AppError.
-std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::path& data_dir);
+std::shared_ptr<CodexHistoryStore> load_codex_history(const std::filesystem::path& data_dir,
+                                                      StoreNotices* notices = nullptr);
 // The same store, its file read by its first use (the data folder is made
 // now).
-std::shared_ptr<CodexHistoryStore> open_codex_history(const std::filesystem::path& data_dir);
+std::shared_ptr<CodexHistoryStore> open_codex_history(const std::filesystem::path& data_dir,
+                                                      std::shared_ptr<StoreNotices> notices = nullptr);
 
 // The strict reading of the file's text: any repeated key, a missing required
 // member or a member of the wrong type refuses it (json::Error).

@@ -53,10 +53,11 @@ ColorProfileState ColorProfileStore::snapshot() {
   return read([](const ColorProfileState& state) { return state; });
 }
 
-std::shared_ptr<ColorProfileStore> load_color_profiles_store(const std::filesystem::path& data_dir) {
+std::shared_ptr<ColorProfileStore> load_color_profiles_store(const std::filesystem::path& data_dir,
+                                                             StoreNotices* notices) {
   ensure_data_folder(data_dir);
   std::filesystem::path path = data_dir / kColorProfilesFile;
-  ColorProfileState state = load_json_store<ColorProfileState>(path, default_color_profile_state());
+  ColorProfileState state = load_json_store<ColorProfileState>(path, default_color_profile_state(), notices);
   return std::make_shared<ColorProfileStore>(std::move(path), std::move(state));
 }
 

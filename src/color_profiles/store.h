@@ -18,6 +18,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 inline constexpr std::string_view kDefaultColorProfileId = "quorvalent-default";
 inline constexpr std::string_view kColorProfilesFile = "color_profiles.json";
 inline constexpr std::string_view kColorProfilesLockPoisoned = "lock de perfis de cor envenenado";
@@ -71,7 +73,8 @@ class ColorProfileStore {
 // Creates the data folder, then loads "color_profiles.json" (with recovery
 // from its ".bak"); without either file the default state is used and
 // nothing is written. Throws AppError.
-std::shared_ptr<ColorProfileStore> load_color_profiles_store(const std::filesystem::path& data_dir);
+std::shared_ptr<ColorProfileStore> load_color_profiles_store(const std::filesystem::path& data_dir,
+                                                             StoreNotices* notices = nullptr);
 
 ColorProfile default_color_profile();
 ColorProfileState default_color_profile_state();

@@ -311,10 +311,6 @@ struct Client::State {
   };
   std::mutex idle_mutex;
   std::vector<Idle> idle;
-  // The cookie jar (with names and TLS sessions) shared by the client's
-  // transfers; null without a jar.
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   // A multi handle and an easy handle with every option at its default.
   Idle take() {
@@ -349,6 +345,17 @@ struct Client::State {
   void prepare();
 };
 
+// The jar is a libcurl share of cookies, made by the first transfer of any
+// client holding it (libcurl is opened then, not before), with a lock for
+// each kind of data libcurl guards in it.
+struct CookieJar::State {
+  std::mutex make_mutex;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  CURLSH* get();
+};
+
 namespace {
 
 void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -360,29 +367,43 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
+CURLSH* CookieJar::State::get() {
+  std::lock_guard lock(make_mutex);
+  if (share != nullptr) return share;
+  CURLSH* made = curl_share_init();
+  if (made == nullptr) throw std::bad_alloc();
+  curl_share_setopt(made, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(made, CURLSHOPT_USERDATA, &locks);
+  curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  share = made;
+  return share;
+}
+
+CookieJar::CookieJar() : state_(std::make_unique<State>()) {}
+
+// Every client that held the jar has cleaned up its handles by now: the
+// share is attached to none.
+CookieJar::~CookieJar() {
+  if (state_->share != nullptr) curl_share_cleanup(state_->share);
+}
+
 void Client::State::prepare() {
   std::lock_guard lock(prepare_mutex);
   if (prepared) return;
   ensure_curl_initialized();
-  if (options.cookie_jar) {
-    share = curl_share_init();
-    if (share == nullptr) throw std::bad_alloc();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, &share_locks);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  }
+  if (options.cookie_jar) options.cookie_jar->state_->get();
   prepared = true;
 }
 
 Client::Client(ClientOptions options) : state_(std::make_unique<State>()) { state_->options = std::move(options); }
 
+// The handles go before the jar this client holds.
 Client::~Client() {
   for (const State::Idle& handles : state_->idle) {
     curl_easy_cleanup(handles.easy);
     curl_multi_cleanup(handles.multi);
   }
-  if (state_->share != nullptr) curl_share_cleanup(state_->share);
 }
 
 bool Client::prepare() {
@@ -459,8 +480,8 @@ Outcome Client::perform(Request& request, const Limits& limits) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (state_->share != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, state_->share);
+  if (state_->options.cookie_jar) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, state_->options.cookie_jar->state_->share);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   }
   if (!state_->options.extra_ca_file.empty()) {

@@ -131,6 +131,23 @@ struct Outcome {
   std::string body;
 };
 
+// An in-memory cookie store that clients share: the cookies a response set
+// through any client holding it go with the later matching requests of all
+// of them. Safe for the transfers of every such client at once; it lives as
+// long as the last client that holds it, and starts empty.
+class CookieJar {
+ public:
+  CookieJar();
+  ~CookieJar();
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+ private:
+  friend class Client;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct ClientOptions {
   // A certificate authority trusted beside the system's, for servers that a
   // test set up with its own certificates; empty for none.
@@ -138,9 +155,9 @@ struct ClientOptions {
   std::string user_agent;
   // Accept any server certificate, also one that fails validation.
   bool accept_invalid_certificates = false;
-  // Keep the cookies responses set, in memory, and send them with later
-  // matching requests of this client.
-  bool cookie_jar = false;
+  // Where the cookies responses set are kept and taken from for later
+  // matching requests; none: no cookies are kept.
+  std::shared_ptr<CookieJar> cookie_jar;
   // Send the request's headers and nothing libcurl would add on its own
   // accord ("Expect: 100-continue", a default Content-Type for a body).
   bool exact_headers = false;

@@ -10,19 +10,29 @@
 namespace qv {
 namespace {
 
+// The PostgreSQL statements name every table, function, operator and type
+// of the server by its pg_catalog name, the way pg_dump does: a bare name
+// goes through the session's search_path, where an object of the database's
+// owner with the same name and a closer match (lower(name), !~~(name, name),
+// a view public.pg_database ahead of pg_catalog) would be called instead.
+// A simple CASE, IN and NOT IN compare with a bare = and <> too, so they are
+// written out with the operator named.
 constexpr std::string_view kPostgresDatabases =
-    "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname";
+    "SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname";
 constexpr std::string_view kMysqlDatabases = "SHOW DATABASES";
 constexpr std::string_view kPostgresSchemas =
-    "SELECT n.nspname FROM pg_catalog.pg_namespace n WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
-    "AND n.nspname NOT LIKE 'pg_toast%' AND n.nspname NOT LIKE 'pg_temp%' AND "
-    "pg_catalog.has_schema_privilege(n.oid, 'USAGE') ORDER BY n.nspname";
+    "SELECT n.nspname FROM pg_catalog.pg_namespace n WHERE n.nspname OPERATOR(pg_catalog.<>) 'pg_catalog' AND "
+    "n.nspname OPERATOR(pg_catalog.<>) 'information_schema' AND n.nspname OPERATOR(pg_catalog.!~~) 'pg_toast%' AND "
+    "n.nspname OPERATOR(pg_catalog.!~~) 'pg_temp%' AND pg_catalog.has_schema_privilege(n.oid, 'USAGE') ORDER BY "
+    "n.nspname";
 
 constexpr std::string_view kPostgresTables =
-    "SELECT n.nspname, c.relname, CASE c.relkind WHEN 'v' THEN 'view' WHEN 'm' THEN 'view' ELSE 'table' END FROM "
-    "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', "
-    "'v', 'm') AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND "
-    "n.nspname NOT LIKE 'pg_temp%' ORDER BY n.nspname, c.relname";
+    "SELECT n.nspname, c.relname, CASE WHEN c.relkind OPERATOR(pg_catalog.=) ANY ('{v,m}'::pg_catalog.\"char\"[]) "
+    "THEN 'view' ELSE 'table' END FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+    "OPERATOR(pg_catalog.=) c.relnamespace WHERE c.relkind OPERATOR(pg_catalog.=) ANY "
+    "('{r,p,v,m}'::pg_catalog.\"char\"[]) AND n.nspname OPERATOR(pg_catalog.<>) 'pg_catalog' AND n.nspname "
+    "OPERATOR(pg_catalog.<>) 'information_schema' AND n.nspname OPERATOR(pg_catalog.!~~) 'pg_toast%' AND n.nspname "
+    "OPERATOR(pg_catalog.!~~) 'pg_temp%' ORDER BY n.nspname, c.relname";
 constexpr std::string_view kMysqlTables =
     "SELECT table_schema, table_name, table_type FROM information_schema.tables WHERE table_schema = DATABASE() "
     "ORDER BY table_name";
@@ -30,9 +40,10 @@ constexpr std::string_view kSqliteTables =
     "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite_%' ORDER BY name";
 
 constexpr std::string_view kPostgresRoutines =
-    "SELECT ns.nspname, proc.proname, CASE proc.prokind WHEN 'p' THEN 'procedure' ELSE 'function' END FROM "
-    "pg_catalog.pg_proc proc JOIN pg_catalog.pg_namespace ns ON ns.oid = proc.pronamespace WHERE ns.nspname NOT IN "
-    "('pg_catalog', 'information_schema') AND ns.nspname !~ '^pg_toast' ORDER BY ns.nspname, proc.proname";
+    "SELECT ns.nspname, proc.proname, CASE WHEN proc.prokind OPERATOR(pg_catalog.=) 'p' THEN 'procedure' ELSE "
+    "'function' END FROM pg_catalog.pg_proc proc JOIN pg_catalog.pg_namespace ns ON ns.oid OPERATOR(pg_catalog.=) "
+    "proc.pronamespace WHERE ns.nspname OPERATOR(pg_catalog.<>) 'pg_catalog' AND ns.nspname OPERATOR(pg_catalog.<>) "
+    "'information_schema' AND ns.nspname OPERATOR(pg_catalog.!~) '^pg_toast' ORDER BY ns.nspname, proc.proname";
 constexpr std::string_view kMysqlRoutines =
     "SELECT routine_schema, routine_name, routine_type FROM information_schema.routines WHERE routine_schema = "
     "DATABASE() ORDER BY routine_name";
@@ -40,10 +51,12 @@ constexpr std::string_view kMysqlRoutines =
 constexpr std::string_view kPostgresColumns =
     "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
     "pg_catalog.pg_get_expr(d.adbin, d.adrelid), COALESCE((SELECT pg_catalog.string_agg(e.enumlabel, "
-    "pg_catalog.chr(31) ORDER BY e.enumsortorder) FROM pg_catalog.pg_enum e WHERE e.enumtypid = a.atttypid), '') "
-    "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n "
-    "ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-    "WHERE n.nspname = $1 AND c.relname = $2 AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+    "pg_catalog.chr(31) ORDER BY e.enumsortorder) FROM pg_catalog.pg_enum e WHERE e.enumtypid OPERATOR(pg_catalog.=) "
+    "a.atttypid), '') FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) "
+    "a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace LEFT JOIN "
+    "pg_catalog.pg_attrdef d ON d.adrelid OPERATOR(pg_catalog.=) a.attrelid AND d.adnum OPERATOR(pg_catalog.=) "
+    "a.attnum WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2 AND a.attnum "
+    "OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped ORDER BY a.attnum";
 constexpr std::string_view kMysqlColumns =
     "SELECT column_name, column_type, is_nullable, column_default FROM information_schema.columns WHERE "
     "table_schema = DATABASE() AND table_name = ? ORDER BY ordinal_position";

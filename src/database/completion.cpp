@@ -13,20 +13,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Every function, operator, type and table by its pg_catalog name (see the
+// catalog's listings for why).
 constexpr std::string_view kPostgresObjects =
-    "SELECT n.nspname, c.relname, CASE c.relkind WHEN 'v' THEN 'view' WHEN 'm' THEN 'view' ELSE 'table' END, "
-    "a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull FROM pg_catalog.pg_class c JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
-    "AND a.attnum > 0 AND NOT a.attisdropped WHERE c.relkind IN ('r', 'p', 'v', 'm') AND n.nspname NOT IN "
-    "('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND n.nspname NOT LIKE 'pg_temp%' AND "
-    "($1::text IS NULL OR n.nspname = $1) ORDER BY n.nspname, c.relname, a.attnum";
+    "SELECT n.nspname, c.relname, CASE WHEN c.relkind OPERATOR(pg_catalog.=) ANY ('{v,m}'::pg_catalog.\"char\"[]) "
+    "THEN 'view' ELSE 'table' END, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull "
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace LEFT "
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 "
+    "AND NOT a.attisdropped WHERE c.relkind OPERATOR(pg_catalog.=) ANY ('{r,p,v,m}'::pg_catalog.\"char\"[]) AND "
+    "n.nspname OPERATOR(pg_catalog.<>) 'pg_catalog' AND n.nspname OPERATOR(pg_catalog.<>) 'information_schema' AND "
+    "n.nspname OPERATOR(pg_catalog.!~~) 'pg_toast%' AND n.nspname OPERATOR(pg_catalog.!~~) 'pg_temp%' AND "
+    "($1::pg_catalog.text IS NULL OR n.nspname OPERATOR(pg_catalog.=) $1) ORDER BY n.nspname, c.relname, a.attnum";
 constexpr std::string_view kMysqlObjects =
     "SELECT t.table_schema, t.table_name, t.table_type, c.column_name, c.column_type, c.is_nullable FROM "
     "information_schema.tables t LEFT JOIN information_schema.columns c ON c.table_schema = t.table_schema AND "
     "c.table_name = t.table_name WHERE t.table_schema = DATABASE() ORDER BY t.table_name, c.ordinal_position";
+// The pragma's table named in the temp schema, where it answers too: a bare
+// name would read a table of that name that the file holds instead (a file
+// has no objects in temp).
 constexpr std::string_view kSqliteObjects =
-    "SELECT m.name, m.type, p.name, p.type, NOT p.[notnull] FROM sqlite_master m LEFT JOIN pragma_table_info(m.name) "
-    "p WHERE m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, p.cid";
+    "SELECT m.name, m.type, p.name, p.type, NOT p.[notnull] FROM sqlite_master m LEFT JOIN "
+    "temp.pragma_table_info(m.name) p WHERE m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite_%' ORDER BY "
+    "m.name, p.cid";
 
 // One read of the catalog in its own queue turn, under the statement limit,
 // recorded as `span` with the number of items it gave.

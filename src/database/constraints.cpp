@@ -11,27 +11,34 @@
 namespace qv {
 namespace {
 
+// Every function, operator, type and table by its pg_catalog name (see the
+// catalog's listings for why).
 constexpr std::string_view kPostgresConstraints =
-    "SELECT con.conname, CASE con.contype WHEN 'p' THEN 'primary key' WHEN 'u' THEN 'unique' WHEN 'f' THEN 'foreign "
-    "key' WHEN 'c' THEN 'check' ELSE con.contype::text END, pg_catalog.array_to_string(ARRAY( SELECT att.attname "
-    "FROM pg_catalog.unnest(con.conkey) WITH ORDINALITY key(attnum, ord) JOIN pg_catalog.pg_attribute att ON "
-    "att.attrelid = con.conrelid AND att.attnum = key.attnum ORDER BY key.ord ), pg_catalog.chr(31)), "
-    "ref_ns.nspname, ref_rel.relname, pg_catalog.array_to_string(ARRAY( SELECT att.attname FROM "
-    "pg_catalog.unnest(con.confkey) WITH ORDINALITY key(attnum, ord) JOIN pg_catalog.pg_attribute att ON "
-    "att.attrelid = con.confrelid AND att.attnum = key.attnum ORDER BY key.ord ), pg_catalog.chr(31)), "
+    "SELECT con.conname, CASE WHEN con.contype OPERATOR(pg_catalog.=) 'p' THEN 'primary key' WHEN con.contype "
+    "OPERATOR(pg_catalog.=) 'u' THEN 'unique' WHEN con.contype OPERATOR(pg_catalog.=) 'f' THEN 'foreign key' WHEN "
+    "con.contype OPERATOR(pg_catalog.=) 'c' THEN 'check' ELSE con.contype::pg_catalog.text END, "
+    "pg_catalog.array_to_string(ARRAY( SELECT att.attname FROM pg_catalog.unnest(con.conkey) WITH ORDINALITY "
+    "key(attnum, ord) JOIN pg_catalog.pg_attribute att ON att.attrelid OPERATOR(pg_catalog.=) con.conrelid AND "
+    "att.attnum OPERATOR(pg_catalog.=) key.attnum ORDER BY key.ord ), pg_catalog.chr(31)), ref_ns.nspname, "
+    "ref_rel.relname, pg_catalog.array_to_string(ARRAY( SELECT att.attname FROM pg_catalog.unnest(con.confkey) WITH "
+    "ORDINALITY key(attnum, ord) JOIN pg_catalog.pg_attribute att ON att.attrelid OPERATOR(pg_catalog.=) "
+    "con.confrelid AND att.attnum OPERATOR(pg_catalog.=) key.attnum ORDER BY key.ord ), pg_catalog.chr(31)), "
     "pg_catalog.pg_get_constraintdef(con.oid, true) FROM pg_catalog.pg_constraint con JOIN pg_catalog.pg_class rel "
-    "ON rel.oid = con.conrelid JOIN pg_catalog.pg_namespace ns ON ns.oid = rel.relnamespace LEFT JOIN "
-    "pg_catalog.pg_class ref_rel ON ref_rel.oid = con.confrelid LEFT JOIN pg_catalog.pg_namespace ref_ns ON "
-    "ref_ns.oid = ref_rel.relnamespace WHERE ns.nspname = $1 AND rel.relname = $2 AND con.contype IN ('p', 'u', "
-    "'f', 'c') ORDER BY con.conname";
+    "ON rel.oid OPERATOR(pg_catalog.=) con.conrelid JOIN pg_catalog.pg_namespace ns ON ns.oid OPERATOR(pg_catalog.=) "
+    "rel.relnamespace LEFT JOIN pg_catalog.pg_class ref_rel ON ref_rel.oid OPERATOR(pg_catalog.=) con.confrelid LEFT "
+    "JOIN pg_catalog.pg_namespace ref_ns ON ref_ns.oid OPERATOR(pg_catalog.=) ref_rel.relnamespace WHERE ns.nspname "
+    "OPERATOR(pg_catalog.=) $1 AND rel.relname OPERATOR(pg_catalog.=) $2 AND con.contype OPERATOR(pg_catalog.=) ANY "
+    "('{p,u,f,c}'::pg_catalog.\"char\"[]) ORDER BY con.conname";
 constexpr std::string_view kPostgresIndexes =
     "SELECT index_rel.relname, idx.indisunique, pg_catalog.array_to_string(ARRAY( SELECT att.attname FROM "
     "pg_catalog.unnest(idx.indkey::smallint[]) WITH ORDINALITY key(attnum, ord) JOIN pg_catalog.pg_attribute att "
-    "ON att.attrelid = idx.indrelid AND att.attnum = key.attnum WHERE key.attnum > 0 ORDER BY key.ord ), "
-    "pg_catalog.chr(31)), pg_catalog.pg_get_indexdef(idx.indexrelid) FROM pg_catalog.pg_index idx JOIN "
-    "pg_catalog.pg_class rel ON rel.oid = idx.indrelid JOIN pg_catalog.pg_namespace ns ON ns.oid = "
-    "rel.relnamespace JOIN pg_catalog.pg_class index_rel ON index_rel.oid = idx.indexrelid WHERE ns.nspname = $1 "
-    "AND rel.relname = $2 ORDER BY index_rel.relname";
+    "ON att.attrelid OPERATOR(pg_catalog.=) idx.indrelid AND att.attnum OPERATOR(pg_catalog.=) key.attnum WHERE "
+    "key.attnum OPERATOR(pg_catalog.>) 0 ORDER BY key.ord ), pg_catalog.chr(31)), "
+    "pg_catalog.pg_get_indexdef(idx.indexrelid) FROM pg_catalog.pg_index idx JOIN pg_catalog.pg_class rel ON "
+    "rel.oid OPERATOR(pg_catalog.=) idx.indrelid JOIN pg_catalog.pg_namespace ns ON ns.oid OPERATOR(pg_catalog.=) "
+    "rel.relnamespace JOIN pg_catalog.pg_class index_rel ON index_rel.oid OPERATOR(pg_catalog.=) idx.indexrelid "
+    "WHERE ns.nspname OPERATOR(pg_catalog.=) $1 AND rel.relname OPERATOR(pg_catalog.=) $2 ORDER BY "
+    "index_rel.relname";
 constexpr std::string_view kMysqlConstraints =
     "SELECT tc.constraint_name, tc.constraint_type, kcu.column_name, kcu.referenced_table_schema, "
     "kcu.referenced_table_name, kcu.referenced_column_name, cc.check_clause FROM information_schema.table_constraints "
@@ -43,10 +50,13 @@ constexpr std::string_view kMysqlConstraints =
 constexpr std::string_view kMysqlIndexes =
     "SELECT index_name, non_unique, column_name FROM information_schema.statistics WHERE table_schema = DATABASE() "
     "AND table_name = ? ORDER BY index_name, seq_in_index";
+// The pragmas' tables named in the temp schema, where they answer too: a
+// bare name would read a table of that name that the file holds instead (a
+// file has no objects in temp).
 constexpr std::string_view kSqliteIndexes =
     "SELECT il.name AS index_name, il.[unique] AS is_unique, il.origin AS origin, ii.name AS column_name, sm.sql AS "
-    "definition FROM pragma_index_list(?) AS il LEFT JOIN pragma_index_info(il.name) AS ii LEFT JOIN sqlite_schema sm "
-    "ON sm.type = 'index' AND sm.name = il.name ORDER BY il.seq, ii.seqno";
+    "definition FROM temp.pragma_index_list(?) AS il LEFT JOIN temp.pragma_index_info(il.name) AS ii LEFT JOIN "
+    "sqlite_schema sm ON sm.type = 'index' AND sm.name = il.name ORDER BY il.seq, ii.seqno";
 
 std::string join(const std::vector<std::string>& names, std::string_view separator) {
   std::string joined;

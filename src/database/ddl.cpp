@@ -16,28 +16,48 @@ constexpr std::string_view kSqliteNoSqlWarning = "O SQLite não armazenou SQL pa
 
 constexpr std::string_view kSqliteObjectSql =
     "SELECT sql FROM sqlite_schema WHERE name = ? AND type IN ('table', 'view')";
+// Every function, operator, type and table by its pg_catalog name (see the
+// catalog's listings for why).
+// pg_get_viewdef reads the view's rule with a query of its own, whose bare =
+// the session's search_path resolves. pg_catalog, searched first when the
+// path does not name it, may have been put after another schema: then, for
+// this one statement, it goes first (set_config's local value ends with the
+// statement's transaction). The rest of the path stays, so the definition
+// names what it names today. The function's argument waits for that step
+// through `path.value`.
 constexpr std::string_view kPostgresViewDefinition =
-    "SELECT pg_catalog.pg_get_viewdef(c.oid, true) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
-    "n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('v', 'm')";
+    "WITH path AS MATERIALIZED (SELECT CASE WHEN pg_catalog.array_position(pg_catalog.current_schemas(false), "
+    "'pg_catalog') OPERATOR(pg_catalog.>) 1 THEN pg_catalog.set_config('search_path', pg_catalog.format('pg_catalog, "
+    "%s', pg_catalog.current_setting('search_path')), true) ELSE '' END AS value) SELECT "
+    "pg_catalog.pg_get_viewdef(CASE WHEN path.value IS NULL THEN NULL ELSE c.oid END, true) FROM path, "
+    "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE "
+    "n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2 AND c.relkind "
+    "OPERATOR(pg_catalog.=) ANY ('{v,m}'::pg_catalog.\"char\"[])";
 constexpr std::string_view kPostgresDdlColumns =
     "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
-    "pg_catalog.pg_get_expr(ad.adbin, ad.adrelid), a.attidentity::text, a.attgenerated::text FROM "
-    "pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON "
-    "n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum "
-    "WHERE n.nspname = $1 AND c.relname = $2 AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+    "pg_catalog.pg_get_expr(ad.adbin, ad.adrelid), a.attidentity::pg_catalog.text, a.attgenerated::pg_catalog.text "
+    "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace LEFT JOIN pg_catalog.pg_attrdef ad ON "
+    "ad.adrelid OPERATOR(pg_catalog.=) a.attrelid AND ad.adnum OPERATOR(pg_catalog.=) a.attnum WHERE n.nspname "
+    "OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2 AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT "
+    "a.attisdropped ORDER BY a.attnum";
 constexpr std::string_view kPostgresDdlConstraints =
     "SELECT con.conname, pg_catalog.pg_get_constraintdef(con.oid, true) FROM pg_catalog.pg_constraint con JOIN "
-    "pg_catalog.pg_class c ON c.oid = con.conrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE "
-    "n.nspname = $1 AND c.relname = $2 AND con.contype IN ('p', 'u', 'f', 'c') ORDER BY con.conname";
+    "pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) con.conrelid JOIN pg_catalog.pg_namespace n ON n.oid "
+    "OPERATOR(pg_catalog.=) c.relnamespace WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname "
+    "OPERATOR(pg_catalog.=) $2 AND con.contype OPERATOR(pg_catalog.=) ANY ('{p,u,f,c}'::pg_catalog.\"char\"[]) "
+    "ORDER BY con.conname";
 constexpr std::string_view kPostgresDdlIndexes =
     "SELECT pg_catalog.pg_get_indexdef(i.indexrelid) FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid "
-    "= i.indrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_constraint con ON "
-    "con.conindid = i.indexrelid WHERE n.nspname = $1 AND c.relname = $2 AND con.oid IS NULL ORDER BY "
-    "i.indexrelid::regclass::text";
+    "OPERATOR(pg_catalog.=) i.indrelid JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+    "LEFT JOIN pg_catalog.pg_constraint con ON con.conindid OPERATOR(pg_catalog.=) i.indexrelid WHERE n.nspname "
+    "OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2 AND con.oid IS NULL ORDER BY "
+    "i.indexrelid::pg_catalog.regclass::pg_catalog.text";
 constexpr std::string_view kPostgresAdvancedConstraintCount =
-    "SELECT COUNT(*) FROM pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = con.conrelid JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname = $2 AND con.contype NOT "
-    "IN ('p', 'u', 'f', 'c')";
+    "SELECT pg_catalog.count(*) FROM pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid "
+    "OPERATOR(pg_catalog.=) con.conrelid JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) "
+    "c.relnamespace WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2 AND "
+    "con.contype OPERATOR(pg_catalog.<>) ALL ('{p,u,f,c}'::pg_catalog.\"char\"[])";
 
 std::string_view without_trailing_semicolons(std::string_view text) {
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);

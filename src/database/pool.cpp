@@ -310,7 +310,9 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
            connection->autocommit() && connection->session_intact() && !connection->holds_large_buffers() &&
            !expired({connection, created, {}}, Clock::now());
   };
+  bool reset_ran = false;
   const auto reset = [&] {
+    reset_ran = true;
     try {
       options_.before_reuse(*connection, deadline_after(kDbCancelSettle.get()));
     } catch (const DbError&) {
@@ -336,6 +338,16 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
     if (reusable && resets) reset();
   }
   reusable = reusable && fit();
+  if (!reusable && !reset_ran && options_.before_reuse && !session_unchanged && !connection->is_broken() &&
+      (!close || connection->settle_cancels(deadline_after(kDbCancelSettle.get())))) {
+    // Closed, not lent again: the reset still lets go of what the session
+    // holds now rather than whenever the server gets to the closed
+    // connection. A reset that fails changes nothing here.
+    try {
+      options_.before_reuse(*connection, deadline_after(kDbCancelSettle.get()));
+    } catch (const DbError&) {
+    }
+  }
   std::unique_lock lock(mutex_);
   lent_.erase(connection.get());
   if (reusable && !closed_) {

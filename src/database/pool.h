@@ -50,7 +50,10 @@ struct DbPoolOptions {
   // attempt follows.
   std::function<void(DbDriverConnection&, DbDeadline)> after_connect;
   // Runs on every connection given back that is fit to be lent again,
-  // finished by the deadline; a failure (DbError) closes it instead.
+  // finished by the deadline; a failure (DbError) closes it instead. It
+  // also runs on a connection the pool closes while it still answers: the
+  // server lets go of what a session holds (a session lock) only some time
+  // after the connection ends, and the caller must not go on before that.
   std::function<void(DbDriverConnection&, DbDeadline)> before_reuse;
   // before_reuse ends a transaction the connection comes back in itself, in
   // its own round trip (a session reset that rolls back): the pool's own

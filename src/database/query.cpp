@@ -362,8 +362,12 @@ DbPgTypeCatalog load_postgres_types(DbDriverConnection& connection, const std::v
   list += "}";
   const DbParam params[] = {list};
   try {
+    // Types, operators and the table by their pg_catalog names: a bare name
+    // goes through the session's search_path, where the owner's may come first.
     auto rows = connection.query_cached(
-        "SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])", params);
+        "SELECT oid::pg_catalog.int8, typname::pg_catalog.text, typtype OPERATOR(pg_catalog.=) 'e' FROM "
+        "pg_catalog.pg_type WHERE oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])",
+        params);
     while (rows->next()) {
       out[static_cast<std::uint32_t>(*rows->get_i64(0))] = DbPgTypeInfo{*rows->get_text(1), *rows->get_text(2) == "t"};
     }

@@ -20,7 +20,10 @@
 #include "platform/paths.h"
 #include "runtime/deadline.h"
 #include "runtime/fd_io.h"
+#include "runtime/own_folder.h"
 #include "runtime/unique_fd.h"
+#include "runtime/working_file.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
@@ -111,75 +114,171 @@ std::optional<SecondLaunch> decode(std::string_view bytes) {
 }  // namespace
 
 fs::path instance_dir() {
-  fs::path dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    dir = fs::path(runtime) / platform::kAppIdentifier;
-  } else {
-    const auto cache = platform::cache_dir();
-    if (!cache) throw std::runtime_error("pasta de cache desconhecida (defina HOME)");
-    std::error_code ec;
-    fs::create_directories(*cache, ec);
-    if (ec) throw std::runtime_error("não foi possível criar " + cache->string() + ": " + ec.message());
-    dir = *cache / "instance";
+  if (const auto runtime = platform::runtime_dir()) {
+    // The runtime folder itself is the session's: it is never made here.
+    if (const OwnFolder folder = prepare_own_folder(*runtime, MissingParents::Refuse); !folder) {
+      throw std::runtime_error(folder.failure);
+    }
+    return *runtime;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error("não foi possível criar " + dir.string() + ": " + errno_text(errno));
-  }
-  struct stat info;
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    throw std::runtime_error("a pasta " + dir.string() + " não pertence a este usuário");
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    throw std::runtime_error("não foi possível proteger " + dir.string() + ": " + errno_text(errno));
+  const auto cache = platform::cache_dir();
+  if (!cache) throw std::runtime_error("pasta de cache desconhecida (defina HOME)");
+  const OwnFolder cache_folder = prepare_own_folder(*cache);
+  if (!cache_folder) throw std::runtime_error(cache_folder.failure);
+  const fs::path dir = *cache / "instance";
+  if (const OwnFolder folder = prepare_own_folder_at(cache_folder.fd.get(), "instance", dir); !folder) {
+    throw std::runtime_error(folder.failure);
   }
   return dir;
 }
 
+namespace {
+
+// A lock file only this user can ever have opened: a regular file of the
+// user's, with no other name and no access for anyone else. Anything else at
+// the lock's name (another user's file, one open to others, a second name of
+// a file elsewhere, a link, a FIFO) may be held or opened by someone else.
+bool is_private_file(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 && (info.st_mode & 077) == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in `folder` still is the open file `fd`, as lstat sees it.
+bool still_named(int folder, const char* name, int fd) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd, &open_file) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(open_file, named);
+}
+
+// What is at the lock's name, looked at without opening it for use (a FIFO or
+// a device is never opened): its status, or none when nothing is there.
+std::optional<struct stat> entry_at(int folder, const char* name, const fs::path& shown) {
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return info;
+  if (errno == ENOENT) return std::nullopt;
+  throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
+}
+
+// Takes the lock of the private file `fd` at the lock's name: taken, held by
+// another start (a running instance, or one that has just put it there), or
+// no longer at the name.
+enum class LockOutcome { taken, held, moved };
+LockOutcome lock_named_file(int folder, const char* name, int fd, const fs::path& shown) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return LockOutcome::held;
+    throw std::runtime_error("não foi possível travar " + shown.string() + ": " + errno_text(errno));
+  }
+  // Held by the open file, not its name: it counts only while the name
+  // still is this file.
+  return still_named(folder, name, fd) ? LockOutcome::taken : LockOutcome::moved;
+}
+
+// Starts that replace a lock file take turns on a guard file of its own, so
+// that no start ever replaces the file another one has just put in place
+// and locked: under the guard the name is looked at again, and only what is
+// still not a private file is replaced. The guard is made as the lock file
+// is, for this user alone, and is never replaced itself: one that is not
+// such a file ends the start.
+UniqueFd take_replace_guard(int folder, const fs::path& dir) {
+  const fs::path shown = dir / kDataLockGuardName;
+  UniqueFd guard(::openat(folder, kDataLockGuardName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!guard) throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
+  struct stat info {};
+  if (::fstat(guard.get(), &info) != 0 || !is_private_file(info)) {
+    throw std::runtime_error("o arquivo " + shown.string() + " não pertence a este usuário");
+  }
+  // Held only by another start of this user's for the moment it replaces
+  // the lock file.
+  while (::flock(guard.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw std::runtime_error("não foi possível travar " + shown.string() + ": " + errno_text(errno));
+  }
+  return guard;
+}
+
+// Under the guard: puts a new private file, already locked, in place of
+// what is at the lock's name (`replaced`, not a private file), in one rename.
+UniqueFd replace_lock_file(int folder, const fs::path& lock_path, const struct stat& replaced) {
+  if (S_ISDIR(replaced.st_mode)) {
+    throw std::runtime_error("não foi possível travar " + lock_path.string() + ": " + errno_text(EISDIR));
+  }
+  WorkingFile file;
+  if (const int error = file.create_at(folder, fmt::format("{}.{}.tmp", kDataLockFileName, text::new_uuid_v4()));
+      error != 0) {
+    throw std::runtime_error("não foi possível criar o arquivo de trava em " + lock_path.parent_path().string() + ": " +
+                             errno_text(error));
+  }
+  // The lock outlives the working file's own descriptor, which placing it
+  // closes: it belongs to the open file, which this copy keeps open.
+  UniqueFd fd(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    throw std::runtime_error("não foi possível travar " + lock_path.string() + ": " + errno_text(errno));
+  }
+  file.set_final_mode(0600);
+  if (const int error = file.place(kDataLockFileName, WorkingFile::Flush::None); error != 0) {
+    throw std::runtime_error("não foi possível substituir " + lock_path.string() + ": " + errno_text(error));
+  }
+  log::info(log::kSingleInstance, "arquivo de trava da pasta de dados substituído", {{"path", lock_path}});
+  return fd;
+}
+
+}  // namespace
+
 std::optional<UniqueFd> lock_data_folder(const fs::path& dir) {
-  if (const int error = platform::prepare_data_dir(dir); error != 0) {
-    throw std::runtime_error("não foi possível criar " + dir.string() + ": " + errno_text(error));
-  }
-  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) throw std::runtime_error("não foi possível abrir " + dir.string() + ": " + errno_text(errno));
+  const OwnFolder prepared = prepare_own_folder(dir);
+  if (!prepared) throw std::runtime_error(prepared.failure);
+  const int folder = prepared.fd.get();
   const fs::path lock_path = dir / kDataLockFileName;
-  // A lock file that anyone else could ever have opened (another user's, one
-  // open to others, a second name of a file elsewhere) may be held by them:
-  // it is replaced by one of this user's alone, whose lock only this user can
-  // take. A flock is held by the open file, not its name, so whoever kept the
-  // old one open holds nothing that counts.
-  for (int attempt = 0;; ++attempt) {
-    UniqueFd fd(::openat(folder.get(), kDataLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-      // A link or other entry at the name: replaced like a foreign file.
-      if ((errno == ELOOP || errno == EISDIR) && attempt == 0 &&
-          ::unlinkat(folder.get(), kDataLockFileName, errno == EISDIR ? AT_REMOVEDIR : 0) == 0) {
-        continue;
+  // Each turn ends with the lock, or sees the name change under it (another
+  // start made or replaced the file meanwhile) and looks again; such changes
+  // settle at once, since a private file, once there, stays.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // A missing file is made private from the start: created exclusively,
+    // so two starts that both found none never each make one.
+    UniqueFd made(::openat(folder, kDataLockFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made) {
+      switch (lock_named_file(folder, kDataLockFileName, made.get(), lock_path)) {
+        case LockOutcome::taken: return made;
+        case LockOutcome::held: return std::nullopt;
+        case LockOutcome::moved: continue;
       }
-      throw std::runtime_error("não foi possível abrir " + lock_path.string() + ": " + errno_text(errno));
     }
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0) {
-      throw std::runtime_error("não foi possível abrir " + lock_path.string() + ": " + errno_text(errno));
-    }
-    const bool private_file = S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 &&
-                              (info.st_mode & 077) == 0;
-    if (!private_file) {
-      // Removed only while the name still is that file.
-      struct stat now;
-      if (attempt == 0 && ::fstatat(folder.get(), kDataLockFileName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-          now.st_dev == info.st_dev && now.st_ino == info.st_ino &&
-          ::unlinkat(folder.get(), kDataLockFileName, 0) == 0) {
-        continue;
+    if (errno != EEXIST) throw std::runtime_error("não foi possível abrir " + lock_path.string() + ": " + errno_text(errno));
+    const auto seen = entry_at(folder, kDataLockFileName, lock_path);
+    if (!seen) continue;
+    if (is_private_file(*seen)) {
+      UniqueFd fd(::openat(folder, kDataLockFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened {};
+      if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, *seen)) continue;
+      switch (lock_named_file(folder, kDataLockFileName, fd.get(), lock_path)) {
+        case LockOutcome::taken: return fd;
+        case LockOutcome::held: return std::nullopt;
+        case LockOutcome::moved: continue;
       }
-      throw std::runtime_error("o arquivo " + lock_path.string() + " não pertence a este usuário");
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::nullopt;
-      throw std::runtime_error("não foi possível travar " + lock_path.string() + ": " + errno_text(errno));
-    }
-    return fd;
+    // Anything else is replaced, never opened or followed; under the guard,
+    // and only while it is still there. A flock is held by the open file,
+    // not its name, so whoever kept the old one open holds nothing that
+    // counts.
+    const UniqueFd guard = take_replace_guard(folder, dir);
+    const auto now = entry_at(folder, kDataLockFileName, lock_path);
+    if (!now || is_private_file(*now)) continue;
+    UniqueFd fd = replace_lock_file(folder, lock_path, *now);
+    if (still_named(folder, kDataLockFileName, fd.get())) return fd;
   }
+  throw std::runtime_error("não foi possível travar " + lock_path.string() + ": o arquivo mudou a cada tentativa");
+}
+
+DataFolderClaim claim_data_folder(const fs::path& dir) {
+  DataFolderClaim claim;
+  try {
+    claim.lock = lock_data_folder(dir);
+    if (!claim.lock) claim.refusal = "outra instância do Quorvalent já usa a pasta de dados " + dir.string();
+  } catch (const std::exception& failure) {
+    log::error(log::kSingleInstance, "pasta de dados não travada", {{"error", failure.what()}});
+    claim.refusal = std::string("pasta de dados não travada: ") + failure.what();
+  }
+  return claim;
 }
 
 std::vector<std::string> absolute_launch_args(const std::vector<std::string>& args, const std::string& cwd) {

@@ -37,20 +37,35 @@ inline constexpr std::size_t kInstanceMaxClients = 64;
 
 // $XDG_RUNTIME_DIR/com.quorvalent.app, else "instance" in the user's cache
 // folder (never a shared folder such as /tmp, where another user could make
-// it first); created with mode 0700. Throws std::runtime_error when the folder
-// is not a folder of this user's only, or no such folder is known.
+// it first); each prepared as the user's own (prepare_own_folder). Throws
+// std::runtime_error when a folder on the way is not this user's own, or no
+// such folder is known.
 std::filesystem::path instance_dir();
 
-// The lock file inside the data folder.
+// The lock file inside the data folder, and the guard that starts replacing
+// a lock file take turns on.
 inline constexpr const char* kDataLockFileName = "quorvalent.lock";
+inline constexpr const char* kDataLockGuardName = "quorvalent.lock.guard";
 
 // Takes the lock of the data folder `dir` for as long as the result lives:
-// the folder is prepared for its user alone (platform::prepare_data_dir) and
-// the lock is a flock on the file kDataLockFileName in it, created 0600 and
-// never through a link, so that only this user can hold it. Empty when
-// another process holds it; throws std::runtime_error when the folder or the
-// file cannot be opened or locked.
+// the folder is prepared for its user alone (prepare_own_folder) and the lock
+// is a flock on the file kDataLockFileName in it, a private file of this
+// user's (0600, no other name) that only this user can hold; whatever else
+// is at that name is replaced, never followed or opened. Of any number of
+// starts at once, one takes it. Empty when another process holds it; throws
+// std::runtime_error, with the text to end the start with, when the folder
+// is not the user's own or the lock cannot be taken.
 std::optional<UniqueFd> lock_data_folder(const std::filesystem::path& dir);
+
+// The start of an executable on the data folder `dir`: its lock, or the text
+// to end the start with ("outra instância do Quorvalent já usa a pasta de
+// dados ..." when another instance holds it, "pasta de dados não travada:
+// ..." when it cannot be taken). A start never runs without it.
+struct DataFolderClaim {
+  std::optional<UniqueFd> lock;
+  std::string refusal;
+};
+DataFolderClaim claim_data_folder(const std::filesystem::path& dir);
 
 // Arguments that name relative paths become absolute against `cwd`, so that
 // the running instance reads them as the second start meant them; options

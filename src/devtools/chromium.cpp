@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/named_thread.h"
+#include "runtime/own_folder.h"
 #include "runtime/deadline.h"
 #include "text/digest.h"
 
@@ -65,12 +66,8 @@ bool make_fresh_folder(const std::filesystem::path& folder) {
 // alone; none when there is no runtime folder or the folder found there is
 // not this user's own.
 std::optional<std::filesystem::path> own_runtime_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return std::nullopt;
-  const std::filesystem::path folder = std::filesystem::path(runtime) / platform::kAppIdentifier;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
+  const auto folder = platform::runtime_dir();
+  if (!folder || !prepare_own_folder(*folder, MissingParents::Refuse)) return std::nullopt;
   return folder;
 }
 

@@ -120,10 +120,11 @@ void FolderStore::delete_folder(std::string_view id, ProfileStore& profiles) {
   }
 }
 
-std::shared_ptr<FolderStore> load_folders_store(const std::filesystem::path& data_dir) {
+std::shared_ptr<FolderStore> load_folders_store(const std::filesystem::path& data_dir,
+                                                StoreNotices* notices) {
   ensure_data_folder(data_dir);
   std::filesystem::path path = data_dir / kFoldersFile;
-  std::vector<Folder> folders = load_json_store<std::vector<Folder>>(path, {});
+  std::vector<Folder> folders = load_json_store<std::vector<Folder>>(path, {}, notices);
   return std::make_shared<FolderStore>(std::move(path), std::move(folders));
 }
 

@@ -16,6 +16,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 class ProfileStore;
 
 inline constexpr std::string_view kFoldersFile = "folders.json";
@@ -52,7 +54,8 @@ class FolderStore {
   Guarded<std::vector<Folder>> folders_;
 };
 
-std::shared_ptr<FolderStore> load_folders_store(const std::filesystem::path& data_dir);
+std::shared_ptr<FolderStore> load_folders_store(const std::filesystem::path& data_dir,
+                                                StoreNotices* notices = nullptr);
 
 }  // namespace qv
 

@@ -181,32 +181,37 @@ void stop_local_git_runs(const std::vector<LocalGitRun*>& runs) {
 bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken& cancel, int wake_fd,
                  const std::function<void(LocalGitRun&)>& on_finished) {
   std::vector<pollfd> fds;
-  std::vector<GitPipe*> pipes;
-  bool any_pending = false;
+  // Each open pipe and where it stands in `fds`, which also holds the exit
+  // descriptors between them.
+  std::vector<std::pair<std::size_t, GitPipe*>> pipes;
+  // Each unfinished run and where its exit descriptor stands in `fds`.
+  constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::vector<std::pair<LocalGitRun*, std::size_t>> unfinished;
   Clock::time_point next_deadline = Clock::time_point::max();
   // Without an exit descriptor a run's end is noticed by polling: often
   // while its pipes are open, at once when they have closed.
   int poll_cap_ms = -1;
   for (LocalGitRun* run : runs) {
     if (run->finished) continue;
-    any_pending = true;
     next_deadline = std::min(next_deadline, run->deadline);
     bool open = false;
     for (GitPipe* pipe : {&run->out, &run->err}) {
       if (pipe->fd < 0) continue;
+      pipes.emplace_back(fds.size(), pipe);
       fds.push_back({pipe->fd, POLLIN, 0});
-      pipes.push_back(pipe);
       open = true;
     }
     const int exit_fd = run->process.exit_fd();
     if (exit_fd >= 0) {
+      unfinished.emplace_back(run, fds.size());
       fds.push_back({exit_fd, POLLIN, 0});
     } else {
+      unfinished.emplace_back(run, kNoSlot);
       const int cap = open ? kExitPollMs : 1;
       poll_cap_ms = poll_cap_ms < 0 ? cap : std::min(poll_cap_ms, cap);
     }
   }
-  if (!any_pending) return false;
+  if (unfinished.empty()) return false;
   fds.push_back({cancel.fd(), POLLIN, 0});
   if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
 
@@ -218,13 +223,15 @@ bool drive_round(const std::vector<LocalGitRun*>& runs, const CancellationToken&
     throw internal_error(std::system_error(errno, std::generic_category(), "poll"));
   }
   if (cancel.is_cancelled()) throw git_canceled_error();
-  for (std::size_t i = 0; i < pipes.size(); ++i) {
-    if (fds[i].revents != 0) pipes[i]->read_available();
+  for (const auto& [slot, pipe] : pipes) {
+    if (fds[slot].revents != 0) pipe->read_available();
   }
 
-  for (LocalGitRun* run : runs) {
+  for (const auto& [run, slot] : unfinished) {
     if (run->finished) continue;
-    run->exited = run->process.try_wait();
+    // A run whose exit descriptor is not readable has not exited: a round
+    // woken by output asks the system about no run but those that have.
+    if (slot == kNoSlot || fds[slot].revents != 0) run->exited = run->process.try_wait();
     if (run->exited) {
       // What the child wrote before it ended is in the pipes by now; a
       // descendant that keeps them open is not waited for.

@@ -86,47 +86,45 @@ GitStatusSnapshot parse_porcelain_v2_status(const GitExecutor& executor, std::st
   // At most one entry per record: growing the list instead would move every
   // entry again and again on large work trees.
   snapshot.files.reserve(records.size());
+  // Git's output is nearly always valid UTF-8, and then every record is:
+  // it is checked once, and only the records of output that is not are.
+  const bool valid = text::is_valid_utf8(stdout_bytes);
   for (std::size_t index = 0; index < records.size(); ++index) {
     if (records[index].empty()) continue;
-    // Git's output is nearly always valid UTF-8; only other bytes are copied.
     std::string decoded;
     std::string_view record = records[index];
-    if (!text::is_valid_utf8(record)) {
+    if (!valid && !text::is_valid_utf8(record)) {
       decoded = text::utf8_lossy(record);
       record = decoded;
     }
-    std::string_view rest;
 
-    if (starts_with_rest(record, "# branch.oid ", rest)) {
-      if (record == "# branch.oid (initial)") {
-        snapshot.head.reset();
-      } else {
-        snapshot.head = std::string(rest);
+    // Headers are the records that begin with "#"; any other such record is
+    // no entry either.
+    if (record[0] == '#') {
+      std::string_view rest;
+      if (starts_with_rest(record, "# branch.oid ", rest)) {
+        if (record == "# branch.oid (initial)") {
+          snapshot.head.reset();
+        } else {
+          snapshot.head = std::string(rest);
+        }
+      } else if (starts_with_rest(record, "# branch.head ", rest)) {
+        if (record == "# branch.head (detached)") {
+          snapshot.branch.reset();
+        } else {
+          snapshot.branch = std::string(rest);
+        }
+      } else if (starts_with_rest(record, "# branch.upstream ", rest)) {
+        snapshot.upstream = std::string(rest);
+      } else if (starts_with_rest(record, "# branch.ab ", rest)) {
+        for (std::string_view piece : split_git_fields(rest)) {
+          if (piece.starts_with('+')) snapshot.ahead = parse_u32(piece.substr(1));
+          if (piece.starts_with('-')) snapshot.behind = parse_u32(piece.substr(1));
+        }
+      } else if (starts_with_rest(record, "# stash ", rest)) {
+        if (rest.starts_with('+')) rest.remove_prefix(1);
+        snapshot.stash_count = parse_u32(rest);
       }
-      continue;
-    }
-    if (starts_with_rest(record, "# branch.head ", rest)) {
-      if (record == "# branch.head (detached)") {
-        snapshot.branch.reset();
-      } else {
-        snapshot.branch = std::string(rest);
-      }
-      continue;
-    }
-    if (starts_with_rest(record, "# branch.upstream ", rest)) {
-      snapshot.upstream = std::string(rest);
-      continue;
-    }
-    if (starts_with_rest(record, "# branch.ab ", rest)) {
-      for (std::string_view piece : split_git_fields(rest)) {
-        if (piece.starts_with('+')) snapshot.ahead = parse_u32(piece.substr(1));
-        if (piece.starts_with('-')) snapshot.behind = parse_u32(piece.substr(1));
-      }
-      continue;
-    }
-    if (starts_with_rest(record, "# stash ", rest)) {
-      if (rest.starts_with('+')) rest.remove_prefix(1);
-      snapshot.stash_count = parse_u32(rest);
       continue;
     }
 
@@ -253,9 +251,9 @@ struct JsonForm<qv::GitStatusSnapshot> {
 
 }  // namespace
 
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitStatusFile)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitIdentity)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitStatusPerformance)
-QV_JSON_DEFINE_DECLARED(JsonForm, qv::GitStatusSnapshot)
+QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::GitStatusFile)
+QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::GitIdentity)
+QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::GitStatusPerformance)
+QV_JSON_DEFINE_DECLARED_TEXT(JsonForm, qv::GitStatusSnapshot)
 
 }  // namespace qv::json

@@ -79,17 +79,17 @@ std::vector<std::string> split_owned_git_fields(std::string_view text);
 }  // namespace qv
 
 template <>
-struct qv::json::Codec<qv::GitStatusFile> : qv::json::Declared<qv::GitStatusFile> {};
-QV_JSON_DECLARED(qv::GitStatusFile)
+struct qv::json::Codec<qv::GitStatusFile> : qv::json::DeclaredText<qv::GitStatusFile> {};
+QV_JSON_DECLARED_TEXT(qv::GitStatusFile)
 
 template <>
-struct qv::json::Codec<qv::GitIdentity> : qv::json::Declared<qv::GitIdentity> {};
-QV_JSON_DECLARED(qv::GitIdentity)
+struct qv::json::Codec<qv::GitIdentity> : qv::json::DeclaredText<qv::GitIdentity> {};
+QV_JSON_DECLARED_TEXT(qv::GitIdentity)
 
 template <>
-struct qv::json::Codec<qv::GitStatusPerformance> : qv::json::Declared<qv::GitStatusPerformance> {};
-QV_JSON_DECLARED(qv::GitStatusPerformance)
+struct qv::json::Codec<qv::GitStatusPerformance> : qv::json::DeclaredText<qv::GitStatusPerformance> {};
+QV_JSON_DECLARED_TEXT(qv::GitStatusPerformance)
 
 template <>
-struct qv::json::Codec<qv::GitStatusSnapshot> : qv::json::Declared<qv::GitStatusSnapshot> {};
-QV_JSON_DECLARED(qv::GitStatusSnapshot)
+struct qv::json::Codec<qv::GitStatusSnapshot> : qv::json::DeclaredText<qv::GitStatusSnapshot> {};
+QV_JSON_DECLARED_TEXT(qv::GitStatusSnapshot)

@@ -42,6 +42,7 @@
 #include "app/named_waits.h"
 #include "codex/codex_manager.h"
 #include "context/context_thread.h"
+#include "desktop/single_instance.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/repeated_keys.h"
@@ -54,9 +55,11 @@
 #include "runtime/main_thread.h"
 #include "runtime/memory.h"
 #include "runtime/named_thread.h"
+#include "runtime/own_folder.h"
 #include "runtime/task_pool.h"
 #include "s3/config.h"
 #include "shell/dispatcher.h"
+#include "shell/startup.h"
 #include "state/app_state.h"
 
 namespace {
@@ -618,9 +621,23 @@ int main(int argc, char** argv) {
   }
   if (!data_dir) return usage();
 
-  // Made for the user alone before the log folder inside it; a failure here
-  // is the stores' to report.
-  (void)qv::platform::prepare_data_dir(*data_dir);
+  // Made for the user alone before the log folder inside it; one that is not
+  // the user's own ends the tool before anything is written there.
+  if (const qv::OwnFolder folder = qv::prepare_own_folder(*data_dir); !folder) {
+    std::fprintf(stderr, "quorvalent-headless: %s\n", folder.failure.c_str());
+    return 1;
+  }
+  // One tool or application on a data folder at a time, as the application
+  // itself admits: a second one would write every store under the first.
+  std::optional<qv::UniqueFd> data_lock;
+  if (qv::single_instance_enabled()) {
+    qv::DataFolderClaim claim = qv::claim_data_folder(*data_dir);
+    if (!claim.lock) {
+      std::fprintf(stderr, "quorvalent-headless: %s\n", claim.refusal.c_str());
+      return 1;
+    }
+    data_lock = std::move(claim.lock);
+  }
   qv::log::configure({.level = qv::log::Level::Info,
                       .console = qv::log::Console::Stderr,
                       .log_dir = qv::platform::log_dir(*data_dir)});

@@ -251,7 +251,9 @@ struct Codec<bool> {
     return reader.read_bool();
   }
   static Json encode(bool value) { return Json(value); }
-  static void append(std::string& out, bool value) { out += value ? "true" : "false"; }
+  static void append(std::string& out, bool value) {
+    out.append(value ? std::string_view("true") : std::string_view("false"));
+  }
 };
 
 template <>
@@ -819,6 +821,37 @@ void append_fields(std::string& out, const Fields& fields, const R& record, bool
   });
 }
 
+// What goes before each field's value in a record's text, `,"key":`, laid
+// out once for a table: records are written thousands at a time (a list
+// of changed files, a page of rows), and their keys are constants.
+template <class Fields>
+std::array<std::string, std::tuple_size_v<Fields>> field_prefixes(const Fields& fields) {
+  std::array<std::string, std::tuple_size_v<Fields>> prefixes;
+  for_each_field(fields, [&](const auto& field, auto index) {
+    std::string& prefix = prefixes[index];
+    prefix.push_back(',');
+    append_quoted(prefix, field.key);
+    prefix.push_back(':');
+  });
+  return prefixes;
+}
+
+// append_fields of a whole object, with the prefixes of its table.
+template <class R, class Fields, class Prefixes>
+void append_object_fields(std::string& out, const Fields& fields, const R& record, const Prefixes& prefixes) {
+  bool first = true;
+  for_each_field(fields, [&](const auto& field, auto index) {
+    using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    using Coder = typename std::remove_cvref_t<decltype(field)>::Coder;
+    const M& member = record.*(field.member);
+    if (left_out(field, member)) return;
+    const std::string_view prefix = prefixes[index];
+    out.append(first ? prefix.substr(1) : prefix);
+    first = false;
+    append_via<Coder>(out, member);
+  });
+}
+
 }  // namespace detail
 
 // `Table` names the record and lists its fields: by default the codec itself,
@@ -876,8 +909,9 @@ struct Record {
     return out;
   }
   static void append(std::string& out, const T& record) {
+    static const auto prefixes = detail::field_prefixes(Table::fields);
     out.push_back('{');
-    detail::append_fields(out, Table::fields, record, true);
+    detail::append_object_fields(out, Table::fields, record, prefixes);
     out.push_back('}');
   }
 };

@@ -90,14 +90,15 @@ void KeybindingStore::commit(std::uint64_t expected_revision,
   if (refusal) std::rethrow_exception(refusal);
 }
 
-std::shared_ptr<KeybindingStore> load_keybindings(const std::filesystem::path& data_dir) {
+std::shared_ptr<KeybindingStore> load_keybindings(const std::filesystem::path& data_dir,
+                                                  StoreNotices* notices) {
   ensure_data_folder(data_dir);
   std::filesystem::path path = data_dir / kKeybindingsFile;
 
   std::optional<std::string> read_only_reason;
   KeybindingData data;
   try {
-    data = load_json_store<KeybindingData>(path, KeybindingData{});
+    data = load_json_store<KeybindingData>(path, KeybindingData{}, notices);
     if (data.schema_version != kKeybindingsSchemaVersion) {
       read_only_reason = fmt::format("O arquivo de atalhos usa schemaVersion {}, mas esta versão suporta até {}.",
                                      data.schema_version, kKeybindingsSchemaVersion);

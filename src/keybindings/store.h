@@ -20,6 +20,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 inline constexpr std::string_view kKeybindingsFile = "keybindings.json";
 inline constexpr std::uint32_t kKeybindingsSchemaVersion = 1;
 
@@ -56,7 +58,8 @@ class KeybindingStore {
 // "keybindings.json". A file that cannot be loaded, or that has another
 // schema version, starts the store read-only; a file of version 1 whose
 // overrides break a rule fails the load. Throws AppError.
-std::shared_ptr<KeybindingStore> load_keybindings(const std::filesystem::path& data_dir);
+std::shared_ptr<KeybindingStore> load_keybindings(const std::filesystem::path& data_dir,
+                                                  StoreNotices* notices = nullptr);
 
 KeybindingSnapshot keybindings_snapshot(KeybindingStore& store);
 KeybindingSnapshot keybindings_set(KeybindingStore& store, std::uint64_t expected_revision,

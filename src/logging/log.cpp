@@ -1,6 +1,11 @@
 #include "logging/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -40,30 +45,56 @@ std::string timestamp_prefix() {
   return buffer;
 }
 
+// The file is the user's alone (0600, one of an earlier version narrowed to
+// that) and is never reached through a link: the folder and the file are
+// each opened without following one, the file from the folder's own
+// descriptor. Anything else at those names leaves the log without a file.
+std::FILE* open_log_file(const std::filesystem::path& dir, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return nullptr;
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  ::close(folder);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "ab");
+  if (!file) ::close(fd);
+  return file;
+}
+
 void open_file(Sink& s) {
   if (s.file) {
     std::fclose(s.file);
     s.file = nullptr;
   }
   if (s.config.log_dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(s.config.log_dir, ec);
   s.file_path = s.config.log_dir / s.config.file_name;
-  s.file = std::fopen(s.file_path.c_str(), "ab");
+  s.file = open_log_file(s.config.log_dir, s.config.file_name);
   if (!s.file) return;
-  s.file_size = std::filesystem::file_size(s.file_path, ec);
-  if (ec) s.file_size = 0;
+  struct stat info {};
+  s.file_size = ::fstat(::fileno(s.file), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
 }
 
 // Only one log file is kept: once the next line would pass the limit, the file
-// starts over empty.
+// starts over empty, the same file emptied in place rather than made again by
+// its name.
 void write_file(Sink& s, const std::string& line) {
   if (!s.file) return;
   if (s.file_size + line.size() > s.config.max_file_bytes) {
-    std::fclose(s.file);
-    s.file = std::fopen(s.file_path.c_str(), "wb");
+    std::fflush(s.file);
+    if (::ftruncate(::fileno(s.file), 0) != 0) {
+      std::fclose(s.file);
+      s.file = nullptr;
+      return;
+    }
     s.file_size = 0;
-    if (!s.file) return;
   }
   std::fwrite(line.data(), 1, line.size(), s.file);
   std::fflush(s.file);

@@ -114,7 +114,110 @@ AppError swap_mapped(const SftpError& error, std::string_view path, SftpRootFile
   return listing ? map_sftp_list_error(error, path) : map_sftp_error(error, path);
 }
 
+// A folder in which a user other than its owner may add, remove or rename
+// names; a missing mode counts as such.
+bool writable_by_others(const SftpAttributes& attributes) {
+  return !attributes.permissions || (*attributes.permissions & 0022) != 0;
+}
+
+bool sticky(const SftpAttributes& attributes) {
+  return attributes.permissions && (*attributes.permissions & 01000) != 0;
+}
+
 }  // namespace
+
+AppError shared_folder_error(std::string_view folder) {
+  return new_app_error(AppErrorKind::PermissionDenied,
+                       fmt::format("A pasta \"{}\" pode ser alterada por outros usuários do servidor. Sem um shell no "
+                                   "servidor, a ferramenta só age em pastas que apenas a conta conectada e o root "
+                                   "podem alterar.",
+                                   folder));
+}
+
+bool SftpRootFiles::trusted_owner(const SftpAttributes& attributes) {
+  if (!attributes.uid) return false;
+  if (*attributes.uid == 0) return true;
+  if (!account_uid_) {
+    std::optional<std::uint32_t> uid;
+    try {
+      uid = client_.stat(".", call_).uid;
+    } catch (const SftpError&) {
+      // Unknown: only root's folders are trusted.
+    }
+    account_uid_ = uid;
+  }
+  return *account_uid_ && **account_uid_ == *attributes.uid;
+}
+
+void SftpRootFiles::check_private_folder(const std::string& shown, const SftpAttributes& folder) {
+  if (!private_only_) return;
+  if (!trusted_owner(folder) || writable_by_others(folder)) throw shared_folder_error(shown);
+}
+
+void SftpRootFiles::check_private_way(const std::string& path, const std::string& shown, bool listing, bool itself) {
+  if (!private_only_) return;
+  // "/", each folder below it on the way, then the path itself.
+  std::vector<std::string> names{"/"};
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    names.push_back(path.substr(0, slash));
+  }
+  if (path != "/") names.push_back(path);
+  const std::size_t folders = itself ? names.size() : names.size() - 1;
+  const auto known = [&](std::size_t i) {
+    return i < folders &&
+           std::find(private_folders_.begin(), private_folders_.end(), names[i]) != private_folders_.end();
+  };
+  // One round trip: each folder not known to be private, and the name after
+  // it (a sticky folder is judged by who owns that), looked up together.
+  std::vector<SftpClient::Started> looks(names.size());
+  std::vector<bool> asked(names.size(), false);
+  const auto unknown_folder = [&](std::size_t i) { return i < folders && !known(i); };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!unknown_folder(i) && !(i > 0 && unknown_folder(i - 1))) continue;
+    looks[i] = client_.start_lstat(names[i], call_);
+    asked[i] = true;
+  }
+  SftpClient::Started home;
+  if (!account_uid_) home = client_.start_stat(".", call_);
+  std::vector<std::optional<SftpAttributes>> seen(names.size());
+  std::vector<std::optional<SftpError>> failed(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!asked[i]) continue;
+    try {
+      seen[i] = client_.await_attributes(looks[i], call_);
+    } catch (const SftpError& error) {
+      failed[i] = error;
+    }
+  }
+  if (!account_uid_) {
+    std::optional<std::uint32_t> uid;
+    try {
+      uid = client_.await_attributes(home, call_).uid;
+    } catch (const SftpError&) {
+      // Unknown: only root's folders are trusted.
+    }
+    account_uid_ = uid;
+  }
+  for (std::size_t i = 0; i < folders; ++i) {
+    if (known(i)) continue;
+    // A folder on the way that is missing (or that the account may not
+    // look into) answers as the call's own path would.
+    if (!seen[i]) throw swap_mapped(*failed[i], shown, outside_, listing);
+    const SftpAttributes& folder = *seen[i];
+    // The way was resolved through real folders a moment ago.
+    if (!folder.is_directory()) refuse();
+    if (!trusted_owner(folder)) throw shared_folder_error(names[i]);
+    if (!writable_by_others(folder)) {
+      private_folders_.push_back(names[i]);
+      continue;
+    }
+    // Others may add names here but may not take away or rename one they
+    // do not own: the next name holds while its owner is trusted.
+    const bool last = i + 1 == names.size();
+    if (sticky(folder) && !last && seen[i + 1] && trusted_owner(*seen[i + 1])) continue;
+    throw shared_folder_error(names[i]);
+  }
+}
 
 SftpRootFiles::SftpRootFiles(SftpClient& client, std::string root, OutsideError outside, SftpCall call)
     : client_(client), root_(std::move(root)), outside_(outside), call_(call) {
@@ -208,6 +311,7 @@ void SftpRootFiles::check_reached(const std::string& path, const SftpAttributes&
 SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint64_t limit) {
   const auto start = Clock::now();
   refuse_unsendable_path(path);
+  check_private_way(path, path);
   std::optional<ScopedSftpHandle> file;
   try {
     file.emplace(client_, client_.open_for_reading(anchored(path), call_), call_);
@@ -266,7 +370,6 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   if (after.size != out.attributes.size || after.mtime != out.attributes.mtime) throw file_changed_error(path);
   out.attributes = after;
   check_reached(path, out.attributes);
-  if (shell_) shell_->confirm_file(path, out.attributes, path);
   client_.record_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
   client_.record_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
   return out;
@@ -282,6 +385,7 @@ std::pair<SftpAttributes, std::string> SftpRootFiles::read_current(const std::st
 }
 
 SftpAttributes SftpRootFiles::stat(const std::string& path) {
+  check_private_way(path, path);
   SftpAttributes attributes;
   try {
     attributes = client_.stat(anchored(path), call_);
@@ -304,12 +408,12 @@ TempWriteOutcome SftpRootFiles::replace(const std::string& path, std::string_vie
 TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view bytes,
                                     std::optional<std::uint32_t> wanted, bool replacing) {
   refuse_unsendable_path(path);
+  check_private_way(path, path);
   const std::string folder = remote_folder_of(path);
   const std::string temp = remote_temp_path(path);
   TempWriteOutcome outcome;
   try {
-    outcome = write_remote_temp_file(client_, anchored(temp), pieces_of(bytes), wanted, nullptr, call_, path,
-                                     TempOpen::Exclusive);
+    outcome = write_remote_temp_file(client_, anchored(temp), pieces_of(bytes), wanted, nullptr, call_, path);
   } catch (const AppError& error) {
     remove_own(temp, false);
     if (error.kind == AppErrorKind::NotFound) {
@@ -328,25 +432,10 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
   }
   try {
     check_reached(temp, outcome.attributes);
-    if (shell_) shell_->confirm_file(temp, outcome.attributes, path);
   } catch (...) {
     remove_own(temp, true);
     throw;
   }
-  if (shell_) {
-    // Named relative to the folder the shell entered: no walk of the path
-    // can send the rename elsewhere.
-    const auto start = Clock::now();
-    try {
-      shell_->move_in_folder(temp, path, replacing);
-    } catch (...) {
-      remove_own(temp, true);
-      throw;
-    }
-    if (replacing) client_.record_span("save.rename", elapsed_ms(start), 0, 1, 1);
-    return outcome;
-  }
-
   const auto start = Clock::now();
   try {
     if (replacing) {
@@ -447,11 +536,12 @@ void SftpRootFiles::move(const std::string& from, const std::string& to) {
   }
 }
 
-std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const ListingCheck& confirm) {
+std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path) {
   const auto start = Clock::now();
   refuse_unsendable_path(path);
   const std::string folder = is_canonical(path) ? path : resolve(path);
   if (!remote_path_is_within(root_, folder)) refuse();
+  check_private_way(folder, path, true, true);
   // The checks after the listing go out together with its close: the
   // folder must still be itself, with the attributes the server gave its "."
   // while listing it, and its ".." must be its parent.
@@ -505,7 +595,6 @@ std::vector<SftpDirEntry> SftpRootFiles::list(const std::string& path, const Lis
     const SftpAttributes& seen = parent->attributes;
     if (expected.permissions != seen.permissions || expected.uid != seen.uid || expected.gid != seen.gid) refuse();
   }
-  if (confirm) confirm(folder, names);
   std::vector<SftpDirEntry> entries = sftp_dir_entries(path, std::move(names));
   client_.record_span("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 3);
   return entries;
@@ -695,10 +784,13 @@ void SftpRootFiles::remove(const std::string& path) {
   const std::string target = is_canonical(path) ? path : resolve(path);
   if (!remote_path_is_within(root_, target)) refuse();
   if (target == root_) {
+    check_private_way(root_, path, false, true);
     remove_tree(root_, std::string(), path);
     return;
   }
+  check_private_way(target, path);
   const SftpAttributes expected = lstat_checked(target, path);
+  if (expected.is_directory()) check_private_folder(path, expected);
   const std::optional<std::string> aside = set_aside(target, expected, path);
   if (!aside) throw swap_mapped(missing_error(), path, outside_);
   if (expected.is_directory()) {
@@ -874,6 +966,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
       const std::string child = child_path(level.aside, entry.filename);
       std::string child_shown = child_path(level.shown, entry.filename);
       failing = child_shown;
+      check_private_folder(child_shown, entry.attributes);
       const std::optional<std::string> set = set_aside(child, entry.attributes, child_shown);
       if (!set) continue;
       // On the stack before it is listed, so a failure puts it back too.

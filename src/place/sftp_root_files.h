@@ -28,7 +28,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +55,9 @@ bool is_canonical_remote_path(std::string_view path);
 std::string remote_folder_of(const std::string& path);
 std::string remote_name_of(const std::string& path);
 
-class SshRootShell;
+// The refusal of a folder that someone besides the account and root can
+// change, named by its path.
+AppError shared_folder_error(std::string_view folder);
 
 class SftpRootFiles final : public RemoteSaveAccess {
  public:
@@ -67,10 +68,16 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // `call` bounds every request.
   SftpRootFiles(SftpClient& client, std::string root, OutsideError outside, SftpCall call = {});
 
-  // With a shell on the server (see ssh_root_shell.h): a file read is
-  // checked against the file its folder holds once entered, and a write
-  // takes its name by a rename relative to that folder.
-  void use_shell(SshRootShell* shell) { shell_ = shell; }
+  // Without a shell on the server nothing can act relative to a folder it
+  // holds open, so a folder that others may change can always be swapped
+  // between two requests. From this call on, each read, write, listing and
+  // deletion first checks every folder from "/" down to what it touches, as
+  // OpenSSH's StrictModes checks the way to authorized_keys: owned by the
+  // account or root and writable by no group or other user, or sticky with
+  // the next name owned by the account or root. A folder that fails ends
+  // the call with shared_folder_error. The account is the owner of the
+  // login's folder (".").
+  void require_private_folders() { private_only_ = true; }
 
   // The server's canonical form of `path` (its last component may be
   // missing), which must lie inside the root. Throws the refusal, or the
@@ -92,11 +99,8 @@ class SftpRootFiles final : public RemoteSaveAccess {
 
   // The entries of a folder inside the root, each named by `path` and its
   // name. Refused when the folder did not stay itself while it was read; a
-  // missing one fails like any listing (map_sftp_list_error). `confirm`,
-  // when given, sees the canonical folder and the names read before they
-  // are answered, and throws to refuse them.
-  using ListingCheck = std::function<void(const std::string& folder, const std::vector<SftpName>& names)>;
-  std::vector<SftpDirEntry> list(const std::string& path, const ListingCheck& confirm = nullptr);
+  // missing one fails like any listing (map_sftp_list_error).
+  std::vector<SftpDirEntry> list(const std::string& path);
 
   // Removes a file, a link or a folder with everything under it, inside the
   // root only. Refused when the way to anything it meant to remove led
@@ -123,6 +127,18 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // exists (else a first miss with nothing pointing elsewhere ends it).
   void remove_own(const std::string& path, bool made);
   [[noreturn]] void refuse();
+  // With require_private_folders: refuses unless each folder above `path`
+  // passes (see there). A folder on the way that is missing fails as a
+  // missing `shown` (the listing's error with `listing`).
+  // `itself`: the path is a folder whose entries are acted on, checked too
+  // (as check_private_folder does).
+  void check_private_way(const std::string& path, const std::string& shown, bool listing = false,
+                         bool itself = false);
+  // With require_private_folders: refuses a folder whose entries are acted
+  // on (a deletion's) unless its owner is trusted and no group or other
+  // user may write to it.
+  void check_private_folder(const std::string& shown, const SftpAttributes& folder);
+  bool trusted_owner(const SftpAttributes& attributes);
   // The canonical path with each folder below the root walked twice
   // ("c/../c"): a link's ".." leads to the parent of what it names, so one
   // request reaches the file only through real folders (unless a swap falls
@@ -176,13 +192,16 @@ class SftpRootFiles final : public RemoteSaveAccess {
   void remove_tree(const std::string& aside, const std::string& path, const std::string& shown);
 
   SftpClient& client_;
-  SshRootShell* shell_ = nullptr;
   std::string root_;
   OutsideError outside_;
   SftpCall call_;
   // Where the checks saw a folder lead instead of itself, for finding a file
   // made there.
   std::vector<std::string> elsewhere_;
+  bool private_only_ = false;
+  // The account's id, once asked; folders already found private.
+  std::optional<std::optional<std::uint32_t>> account_uid_;
+  std::vector<std::string> private_folders_;
   // Whether the server was asked how it takes "..", and whether it refused it.
   bool probed_ = false;
   bool unanchored_ = false;

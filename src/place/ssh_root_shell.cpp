@@ -1,10 +1,8 @@
 #include "place/ssh_root_shell.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <mutex>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,9 +12,10 @@
 #include "place/place.h"
 #include "place/process.h"
 #include "place/sftp_root_files.h"
+#include "place/ssh_root_output.h"
+#include "sftp/errors.h"
 #include "ssh/session_registry.h"
 #include "runtime/deadline.h"
-#include "runtime/oneshot.h"
 #include "sftp/remote_values.h"
 #include "runtime/task_pool.h"
 #include "text/shell_quote.h"
@@ -26,37 +25,53 @@ namespace {
 
 using text::shell_quote;
 
-// Each script runs here; the login shell parses only this line.
-constexpr std::string_view kShellLine = "exec /bin/sh";
-
 // Tries of entering the folder within one script: a folder swapped for a
 // link at that instant is entered again a moment later.
 constexpr int kEnterTries = 32;
 
-// How a script ends besides 0, for its caller to tell apart.
+// How a script ends besides 0, for its caller to tell apart (away from the
+// statuses of `timeout`, 124 to 127 and 137).
 enum ScriptExit : int {
   kCannotEnter = 3,   // the folder could not be entered (missing, not a folder, forbidden)
   kNotItself = 4,     // entered, but it was not the checked folder
   kNameMissing = 5,   // the name is not in the folder
   kNotRemoved = 6,    // the name is still there after the removals
   kNotListed = 7,     // the names could not all be looked up
+  kNotAFile = 8,      // the name holds something other than a regular file or a link
+  kNameIsLink = 9,    // the name holds a link
+  kCannotOpen = 10,   // the file could not be looked up
+  kTooLarge = 12,     // the file is larger than the read's limit
+  kReadFailed = 13,   // the name's file could not be opened or read whole
+  kCannotCreate = 14, // the new file could not be created in the folder
+  kWriteFailed = 15,  // the bytes could not all be written
+  kModeNotKept = 16,  // the file did not take the wanted permission bits
+  kIncomplete = 17,   // the file does not hold as many bytes as were sent
+  kNotMoved = 18,     // the file could not take its name
 };
+
+// `timeout`'s own statuses for a command it ended at its limit (the script
+// ends with the first).
+constexpr int kTimedOut = 124;
+constexpr int kTimedOutKilled = 137;
 
 constexpr std::string_view kProbeAnswer = "QV-ROOT-SHELL\n";
 
-// The probe: a POSIX shell whose cd and pwd take -P, GNU coreutils' rm
-// (its walk relative to each level) and GNU findutils' find (-printf).
+// The probe: a POSIX shell whose cd takes -P and records the physical path
+// in PWD, GNU coreutils' rm (its walk relative to each level) and the other
+// programs of the scripts, and GNU findutils' find (-printf).
 constexpr std::string_view kProbeScript =
     "LC_ALL=C; export LC_ALL\n"
     "cd -P -- / || exit 1\n"
-    "[ \"$(pwd -P)\" = / ] || exit 1\n"
+    "[ \"$PWD\" = / ] || exit 1\n"
     "case \"$(rm --version 2>/dev/null)\" in *'GNU coreutils'*) ;; *) exit 1 ;; esac\n"
     "case \"$(find --version 2>/dev/null)\" in *'GNU findutils'*) ;; *) exit 1 ;; esac\n"
+    "for p in timeout stat head cat chmod mv ln dd; do command -v \"$p\" >/dev/null || exit 1; done\n"
     "printf 'QV-ROOT-SHELL\\n'\n";
 
-// Enters `folder` and checks that the shell's folder is it: `pwd -P` prints
-// the physical path, followed here by a mark so that the command
-// substitution keeps a trailing newline of the name.
+// Enters `folder` and checks that the shell's folder is it: after `cd -P`,
+// PWD is the physical path the system gives for the folder the shell is in,
+// compared as it is (no command substitution that would drop a trailing
+// newline of the name).
 std::string enter_script(const std::string& folder) {
   return fmt::format(
       "LC_ALL=C; export LC_ALL; unset CDPATH\n"
@@ -64,8 +79,7 @@ std::string enter_script(const std::string& folder) {
       "i=0\n"
       "while :; do\n"
       "  if cd -P -- {folder}; then\n"
-      "    here=$(pwd -P; printf x)\n"
-      "    [ \"$here\" = \"$want\" ] && break\n"
+      "    [ \"$PWD\" = \"$want\" ] && break\n"
       "    r={not_itself}\n"
       "  else\n"
       "    r={cannot_enter}\n"
@@ -73,7 +87,7 @@ std::string enter_script(const std::string& folder) {
       "  i=$((i + 1))\n"
       "  [ \"$i\" -lt {tries} ] || exit \"$r\"\n"
       "done\n",
-      fmt::arg("want", shell_quote(folder + "\nx")), fmt::arg("folder", shell_quote(folder)),
+      fmt::arg("want", shell_quote(folder)), fmt::arg("folder", shell_quote(folder)),
       fmt::arg("not_itself", static_cast<int>(kNotItself)), fmt::arg("cannot_enter", static_cast<int>(kCannotEnter)),
       fmt::arg("tries", kEnterTries));
 }
@@ -103,93 +117,106 @@ std::string remove_script(const std::string& name) {
 constexpr std::string_view kListScript =
     "find . -mindepth 1 -maxdepth 1 -printf '%P\\0%y\\0%m\\0%s\\0%T@\\0%U\\0%G\\0' || exit 7\n";
 
-constexpr std::size_t kListFields = 7;
-
-// The same fields for one name of the folder (find names a starting point
-// by its last name with %f).
-std::string name_facts_script(const std::string& name) {
-  return fmt::format("find {} -maxdepth 0 -printf '%f\\0%y\\0%m\\0%s\\0%T@\\0%U\\0%G\\0' || exit 7\n",
-                     shell_quote("./" + name));
+// A duration as `timeout` takes it: seconds with a decimal fraction.
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, wait.count()));
+  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
-// A regular file of the folder renamed relative to it: replacing the
-// target, or as a second link that fails on a taken name, the first then
-// removed. -T: a target that is a folder (or a link to one) is never entered.
-std::string move_script(const std::string& from, const std::string& to, bool replacing) {
-  const std::string source = shell_quote("./" + from);
-  const std::string target = shell_quote("./" + to);
-  std::string script = fmt::format("[ -f {0} ] && [ ! -h {0} ] || exit {1}\n", source, static_cast<int>(kNameMissing));
-  if (replacing) {
-    script += fmt::format("mv -fT -- {} {} || exit {}\n", source, target, static_cast<int>(kNotRemoved));
+// What the read and write scripts tell of a file, one line: device, inode,
+// mode in hexadecimal, size, modification time, owner and group.
+constexpr std::string_view kFactsFormat = "%d %i %f %s %Y %u %g";
+
+// Reads the name once its folder says it is a regular file (the name's own
+// facts, looked up without following a link). The open that follows neither
+// follows a link nor waits (dd's nofollow and nonblock): a FIFO swapped in
+// meanwhile gives its bytes at once or none, and a slow read ends at a limit
+// the server enforces (timeout). The facts come first, then the bytes, then
+// a line feed and the name's facts again, which must be the same file with
+// as many bytes as were read.
+std::string read_script(const std::string& name, std::optional<std::uint64_t> limit,
+                        std::chrono::milliseconds wait) {
+  const std::string size_check =
+      limit ? fmt::format("[ \"$4\" -le {} ] || exit {}\n", *limit, static_cast<int>(kTooLarge)) : std::string();
+  return fmt::format(
+      "s=$(stat -c \"{facts}\" -- {name}) || exit {missing}\n"
+      "set -- $s\n"
+      "case $3 in\n"
+      "  8[0-9a-f][0-9a-f][0-9a-f]) ;;\n"
+      "  a[0-9a-f][0-9a-f][0-9a-f]) exit {link} ;;\n"
+      "  *) exit {not_a_file} ;;\n"
+      "esac\n"
+      "printf '%s\\n' \"$s\"\n"
+      "{size_check}"
+      "timeout -k 1 {secs} dd if={name} iflag=nofollow,nonblock bs=131072 status=none || {{\n"
+      "  r=$?\n"
+      "  [ \"$r\" -eq {timed_out} ] || [ \"$r\" -eq {killed} ] && exit {timed_out}\n"
+      "  exit {read_failed}\n"
+      "}}\n"
+      "printf '\\n'\n"
+      "exec stat -c \"{facts}\" -- {name}\n",
+      fmt::arg("name", shell_quote("./" + name)), fmt::arg("facts", kFactsFormat),
+      fmt::arg("missing", static_cast<int>(kNameMissing)), fmt::arg("link", static_cast<int>(kNameIsLink)),
+      fmt::arg("not_a_file", static_cast<int>(kNotAFile)), fmt::arg("size_check", size_check),
+      fmt::arg("secs", seconds_text(wait)), fmt::arg("timed_out", kTimedOut), fmt::arg("killed", kTimedOutKilled),
+      fmt::arg("read_failed", static_cast<int>(kReadFailed)));
+}
+
+// Writes the script's standard input into a new file of the folder: created
+// under the fresh name `temp` by the shell itself, for the owner alone
+// (umask 077), with noclobber, which creates a name that nothing has
+// exclusively; and nothing can have it, since nobody knows the name before
+// the file exists. So the bytes go nowhere but into this file, through its
+// descriptor. The file then takes its mode
+// through that descriptor (the wanted bits, or the account's default for a
+// new file), is checked to hold every byte, and only then takes the name.
+// Its facts are the output's one line.
+std::string write_script(const std::string& name, const std::string& temp, std::uint64_t size,
+                         std::optional<std::uint32_t> wanted, bool replacing) {
+  const std::string t = shell_quote("./" + temp);
+  const std::string n = shell_quote("./" + name);
+  const auto give_up = [&](ScriptExit code) {
+    return fmt::format("{{ rm -f -- {}; exit {}; }}", t, static_cast<int>(code));
+  };
+  std::string script;
+  if (!wanted) script += "u=$(umask)\n";
+  script += fmt::format(
+      "umask 077\n"
+      "set -C\n"
+      "command exec 3>{t} || exit {cannot_create}\n"
+      "set +C\n"
+      "cat >&3 || {write_failed}\n",
+      fmt::arg("t", t), fmt::arg("cannot_create", static_cast<int>(kCannotCreate)),
+      fmt::arg("write_failed", give_up(kWriteFailed)));
+  if (wanted) {
+    script += fmt::format("chmod {:o} /dev/fd/3 || {}\n", *wanted, give_up(kModeNotKept));
   } else {
-    script += fmt::format("ln -T -- {} {} || exit {}\nrm -f -- {}\n", source, target, static_cast<int>(kNotRemoved),
-                          source);
+    script += fmt::format("umask \"$u\"\nchmod =rw /dev/fd/3 || {}\n", give_up(kModeNotKept));
+  }
+  script += fmt::format(
+      "s=$(stat -L -c \"%a {facts}\" /dev/fd/3) || {incomplete}\n"
+      "printf '%s\\n' \"$s\"\n"
+      "set -- $s\n"
+      "[ \"$5\" = {size} ] || {incomplete}\n",
+      fmt::arg("facts", kFactsFormat), fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("size", size));
+  if (wanted) script += fmt::format("[ \"$1\" = {:o} ] || {}\n", *wanted, give_up(kModeNotKept));
+  if (replacing) {
+    // -T: a target that is a folder (or a link to one) is never entered.
+    script += fmt::format("mv -fT -- {} {} || {}\n", t, n, give_up(kNotMoved));
+  } else {
+    // A second link fails on a taken name; the first then goes.
+    script += fmt::format("ln -T -- {} {} || {}\nrm -f -- {}\n", t, n, give_up(kNotMoved), t);
   }
   return script;
 }
 
-struct ShellEntry {
-  std::uint32_t mode = 0;
-  std::uint64_t size = 0;
-  std::uint64_t mtime = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-};
-
-template <class Number>
-bool parse_number(std::string_view text, Number& out, int base = 10) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// The file-type bits of find's type letter.
-std::optional<std::uint32_t> type_bits(std::string_view letter) {
-  if (letter.size() != 1) return std::nullopt;
-  switch (letter[0]) {
-    case 'f': return 0100000;
-    case 'd': return 0040000;
-    case 'l': return 0120000;
-    case 'p': return 0010000;
-    case 's': return 0140000;
-    case 'c': return 0020000;
-    case 'b': return 0060000;
-    default: return std::nullopt;
-  }
-}
-
-// The entries of the list script's output; none when it is not well formed.
-std::optional<std::map<std::string, ShellEntry>> parse_listing(std::string_view out) {
-  std::vector<std::string_view> fields;
-  while (!out.empty()) {
-    const std::size_t nul = out.find('\0');
-    if (nul == std::string_view::npos) return std::nullopt;
-    fields.push_back(out.substr(0, nul));
-    out.remove_prefix(nul + 1);
-  }
-  if (fields.size() % kListFields != 0) return std::nullopt;
-  std::map<std::string, ShellEntry> entries;
-  for (std::size_t i = 0; i < fields.size(); i += kListFields) {
-    ShellEntry entry;
-    const std::optional<std::uint32_t> type = type_bits(fields[i + 1]);
-    // Whole seconds of the time, which is what SFTP carries.
-    const std::string_view seconds = fields[i + 4].substr(0, fields[i + 4].find('.'));
-    if (!type || !parse_number(fields[i + 2], entry.mode, 8) || !parse_number(fields[i + 3], entry.size) ||
-        !parse_number(seconds, entry.mtime) || !parse_number(fields[i + 5], entry.uid) ||
-        !parse_number(fields[i + 6], entry.gid)) {
-      return std::nullopt;
-    }
-    entry.mode |= *type;
-    entries.emplace(std::string(fields[i]), entry);
-  }
-  return entries;
-}
-
-// Whether what the listing says of a name is what the folder holds; a value
-// the server left out is not compared.
-bool same_entry(const SftpAttributes& listed, const ShellEntry& held) {
-  return (!listed.permissions || *listed.permissions == held.mode) && (!listed.size || *listed.size == held.size) &&
-         (!listed.mtime || *listed.mtime == held.mtime) && (!listed.uid || *listed.uid == held.uid) &&
-         (!listed.gid || *listed.gid == held.gid);
+// The name's own facts, without following a link.
+std::string stat_script(const std::string& name) {
+  return fmt::format(
+      "[ -e {name} ] || [ -h {name} ] || exit {missing}\n"
+      "stat -c \"{facts}\" -- {name} || exit {failed}\n",
+      fmt::arg("name", shell_quote("./" + name)), fmt::arg("missing", static_cast<int>(kNameMissing)),
+      fmt::arg("facts", kFactsFormat), fmt::arg("failed", static_cast<int>(kCannotOpen)));
 }
 
 bool says_permission_denied(std::string_view err) { return err.find("Permission denied") != std::string_view::npos; }
@@ -259,8 +286,8 @@ std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshS
   task_pool().spawn([weak = weak_from_this(), sessions, session_id] {
     std::optional<RemoteCommand> started;
     try {
-      started.emplace(RemoteCommand::start(*sessions, session_id, kShellLine,
-                                           deadline_after(kRootShellProbeWait.get()), nullptr, true));
+      started.emplace(RemoteCommand::start_posix_shell(*sessions, session_id,
+                                                       deadline_after(kRootShellProbeWait.get()), nullptr, true));
     } catch (const std::exception&) {
       // None waits then; the next call starts its own.
     }
@@ -320,32 +347,49 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
   return shell;
 }
 
-SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit) {
+SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit,
+                                     std::optional<std::string_view> rest) {
+  const std::string input = RemoteCommand::posix_shell_input(script, rest);
   PlaceRunOptions options;
   options.timeout = limit;
-  options.input = script;
+  options.input = input;
   options.wait_for_reply = true;
-  const auto finish = [&](const PlaceCommandOutput& ran) {
+  const auto finish = [&](PlaceCommandOutput ran) {
     if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
     if (ran.timed_out) throw timeout_error();
-    return Ran{ran.exit_code.value_or(-1), ran.stdout_bytes, ran.stderr_bytes};
+    return Ran{ran.exit_code.value_or(-1), std::move(ran.stdout_bytes), std::move(ran.stderr_bytes)};
   };
   if (spares_) {
     if (std::optional<RemoteCommand> spare = spares_->take(sessions_, session_id_)) {
       try {
-        const PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel_);
+        PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel_);
         // A shell gone before its script came ran nothing of it: a new one
         // runs it below.
         const bool ran_nothing = !ran.exit_code && !ran.signal && ran.stdout_bytes.empty() &&
                                  ran.stderr_bytes.empty() && !ran.timed_out && !ran.cancelled;
-        if (!ran_nothing) return finish(ran);
+        if (!ran_nothing) return finish(std::move(ran));
       } catch (const AppError& error) {
         // The script could not be handed over: nothing of it ran.
         if (error.kind == AppErrorKind::Canceled) throw;
       }
     }
   }
-  return finish(run_remote_line(*sessions_, session_id_, kShellLine, options, cancel_));
+  const Deadline deadline = deadline_after(limit);
+  return finish(run_started_remote_line(
+      RemoteCommand::start_posix_shell(*sessions_, session_id_, deadline, &cancel_, true), options, cancel_));
+}
+
+void SshRootShell::check_inside(const std::string& path, bool root_too) const {
+  if (!remote_path_is_within(root_, path) || (!root_too && path == root_)) throw outside_();
+}
+
+void SshRootShell::check_entered(const Ran& ran, const std::string& shown, bool listing) const {
+  if (ran.exit_code == kNotItself) throw outside_();
+  if (ran.exit_code == kNameMissing) throw not_found_error(shown);
+  if (ran.exit_code != kCannotEnter) return;
+  if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
+  if (listing) throw map_sftp_list_error(SftpError(SftpError::Kind::Status, ran.err, kSftpNoSuchFile), shown);
+  throw not_found_error(shown);
 }
 
 void SshRootShell::remove(const std::string& path, const std::string& shown) {
@@ -355,16 +399,10 @@ void SshRootShell::remove(const std::string& path, const std::string& shown) {
   // folder inside the root.
   if (path != root_ && !remote_path_is_within(root_, folder)) throw outside_();
   const Ran ran = run(enter_script(folder) + remove_script(remote_name_of(path)), kRootShellRunWait.get());
+  check_entered(ran, shown, false);
   switch (ran.exit_code) {
     case 0:
       return;
-    case kCannotEnter:
-      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
-      throw not_found_error(shown);
-    case kNotItself:
-      throw outside_();
-    case kNameMissing:
-      throw not_found_error(shown);
     case kNotRemoved: {
       // The item rm could not remove, by the name it was asked for below
       // `shown`.
@@ -385,89 +423,161 @@ void SshRootShell::remove(const std::string& path, const std::string& shown) {
   }
 }
 
-SftpRootFiles::ListingCheck SshRootShell::listing_check(const std::string& folder, const std::string& shown) {
-  if (!remote_path_is_within(root_, folder)) throw outside_();
-  // Started now, so that the shell reads the folder while the listing does.
-  using Outcome = std::variant<Ran, std::exception_ptr>;
-  auto [promise, future] = OneShot<Outcome>::make();
-  task_pool().spawn([shell = *this, folder, promise = promise]() mutable {
-    try {
-      promise.set(shell.run(enter_script(folder) + std::string(kListScript), kRootShellRunWait.get()));
-    } catch (...) {
-      promise.set(std::current_exception());
-    }
-  });
-  auto waiting = std::make_shared<OneShot<Outcome>::Future>(std::move(future));
-  return [this, waiting, started = folder, shown](const std::string& listed, const std::vector<SftpName>& names) {
-    std::optional<Outcome> outcome = waiting->wait();
-    if (!outcome) throw internal_error("a listagem pelo shell terminou sem resposta");
-    if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
-    if (listed != started) throw outside_();
-    confirm(started, std::get<Ran>(*outcome), names, shown);
-  };
-}
-
-void SshRootShell::confirm(const std::string& folder, const Ran& ran, const std::vector<SftpName>& names,
-                           const std::string& shown) {
+std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const std::string& shown) {
+  check_inside(folder, true);
+  const auto start = std::chrono::steady_clock::now();
+  const Ran ran = run(enter_script(folder) + std::string(kListScript), kRootShellRunWait.get());
+  check_entered(ran, shown, true);
   switch (ran.exit_code) {
     case 0:
       break;
-    case kNotItself:
-      throw outside_();
-    case kCannotEnter:
     case kNotListed:
+      // find reads the folder it entered: beyond a folder it may not read,
+      // it fails only on a name that went while it looked it up.
+      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
       throw folder_changed_error(shown);
     default:
       throw internal_error(fmt::format("listagem pelo shell de {} terminou com {}: {}", folder, ran.exit_code, ran.err));
   }
-  const std::optional<std::map<std::string, ShellEntry>> held = parse_listing(ran.out);
-  if (!held) throw internal_error(fmt::format("listagem pelo shell de {} ilegível", folder));
-  std::size_t listed = 0;
-  for (const SftpName& name : names) {
-    if (name.filename == "." || name.filename == "..") continue;
-    ++listed;
-    const auto it = held->find(name.filename);
-    if (it == held->end() || !same_entry(name.attributes, it->second)) throw folder_changed_error(shown);
-  }
-  if (listed != held->size()) throw folder_changed_error(shown);
+  std::optional<std::vector<SftpName>> names = parse_root_shell_listing(ran.out);
+  if (!names) throw internal_error(fmt::format("listagem pelo shell de {} ilegível", folder));
+  // The span the listing's step always had, with the one call it made.
+  sessions_->performance->record("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 1);
+  return sftp_dir_entries(shown, std::move(*names));
 }
 
-void SshRootShell::confirm_file(const std::string& path, const SftpAttributes& opened, const std::string& shown) {
-  if (!remote_path_is_within(root_, path) || path == root_) throw outside_();
-  const std::string folder = remote_folder_of(path);
-  const Ran ran = run(enter_script(folder) + name_facts_script(remote_name_of(path)), kRootShellRunWait.get());
+SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_t limit, const std::string& shown) {
+  check_inside(path, false);
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<std::uint64_t> bound = limit == UINT64_MAX ? std::nullopt : std::optional(limit);
+  const std::chrono::milliseconds wait = kRootShellFileWait.get();
+  Ran ran = run(enter_script(remote_folder_of(path)) + read_script(remote_name_of(path), bound, wait),
+                std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)));
+  check_entered(ran, shown, false);
   switch (ran.exit_code) {
     case 0:
       break;
-    case kNotItself:
-      throw outside_();
-    default:
+    case kNotAFile:
+      throw not_a_file_error();
+    case kNameIsLink:
+      // The name, resolved before the call, holds a link now.
       throw folder_changed_error(shown);
+    case kTooLarge: {
+      // The facts of the file, which came first.
+      const std::optional<RootShellFacts> facts =
+          parse_root_shell_facts(std::string_view(ran.out).substr(0, ran.out.find('\n')));
+      if (!facts || !facts->attributes.size) break;
+      throw file_too_large_error(*facts->attributes.size, limit);
+    }
+    case kTimedOut:
+      throw timeout_error();
+    case kReadFailed:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
+      // A link or a FIFO with a writer that took the name after the check.
+      throw folder_changed_error(shown);
+    default:
+      break;
   }
-  const std::optional<std::map<std::string, ShellEntry>> held = parse_listing(ran.out);
-  if (!held || held->size() != 1) throw folder_changed_error(shown);
-  const ShellEntry& entry = held->begin()->second;
-  // Through a link the handle's file would be what the link names: only a
-  // regular file itself matches.
-  if ((entry.mode & 0170000) != 0100000 || !same_entry(opened, entry)) throw folder_changed_error(shown);
+  if (ran.exit_code != 0) {
+    throw internal_error(fmt::format("leitura pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
+  }
+  const std::optional<RootShellRead> read = split_root_shell_read(ran.out);
+  if (!read) throw internal_error(fmt::format("leitura pelo shell de {} ilegível", path));
+  // Another file under the name since the check.
+  if (read->after.device != read->before.device || read->after.inode != read->before.inode ||
+      read->after.attributes.permissions != read->before.attributes.permissions) {
+    throw folder_changed_error(shown);
+  }
+  // Changed while it was read, or the open met something else for a moment
+  // (a FIFO gives no bytes, or others): the bytes may not be the file's.
+  const SftpAttributes& before = read->before.attributes;
+  if (read->bytes.size() != before.size || read->after.attributes.size != before.size ||
+      read->after.attributes.mtime != before.mtime) {
+    throw file_changed_error(shown);
+  }
+  // The bytes stay where the run put them.
+  const std::size_t at = static_cast<std::size_t>(read->bytes.data() - ran.out.data());
+  const std::size_t size = read->bytes.size();
+  // The spans the read's step always had, with the one call it made.
+  sessions_->performance->record("ssh.sftp.read", elapsed_ms(start), size, 1, 1);
+  sessions_->performance->record("ssh.file.read", elapsed_ms(start), size, 1, 1);
+  FileBytes file{read->after.attributes, std::move(ran.out)};
+  file.bytes.resize(at + size);
+  file.bytes.erase(0, at);
+  return file;
 }
 
-void SshRootShell::move_in_folder(const std::string& from, const std::string& to, bool replacing) {
-  const std::string folder = remote_folder_of(to);
-  if (remote_folder_of(from) != folder || !remote_path_is_within(root_, folder) || to == root_) throw outside_();
-  const Ran ran = run(enter_script(folder) + move_script(remote_name_of(from), remote_name_of(to), replacing),
-                      kRootShellRunWait.get());
+TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view bytes,
+                                     std::optional<std::uint32_t> wanted, bool replacing) {
+  check_inside(path, false);
+  const std::string name = remote_name_of(path);
+  const std::string temp = remote_temp_name(name);
+  const Ran ran = run(enter_script(remote_folder_of(path)) + write_script(name, temp, bytes.size(), wanted, replacing),
+                      kRootShellRunWait.get(), std::optional<std::string_view>(bytes));
+  check_entered(ran, path, false);
   switch (ran.exit_code) {
     case 0:
-      return;
-    case kNotItself:
-      throw outside_();
-    case kNotRemoved:
-      if (says_permission_denied(ran.err)) throw permission_denied_error(to);
-      throw file_changed_error(to);
+      break;
+    case kCannotCreate:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(path);
+      throw folder_changed_error(path);
+    case kWriteFailed:
+      throw internal_error(fmt::format("gravação pelo shell de {} falhou: {}", path, ran.err));
+    case kModeNotKept:
+      throw internal_error(fmt::format("o servidor não preservou as permissões de {} no arquivo temporário", path));
+    case kIncomplete:
+      throw internal_error(fmt::format("gravação incompleta em {}: esperado {} bytes, o servidor informou {}", path,
+                                       bytes.size(), ran.out));
+    case kNotMoved:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(path);
+      // The name, or the file made for it, changed meanwhile: a name taken
+      // by another file, a folder, or the new file moved away.
+      throw file_changed_error(path);
     default:
-      throw folder_changed_error(to);
+      throw internal_error(fmt::format("gravação pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
+  std::string_view line = ran.out;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const std::optional<RootShellFacts> written = parse_root_shell_facts(line, 1);
+  if (!written) throw internal_error(fmt::format("gravação pelo shell de {} ilegível: {}", path, ran.out));
+  TempWriteOutcome outcome;
+  outcome.attributes = written->attributes;
+  outcome.bytes = bytes.size();
+  outcome.pieces = bytes.empty() ? 0 : 1;
+  outcome.write_requests = outcome.pieces;
+  outcome.round_trips = 1;
+  return outcome;
+}
+
+std::pair<SftpAttributes, std::string> SshRootShell::read_current(const std::string& path) {
+  FileBytes current = read(path, UINT64_MAX, path);
+  return {std::move(current.attributes), std::move(current.bytes)};
+}
+
+SftpAttributes SshRootShell::stat(const std::string& path) {
+  check_inside(path, false);
+  const Ran ran =
+      run(enter_script(remote_folder_of(path)) + stat_script(remote_name_of(path)), kRootShellRunWait.get());
+  check_entered(ran, path, false);
+  switch (ran.exit_code) {
+    case 0:
+      break;
+    case kCannotOpen:
+      if (says_permission_denied(ran.err)) throw permission_denied_error(path);
+      throw folder_changed_error(path);
+    default:
+      throw internal_error(fmt::format("consulta pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
+  }
+  std::string_view line = ran.out;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const std::optional<RootShellFacts> facts = parse_root_shell_facts(line);
+  if (!facts) throw internal_error(fmt::format("consulta pelo shell de {} ilegível: {}", path, ran.out));
+  return facts->attributes;
+}
+
+TempWriteOutcome SshRootShell::replace(const std::string& path, std::string_view bytes,
+                                       std::optional<std::uint32_t> wanted) {
+  return write(path, bytes, wanted, true);
 }
 
 }  // namespace qv

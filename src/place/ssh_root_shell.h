@@ -1,24 +1,36 @@
-// Deletions and listings below one folder of an SSH server, done by a POSIX
-// shell on the server that entered the folder once and checked where it
-// landed.
+// Listings, reads, writes and deletions below one folder of an SSH server,
+// done by a POSIX shell on the server that entered the folder once and
+// checked where it landed.
 //
 // SFTP names every file by a path that the server walks again for each
 // request, so a folder on the way swapped for a link (to a folder of the
 // same name elsewhere, say) can send any request outside. A shell instead
 // keeps its current folder as the folder itself: `cd -P` into the folder,
-// then `pwd -P` must print the checked canonical path inside the root, and
-// from then on every name is relative to that folder and is never looked up
-// through the path again. GNU rm walks a tree relative to each level it
-// opened and never follows a link, so a swap below the folder cannot lead it
-// out either.
+// then the physical path it records must be the checked canonical path
+// inside the root, and from then on every name is relative to that folder
+// and is never looked up through the path again. GNU rm walks a tree
+// relative to each level it opened and never follows a link, so a swap below
+// the folder cannot lead it out either.
 //
-// The script goes to /bin/sh on its standard input (the login shell only
-// starts it) with every outside name quoted as one word, so any byte of a
-// name reaches the server as it is. Servers without a POSIX shell or GNU
-// coreutils (an account limited to SFTP, BusyBox) do not get this route;
-// the probe that tells is asked once per session.
+// Within the folder, a name may still change under the call when others can
+// write there. So a read opens its file only once the folder says the name
+// holds a regular file, with an open that neither follows a link nor waits
+// (a FIFO swapped in meanwhile cannot hold it), under a limit the server
+// itself enforces, and keeps the bytes only when the name still holds that
+// very file, as large as the bytes read. A write's bytes go, on the
+// channel's standard input, only into a file the shell created in the folder
+// for its owner alone and exclusively (under a fresh, unguessable name),
+// which takes its final mode through its open descriptor and then its name
+// by a rename in the same folder.
+//
+// The script goes to /bin/sh on its standard input, whatever the login shell
+// is, with every outside name quoted as one word, so any byte of a name
+// reaches the server as it is. Servers without a POSIX shell or GNU
+// coreutils and findutils (an account limited to SFTP, BusyBox) do not get
+// this route; the probe that tells is asked once per session.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,12 +38,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/app_error.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
-#include "place/sftp_root_files.h"
+#include "sftp/listing.h"
+#include "sftp/save.h"
 #include "ssh/sftp_client.h"
 #include "ssh_exec/ssh_exec.h"
 
@@ -42,6 +56,9 @@ class SshSessionRegistry;
 // How long the probe of a session's shell may take, and one script's run.
 inline constexpr NamedWait kRootShellProbeWait{"place.root_shell.probe", std::chrono::seconds(10)};
 inline constexpr NamedWait kRootShellRunWait{"place.root_shell.run", std::chrono::seconds(120)};
+// How long the server lets the read of one file take: a slower one ends
+// there, with its process on the server.
+inline constexpr NamedWait kRootShellFileWait{"place.root_shell.file", std::chrono::seconds(30)};
 
 // The answer when a folder's content or the way to it changed while a call
 // acted on it.
@@ -69,7 +86,7 @@ class SshRootShellSpares : public std::enable_shared_from_this<SshRootShellSpare
   std::set<std::string> starting_;
 };
 
-class SshRootShell {
+class SshRootShell final : public RemoteSaveAccess {
  public:
   using OutsideError = AppError (*)();
 
@@ -91,25 +108,41 @@ class SshRootShell {
   // or folder_changed_error (with how much went when part of a folder did).
   void remove(const std::string& path, const std::string& shown);
 
-  // Starts reading what the canonical `folder` holds once entered and
-  // checked, and gives the check of a listing of it read meanwhile: it
-  // refuses unless the listing ("." and ".." aside) holds exactly the names
-  // the folder holds, each with the same type and mode, size, modification
-  // time and owner. The check throws folder_changed_error, the refusal, or
+  // The entries of the canonical `folder` inside the root as the folder,
+  // once entered and checked, holds them, each named by `shown` and its
+  // name, in display order. Throws AppError: the listing's own errors for a
+  // folder that is missing or cannot be read, the refusal, or
+  // folder_changed_error when names changed while it was read.
+  std::vector<SftpDirEntry> list(const std::string& folder, const std::string& shown);
+
+  struct FileBytes {
+    SftpAttributes attributes;  // of the file that was read
+    std::string bytes;
+  };
+  // The regular file the canonical `path` names in its folder, entered and
+  // checked, read whole; over `limit` bytes refused with file_too_large.
+  // Throws AppError: not found, "Isso é uma pasta, não um arquivo." for
+  // anything but a regular file, permission denied, the refusal,
+  // folder_changed_error when another file or a link took the name under
+  // the read, file_changed when the file changed while read (or the open met
+  // something else for a moment, such as a FIFO), the time-out error past
+  // kRootShellFileWait.
+  FileBytes read(const std::string& path, std::uint64_t limit, const std::string& shown);
+
+  // Puts `bytes` at the canonical `path` through a file created in its
+  // folder, with the permission bits `wanted`, or without them the account's
+  // default mode for a new file; `replacing` replaces what the name holds,
+  // otherwise the name must still be free (file_changed then). Throws
   // AppError.
-  SftpRootFiles::ListingCheck listing_check(const std::string& folder, const std::string& shown);
+  TempWriteOutcome write(const std::string& path, std::string_view bytes, std::optional<std::uint32_t> wanted,
+                         bool replacing);
 
-  // Refuses unless the canonical `path` names, in its folder entered and
-  // checked, a regular file (not a link) with exactly these attributes: the
-  // file a handle opened by its path was that one. Throws
-  // folder_changed_error, the refusal, or AppError.
-  void confirm_file(const std::string& path, const SftpAttributes& opened, const std::string& shown);
-
-  // Gives the file `from` the name `to`, both canonical names of one folder,
-  // by a rename relative to that folder once entered and checked: replacing
-  // what `to` names, or only when nothing does (file_changed_error then).
-  // Throws AppError.
-  void move_in_folder(const std::string& from, const std::string& to, bool replacing);
+  // The checked save's steps on a canonical path.
+  std::pair<SftpAttributes, std::string> read_current(const std::string& path) override;
+  // The name's own attributes, without following a link.
+  SftpAttributes stat(const std::string& path) override;
+  TempWriteOutcome replace(const std::string& path, std::string_view bytes,
+                           std::optional<std::uint32_t> wanted) override;
 
  private:
   SshRootShell(std::shared_ptr<SshSessionRegistry> sessions, std::string session_id, std::string root,
@@ -120,9 +153,16 @@ class SshRootShell {
     std::string out;
     std::string err;
   };
-  Ran run(const std::string& script, std::chrono::milliseconds limit);
-  void confirm(const std::string& folder, const Ran& ran, const std::vector<SftpName>& names,
-               const std::string& shown);
+  // Runs the script; with `rest`, the script reads it as its standard input.
+  Ran run(const std::string& script, std::chrono::milliseconds limit,
+          std::optional<std::string_view> rest = std::nullopt);
+  // Throws what a script's end means alike for every script: the refusal
+  // when it entered a folder other than the checked one, not found when the
+  // name was not in it, and the error of a folder of `shown` it could not
+  // enter (as a listing words it when `listing`).
+  void check_entered(const Ran& ran, const std::string& shown, bool listing) const;
+  // Refuses a path outside the root, or the root itself unless `root_too`.
+  void check_inside(const std::string& path, bool root_too) const;
 
   std::shared_ptr<SshSessionRegistry> sessions_;
   std::shared_ptr<SshRootShellSpares> spares_;

@@ -108,26 +108,9 @@ std::optional<std::filesystem::path> cache_dir() {
   return std::nullopt;
 }
 
-int prepare_data_dir(const std::filesystem::path& data_dir) {
-  if (data_dir.has_parent_path() && data_dir.parent_path() != data_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir.parent_path(), ec);
-    if (ec) return ec.value();
-  }
-  if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  // Narrowed through the folder itself, so that what is checked is what
-  // changes; a link the user put there is followed to the folder it names.
-  const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat info;
-  int error = 0;
-  if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 07700) != 0) {
-    error = errno;
-  }
-  ::close(fd);
-  return error;
+std::optional<std::filesystem::path> runtime_dir() {
+  if (auto base = env_path("XDG_RUNTIME_DIR")) return *base / kAppIdentifier;
+  return std::nullopt;
 }
 
 std::filesystem::path log_dir(const std::filesystem::path& data_dir) { return data_dir / "logs"; }

@@ -16,11 +16,9 @@ inline constexpr std::string_view kAppIdentifier = "com.quorvalent.app";
 std::optional<std::filesystem::path> data_dir();
 // $XDG_CACHE_HOME (else ~/.cache) joined with the application identifier.
 std::optional<std::filesystem::path> cache_dir();
-// Makes the data folder (its missing parents as usual) for its user alone:
-// created 0700, and an existing one of this user's that others may enter or
-// read is narrowed to 0700. One of another user's (or not a folder) is left
-// as it is. 0, or the errno of the failure.
-int prepare_data_dir(const std::filesystem::path& data_dir);
+// $XDG_RUNTIME_DIR joined with the application identifier; none without
+// that variable (or with a relative one).
+std::optional<std::filesystem::path> runtime_dir();
 // The log folder inside the data folder.
 std::filesystem::path log_dir(const std::filesystem::path& data_dir);
 // The user's documents folder (XDG), else HOME, else "/".

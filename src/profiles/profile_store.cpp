@@ -178,10 +178,10 @@ void ProfileStore::release_connections(const std::string& profile_id) {
 }
 
 std::shared_ptr<ProfileStore> load_profiles(const std::filesystem::path& data_dir,
-                                            std::shared_ptr<CredentialStore> credentials) {
+                                            std::shared_ptr<CredentialStore> credentials, StoreNotices* notices) {
   ensure_data_folder(data_dir);
   std::filesystem::path path = data_dir / kProfilesFile;
-  std::vector<Profile> profiles = load_json_store<std::vector<Profile>>(path, {});
+  std::vector<Profile> profiles = load_json_store<std::vector<Profile>>(path, {}, notices);
   return std::make_shared<ProfileStore>(std::move(path), std::move(profiles), std::move(credentials));
 }
 

@@ -23,6 +23,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 inline constexpr std::string_view kProfilesFile = "profiles.json";
 inline constexpr std::string_view kProfilesLockPoisoned = "lock de perfis envenenado";
 
@@ -80,9 +82,11 @@ class ProfileStore {
 };
 
 // Creates the data folder, reads "profiles.json" (with recovery from its
-// ".bak") and returns the store holding `credentials`. Throws AppError.
+// ".bak", told to `notices`) and returns the store holding `credentials`.
+// Throws AppError.
 std::shared_ptr<ProfileStore> load_profiles(const std::filesystem::path& data_dir,
-                                            std::shared_ptr<CredentialStore> credentials);
+                                            std::shared_ptr<CredentialStore> credentials,
+                                            StoreNotices* notices = nullptr);
 
 // The current UTC time as the records of profiles, folders and saved commands
 // write it: "+00:00", a fraction of 3, 6 or 9 digits only when not zero.

@@ -7,6 +7,7 @@
 #include "errors/error_mapping.h"
 #include "json/json.h"
 #include "place/place.h"
+#include "place/ssh_root_shell.h"
 #include "remote_files/agent_tools.h"
 #include "ssh/sftp_client.h"
 #include "ssh/window_sftp.h"
@@ -20,6 +21,36 @@ constexpr std::array kRemoteTools = {"remote_list"sv, "remote_exec"sv, "remote_r
                                      "remote_delete_path"sv};
 
 AppError invalid_server_path() { return validation_error("O servidor retornou um caminho remoto inválido."); }
+
+// Whether the system would refuse the path as too long: a name past 255
+// bytes, or the whole past PATH_MAX.
+bool too_long_for_the_server(std::string_view path) {
+  if (path.size() >= 4096) return true;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end - at > 255) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The server's refusal to resolve the path the agent gave. A name missing on
+// the way (a missing folder, a file taken for one, a link loop) is the plain
+// not-found of the path. "Bad message" is a name the system takes as too long
+// (nothing by that name can exist), or else a link on the way that stopped
+// being one while the server read it: the way changed under the call.
+AppError unresolved_error(const SftpError& error, std::string_view path) {
+  if (error.kind == SftpError::Kind::Status) {
+    if (error.status == kSftpNoSuchFile) return not_found_error(path);
+    if (error.status == kSftpPermissionDenied) return permission_denied_error(path);
+    if (error.status == kSftpBadMessage) {
+      return too_long_for_the_server(path) ? not_found_error(path) : folder_changed_error(path);
+    }
+  }
+  return app_error_from_sftp(error.what());
+}
 
 }  // namespace
 
@@ -86,7 +117,7 @@ void check_remote_tool_arguments(const AgentRemoteSources& sources, std::string_
     // paths its own way, and that resolution is what gets checked.
     resolved = client->realpath(path_member->get<std::string>());
   } catch (const SftpError& error) {
-    throw app_error_from_sftp(error.what());
+    throw unresolved_error(error, path_member->get<std::string>());
   }
   std::string normalized = normalize_agent_remote_path(resolved);
   if (!remote_path_is_within(*policy.remote_root, normalized)) throw remote_outside_root_error();

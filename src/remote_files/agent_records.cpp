@@ -23,14 +23,15 @@ std::optional<AgentToolFileChange> capture_remote_file(const AgentRemoteSources&
   const std::string& root = *call.scope->remote_root;
   AgentToolFileChange change{*profile_id, root, *path, std::nullopt, std::nullopt, false};
   if (call.tool_name == "remote_write_text") change.after = tool_optional_text(call.arguments, "content");
-  std::shared_ptr<SftpClient> client;
   try {
-    client = ensure_ssh_profile_for_agent(sources.profiles, sources.ssh_sessions, call.scope->owner_label, *profile_id);
+    (void)ensure_ssh_profile_for_agent(sources.profiles, sources.ssh_sessions, call.scope->owner_label, *profile_id);
   } catch (const AppError&) {
     return std::nullopt;
   }
   try {
-    change.before = read_remote_text_within(*client, root, *path);
+    // Read the way the tool reads: on the shell route the file the folder
+    // holds, never what a path walked again leads to.
+    change.before = read_remote_text_within(sources, call.scope->owner_label, *profile_id, root, *path, call.cancel);
     change.before_known = true;
   } catch (const AppError& error) {
     // A write to a missing file creates it: the state before is known.
@@ -43,15 +44,15 @@ std::optional<AgentToolFileChange> capture_remote_file(const AgentRemoteSources&
 
 // The file a write would replace, read the way remote_read_text reads it;
 // nothing when it cannot be read.
-std::optional<std::string> remote_file_text(const AgentRemoteSources& sources, const Json& arguments) {
+std::optional<std::string> remote_file_text(const AgentRemoteSources& sources, const Json& arguments,
+                                            const CancellationToken& cancel) {
   const std::string* owner = tool_text_argument(arguments, "_ownerLabel");
   const std::string* profile_id = tool_text_argument(arguments, "profileId");
   const std::string* path = tool_text_argument(arguments, "path");
   const std::string* root = tool_text_argument(arguments, "_workspaceRoot");
   if (!owner || !profile_id || !path || !root) return std::nullopt;
   try {
-    const auto client = ensure_ssh_profile_for_agent(sources.profiles, sources.ssh_sessions, *owner, *profile_id);
-    return read_remote_text_within(*client, *root, *path);
+    return read_remote_text_within(sources, *owner, *profile_id, *root, *path, cancel);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -153,8 +154,10 @@ AgentTools remote_agent_tools(AgentRemoteSources sources) {
       .queues = agent_tool_always(),
       .approval = AgentToolApprovalRule{"path", "Permitir gravação no servidor?",
                                         "O Codex quer substituir o conteúdo de um arquivo remoto via SFTP."},
-      .preview = [sources](const AgentToolCall& call,
-                           AgentToolPreview& preview) { preview.old_content = remote_file_text(sources, call.arguments); },
+      .preview =
+          [sources](const AgentToolCall& call, AgentToolPreview& preview) {
+            preview.old_content = remote_file_text(sources, call.arguments, call.cancel);
+          },
       .check = check("remote_write_text"),
       .capture = capture,
   });

@@ -39,20 +39,36 @@ std::shared_ptr<SftpClient> session_client(const AgentRemoteSources& sources, co
 // A listing that met the folder changing is read again this many times in all.
 constexpr int kListingTries = 3;
 
-// The shell of the call's session, when its account has one: deletions and
-// listings then act inside the folder that shell entered and checked.
-std::optional<SshRootShell> root_shell(const AgentRemoteSources& sources, const AgentToolCall& call,
-                                       const std::string& profile_id, const std::string& root) {
-  if (!sources.ssh_sessions || call.owner_label.empty()) return std::nullopt;
+// The shell of the session, when its account has one: the calls then act
+// inside the folder that shell entered and checked.
+std::optional<SshRootShell> root_shell(const AgentRemoteSources& sources, const std::string& owner_label,
+                                       const std::string& profile_id, const std::string& root,
+                                       const CancellationToken& cancel) {
+  if (!sources.ssh_sessions || owner_label.empty()) return std::nullopt;
   const std::optional<std::string> session_id =
-      find_connected_profile_session(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id});
+      find_connected_profile_session(*sources.ssh_sessions, WindowProfileKey{owner_label, profile_id});
   if (!session_id) return std::nullopt;
-  return SshRootShell::of_session(sources.ssh_sessions, *session_id, root, &remote_outside_root_error, call.cancel,
+  return SshRootShell::of_session(sources.ssh_sessions, *session_id, root, &remote_outside_root_error, cancel,
                                   sources.root_shells);
 }
 
+std::optional<SshRootShell> root_shell(const AgentRemoteSources& sources, const AgentToolCall& call,
+                                       const std::string& profile_id, const std::string& root) {
+  return root_shell(sources, call.owner_label, profile_id, root, call.cancel);
+}
+
 // The remote waits of a call stop when the call is dropped.
-SftpCall dropped_with(const AgentToolCall& call) { return SftpCall{kNoDeadline, &call.cancel}; }
+SftpCall dropped_with(const CancellationToken& cancel) { return SftpCall{kNoDeadline, &cancel}; }
+SftpCall dropped_with(const AgentToolCall& call) { return dropped_with(call.cancel); }
+
+// The text of the file `path` names inside the root, read the way the route
+// reads a file: the file the folder holds once the shell entered it, or the
+// checked SFTP read.
+std::string read_text(SftpRootFiles& files, SshRootShell* shell, const std::string& path) {
+  const std::string target = files.resolve(path);
+  if (shell) return decode_text_bytes(shell->read(target, kSftpTextReadLimit, path).bytes).text;
+  return decode_text_bytes(files.read(target, kSftpTextReadLimit).bytes).text;
+}
 
 // A non-negative integer as given; anything else the default.
 std::uint64_t exec_timeout(const Json& arguments) {
@@ -68,12 +84,14 @@ bool cut_stream(std::string& stream) {
 
 }  // namespace
 
-std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
-                                    const SftpCall& call, SshRootShell* shell) {
-  SftpRootFiles files(client, root, &remote_outside_root_error, call);
-  files.use_shell(shell);
-  const SftpRootFiles::FileBytes file = files.read(files.resolve(path), kSftpTextReadLimit);
-  return decode_text_bytes(file.bytes).text;
+std::string read_remote_text_within(const AgentRemoteSources& sources, const std::string& owner_label,
+                                    const std::string& profile_id, const std::string& root, const std::string& path,
+                                    const CancellationToken& cancel) {
+  const auto client = ensure_ssh_profile_for_agent(sources.profiles, sources.ssh_sessions, owner_label, profile_id);
+  SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(cancel));
+  std::optional<SshRootShell> shell = root_shell(sources, owner_label, profile_id, root, cancel);
+  if (!shell) files.require_private_folders();
+  return read_text(files, shell ? &*shell : nullptr, path);
 }
 
 SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const WindowProfileKey& key,
@@ -122,13 +140,15 @@ Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& cal
   const auto client = session_client(sources, call, profile_id);
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
-  if (!shell) return cap_tool_list_result(remote_entries_to_json(files.list(path)));
-  // The listing is answered only when it names what the folder the shell
-  // entered holds, entry by entry.
+  if (!shell) {
+    files.require_private_folders();
+    return cap_tool_list_result(remote_entries_to_json(files.list(path)));
+  }
+  // What the folder the shell entered holds, read there: one round trip.
   const std::string folder = is_canonical_remote_path(path) ? path : files.resolve(path);
   for (int attempt = 1;; ++attempt) {
     try {
-      return cap_tool_list_result(remote_entries_to_json(files.list(path, shell->listing_check(folder, path))));
+      return cap_tool_list_result(remote_entries_to_json(shell->list(folder, path)));
     } catch (const AppError& error) {
       if (error.kind != AppErrorKind::FileChanged || attempt == kListingTries) throw;
     }
@@ -139,10 +159,7 @@ Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
-  const auto client = session_client(sources, call, profile_id);
-  std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
-  const std::string text =
-      read_remote_text_within(*client, root, path, dropped_with(call), shell ? &*shell : nullptr);
+  const std::string text = read_remote_text_within(sources, call.owner_label, profile_id, root, path, call.cancel);
   return build_tool_text_result("path", path, text, text.size());
 }
 
@@ -156,30 +173,35 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
   if (!sources.remote_saves) throw internal_error("fila de gravações remotas indisponível para o Codex");
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
-  files.use_shell(shell ? &*shell : nullptr);
+  if (!shell) files.require_private_folders();
   const std::string target = files.resolve(path);
+  // The save's steps: on the shell route every one in the folder the shell
+  // entered, the bytes included, never through a path SFTP walks.
+  RemoteSaveAccess& access = shell ? static_cast<RemoteSaveAccess&>(*shell) : files;
 
   // The base of the save: the file as it is now. A file that cannot be read
   // as text (a folder, too large, binary) is not replaced.
   std::optional<std::string> base_hash;
   try {
-    const SftpRootFiles::FileBytes base = files.read(target, kSftpTextReadLimit);
-    (void)decode_text_bytes(base.bytes);
-    base_hash = content_sha256(base.bytes);
+    const std::string base = shell ? shell->read(target, kSftpTextReadLimit, target).bytes
+                                   : files.read(target, kSftpTextReadLimit).bytes;
+    (void)decode_text_bytes(base);
+    base_hash = content_sha256(base);
   } catch (const AppError& error) {
     if (error.kind != AppErrorKind::NotFound) throw;
   }
   if (base_hash) {
     // Never allowed to empty a file: the agent cannot wipe a file's content.
     return file_stat_to_json(
-        save_remote_file_checked(*client, *sources.remote_saves, target, content, false, *base_hash, &files));
+        save_remote_file_checked(*client, *sources.remote_saves, target, content, false, *base_hash, &access));
   }
 
   // A new file gets its content in one step, so a failure leaves no file of
   // its own to take away by name (a name that may lead elsewhere by then).
   validate_remote_file_path(target);
   const KeyedLocks::Held held = sources.remote_saves->lock(target);
-  const TempWriteOutcome created = files.create(target, content);
+  const TempWriteOutcome created =
+      shell ? shell->write(target, content, std::nullopt, false) : files.create(target, content);
   return file_stat_to_json(SftpWriteResult{created.attributes.size.value_or(content.size()),
                                            format_remote_mtime(created.attributes.mtime), content_sha256(content)});
 }
@@ -194,6 +216,7 @@ Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCa
     shell->remove(is_canonical_remote_path(path) ? path : files.resolve(path), path);
   } else {
     // Without a shell, the SFTP-only way: moved aside, checked, removed.
+    files.require_private_folders();
     files.remove(path);
   }
   Json out = Json::object();

@@ -48,13 +48,14 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
 Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCall& call);
 Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& call);
 
-// The text of a file inside the root, resolved and read the way
-// remote_read_text reads it (checked against a folder swapped meanwhile,
-// and with `shell` against the file its folder holds once entered).
-// Throws AppError.
-class SshRootShell;
-std::string read_remote_text_within(SftpClient& client, const std::string& root, const std::string& path,
-                                    const SftpCall& call = {}, SshRootShell* shell = nullptr);
+// The text of a file inside the root on the connected session of the
+// profile in the window, resolved and read the way remote_read_text reads
+// it: on a server whose account has a shell, the file its folder holds once
+// entered; otherwise the checked SFTP read, only where no other user can
+// change a folder on the way. Throws AppError.
+std::string read_remote_text_within(const AgentRemoteSources& sources, const std::string& owner_label,
+                                    const std::string& profile_id, const std::string& root, const std::string& path,
+                                    const CancellationToken& cancel = CancellationToken());
 
 // One command line on the connected session of the key's profile (in its
 // window; any window's for a key without one), run through the place's

@@ -85,8 +85,9 @@ void save_remote_index_store(const std::filesystem::path& path, const RemoteInde
   save_json_store(path, data);
 }
 
-std::shared_ptr<RemoteIndexStore> load_remote_index_store(const std::filesystem::path& data_dir) {
-  auto loaded = load_store_in<RemoteIndexData>(data_dir, kRemoteIndexFileName, kPoisoned, RemoteIndexData{});
+std::shared_ptr<RemoteIndexStore> load_remote_index_store(const std::filesystem::path& data_dir,
+                                                          StoreNotices* notices) {
+  auto loaded = load_store_in<RemoteIndexData>(data_dir, kRemoteIndexFileName, kPoisoned, RemoteIndexData{}, notices);
   RemoteIndexData data = std::move(*loaded->value.lock());
   if (data.schema_version > kRemoteIndexSchemaVersion) {
     throw validation_error(

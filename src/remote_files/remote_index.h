@@ -20,6 +20,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 class SshSessionRegistry;
 
 inline constexpr char kRemoteIndexFileName[] = "remote-file-index.json";
@@ -83,7 +85,8 @@ void save_remote_index_store(const std::filesystem::path& path, const RemoteInde
 
 // Reads the file (recovering from its ".bak"); a missing file gives an empty
 // index. Throws AppError, also for a schemaVersion above 1.
-std::shared_ptr<RemoteIndexStore> load_remote_index_store(const std::filesystem::path& data_dir);
+std::shared_ptr<RemoteIndexStore> load_remote_index_store(const std::filesystem::path& data_dir,
+                                                          StoreNotices* notices = nullptr);
 
 // A copy of a fresh (at most 300 s old) matching snapshot; never fails.
 std::optional<RemoteFileListing> lookup_remote_index(RemoteIndexStore& store, const std::string& profile_id,

@@ -55,10 +55,11 @@ void SavedCommandStore::delete_profile_saved_commands(std::string_view profile_i
   });
 }
 
-std::shared_ptr<SavedCommandStore> load_saved_commands_store(const std::filesystem::path& data_dir) {
+std::shared_ptr<SavedCommandStore> load_saved_commands_store(const std::filesystem::path& data_dir,
+                                                             StoreNotices* notices) {
   ensure_data_folder(data_dir);
   std::filesystem::path path = data_dir / kSavedCommandsFile;
-  std::vector<SavedCommand> commands = load_json_store<std::vector<SavedCommand>>(path, {});
+  std::vector<SavedCommand> commands = load_json_store<std::vector<SavedCommand>>(path, {}, notices);
   return std::make_shared<SavedCommandStore>(std::move(path), std::move(commands));
 }
 

@@ -16,6 +16,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 inline constexpr std::string_view kSavedCommandsFile = "saved_commands.json";
 inline constexpr std::string_view kSavedCommandsLockPoisoned = "lock de comandos salvos envenenado";
 
@@ -49,7 +51,8 @@ class SavedCommandStore {
   Guarded<std::vector<SavedCommand>> commands_;
 };
 
-std::shared_ptr<SavedCommandStore> load_saved_commands_store(const std::filesystem::path& data_dir);
+std::shared_ptr<SavedCommandStore> load_saved_commands_store(const std::filesystem::path& data_dir,
+                                                             StoreNotices* notices = nullptr);
 
 }  // namespace qv
 

@@ -10,6 +10,7 @@
 #include "sftp/errors.h"
 #include "sftp/reads.h"
 #include "sftp/remote_values.h"
+#include "text/utf8_cut.h"
 #include "text/uuid.h"
 #include "text_encoding/text_encoding.h"
 
@@ -89,21 +90,72 @@ RemoteWritePieces pieces_of(std::string_view bytes) {
   };
 }
 
+namespace {
+
+// Only the owner may read or write a temporary file while it is written.
+constexpr std::uint32_t kTempFileMode = 0600;
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// What the server gives a new file, learned once per client with an empty
+// file of the probe's own in the first folder written to (exclusive, removed
+// at once). Unknown when that folder takes no new file: the write that
+// follows then fails as it will, and the next write asks again.
+SftpClient::NewFileModes new_file_modes(SftpClient& client, const std::string& folder, const SftpCall& call) {
+  if (std::optional<SftpClient::NewFileModes> known = client.remembered_new_file_modes()) return *known;
+  SftpClient::NewFileModes modes;
+  const std::string probe = remote_temp_path(folder == "/" ? std::string("/") : folder + "/");
+  try {
+    ScopedSftpHandle file(client, client.open(probe, kSftpWrite | kSftpCreate | kSftpExclusive, {}, call), call);
+    try {
+      const SftpAttributes attributes = client.fstat(file.get(), call);
+      if (attributes.permissions) {
+        modes.mode = *attributes.permissions & 07777;
+        SftpAttributes same;
+        same.permissions = modes.mode;
+        client.fsetstat(file.get(), same, call);
+        modes.settable = true;
+      }
+    } catch (const SftpError& error) {
+      // A refusal is what the probe asks about; anything else ends it.
+      if (error.kind != SftpError::Kind::Status) {
+        remove_remote_quietly(client, probe);
+        return SftpClient::NewFileModes{};
+      }
+    }
+    file.close();
+  } catch (const SftpError&) {
+    remove_remote_quietly(client, probe);
+    return SftpClient::NewFileModes{};
+  }
+  remove_remote_quietly(client, probe);
+  client.remember_new_file_modes(modes);
+  return modes;
+}
+
+}  // namespace
+
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions,
                                         const RemoteWriteProgress& progress, const SftpCall& call,
-                                        std::string_view shown_path, TempOpen mode) {
+                                        std::string_view shown_path) {
   const auto start = Clock::now();
   refuse_unsendable_path(temp_path);
   const std::string_view named = shown_path.empty() ? std::string_view(temp_path) : shown_path;
-  const bool exclusive = mode == TempOpen::Exclusive;
+  const SftpClient::NewFileModes modes = new_file_modes(client, folder_of(temp_path), call);
+  const std::optional<std::uint32_t> final_mode = wanted_permissions ? wanted_permissions : modes.mode;
   SftpAttributes open_attributes;
-  open_attributes.permissions = wanted_permissions;
+  // Where the mode cannot be given later, the file is made with it.
+  open_attributes.permissions = modes.settable ? std::optional<std::uint32_t>(kTempFileMode) : wanted_permissions;
   std::optional<ScopedSftpHandle> file;
   try {
-    const std::uint32_t flags = kSftpWrite | kSftpCreate | (exclusive ? kSftpExclusive : kSftpTruncate);
-    file.emplace(client, client.open(temp_path, flags, open_attributes, call));
+    file.emplace(client, client.open(temp_path, kSftpWrite | kSftpCreate | kSftpExclusive, open_attributes, call),
+                 call);
   } catch (const SftpError& error) {
     throw map_sftp_error(error, named);
   }
@@ -126,15 +178,19 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
     writer.finish();
     record_temp_write_step(client, kFlushStep, flushing, 0, 1, 1);
 
-    if (exclusive) {
-      // The handle, unlike the name, always means the file this write made.
-      outcome.attributes = client.fstat(file->get(), call);
-      if (wanted_permissions && (!outcome.attributes.permissions ||
-                                 (*outcome.attributes.permissions & 07777) != *wanted_permissions)) {
-        SftpAttributes bits;
-        bits.permissions = *wanted_permissions;
+    // The handle, unlike the name, always means the file this write made.
+    outcome.attributes = client.fstat(file->get(), call);
+    if (final_mode && (!outcome.attributes.permissions || (*outcome.attributes.permissions & 07777) != *final_mode)) {
+      // Complete now: the mode it keeps (also when the server's umask
+      // narrowed the bits given at creation).
+      SftpAttributes bits;
+      bits.permissions = *final_mode;
+      try {
         client.fsetstat(file->get(), bits, call);
         outcome.attributes = client.fstat(file->get(), call);
+      } catch (const SftpError& refused) {
+        // Judged by the caller from the bits the file carries.
+        if (refused.kind != SftpError::Kind::Status) throw;
       }
     }
     const auto closing = Clock::now();
@@ -145,13 +201,6 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   }
 
   const auto verifying = Clock::now();
-  if (!exclusive) {
-    try {
-      outcome.attributes = client.stat(temp_path);
-    } catch (const SftpError& error) {
-      throw map_sftp_error(error, named);
-    }
-  }
   const std::uint64_t reported = outcome.attributes.size.value_or(0);
   if (reported != outcome.bytes) {
     throw internal_error(fmt::format("gravação incompleta em {}: esperado {} bytes, servidor reportou {}", temp_path,
@@ -161,8 +210,22 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
   return outcome;
 }
 
+std::string remote_temp_name(std::string_view name) {
+  constexpr std::size_t kNameMax = 255;
+  const std::string suffix = ".tervanel-tmp-" + text::new_uuid_v4();
+  std::string_view kept = name;
+  if (kept.size() + suffix.size() > kNameMax) {
+    // A long name keeps its start, so that the file still tells whose it is;
+    // the UUID keeps it unique.
+    kept = text::truncate_utf8(kept, kNameMax - suffix.size());
+  }
+  return std::string(kept) + suffix;
+}
+
 std::string remote_temp_path(std::string_view path) {
-  return fmt::format("{}.tervanel-tmp-{}", path, text::new_uuid_v4());
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  return std::string(path.substr(0, name_at)) + remote_temp_name(path.substr(name_at));
 }
 
 void remove_remote_quietly(SftpClient& client, const std::string& path) {

@@ -39,38 +39,38 @@ using RemoteWriteProgress = std::function<void(std::uint64_t written)>;
 RemoteWritePieces pieces_of(std::string_view bytes);
 
 struct TempWriteOutcome {
-  SftpAttributes attributes;  // the temporary file's final STAT (FSTAT of its handle when made exclusively)
+  SftpAttributes attributes;  // the FSTAT of the temporary file's handle before its close
   std::uint64_t bytes = 0;
   std::uint64_t pieces = 0;
   std::uint64_t write_requests = 0;
   std::uint64_t round_trips = 0;  // estimated
 };
 
-// How the temporary file is opened.
-enum class TempOpen : std::uint8_t {
-  // Created or truncated; checked afterwards by a STAT of its name.
-  Truncate,
-  // Created only when nothing has the name (SSH_FXF_EXCL), so that it is
-  // certainly this write's own file; its permission bits are set on the open
-  // handle when the server's umask narrowed them, and it is checked by an
-  // FSTAT of the handle before the close, whatever its name leads to by then.
-  Exclusive,
-};
-
-// Creates `temp_path` (with `wanted_permissions` when given), streams the
-// pieces into it with several writes in flight, closes it and checks the
-// size the server reports. Does not remove the file on failure. `call`
-// bounds the OPEN and the writes (a cancel wakes them). Refusals name
-// `shown_path` (the target the user gave) when it is not empty, never a name
-// the user has not seen. Throws AppError, or what the pieces or the progress
-// throw.
+// Creates `temp_path` only when nothing has that name (SSH_FXF_EXCL), so
+// that it is certainly this write's own file, readable and writable by its
+// owner alone while the pieces stream into it with several writes in
+// flight; once complete it takes its final mode on the open handle:
+// `wanted_permissions`, or what the server gives a new file when none is
+// wanted (found once per client by a probe with an empty file of its own).
+// On a server that refuses to change an open file's mode the file is
+// created with its final mode instead. Checks the size through the
+// handle, whatever its name leads to by then, and closes it. Does not remove
+// the file on failure. `call` bounds the requests (a cancel wakes them).
+// Refusals name `shown_path` (the target the user gave) when it is not
+// empty, never a name the user has not seen. Throws AppError, or what the
+// pieces or the progress throw.
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
                                         std::optional<std::uint32_t> wanted_permissions = std::nullopt,
                                         const RemoteWriteProgress& progress = nullptr, const SftpCall& call = {},
-                                        std::string_view shown_path = {}, TempOpen mode = TempOpen::Truncate);
+                                        std::string_view shown_path = {});
 // The name of a temporary file beside `path`.
 std::string remote_temp_path(std::string_view path);
+// The name of a temporary file for the file named `name`, in the same folder:
+// the name's first bytes (cut on a character boundary when the whole name
+// would pass the 255 bytes a name may have), the mark ".tervanel-tmp-" and
+// a fresh UUID.
+std::string remote_temp_name(std::string_view name);
 
 // Removes a file whose removal is only clean-up: a failure is left to the
 // caller's own report.

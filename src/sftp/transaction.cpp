@@ -81,7 +81,11 @@ PreparedTransactionWrite prepare_write(SftpClient& client, const RemoteTransacti
   try {
     // A refusal names the temporary file itself: the target was only read,
     // and it is the file beside it that the server would not create.
-    outcome = write_remote_temp_file(client, entry.temp_path, pieces_of(bytes));
+    // It takes the target's mode once complete, never the server's default
+    // in between.
+    std::optional<std::uint32_t> wanted;
+    if (attributes.permissions) wanted = *attributes.permissions & 07777;
+    outcome = write_remote_temp_file(client, entry.temp_path, pieces_of(bytes), wanted);
   } catch (...) {
     remove_remote_quietly(client, entry.temp_path);
     throw;

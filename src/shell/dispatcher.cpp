@@ -9,9 +9,29 @@
 #include "json/command_args.h"
 #include "json/repeated_keys.h"
 #include "runtime/task_pool.h"
+#include "storage/store_notices.h"
 
 namespace qv {
 namespace {
+
+// What the store reads found damaged reaches the user with the next answer
+// a window is given: the reads at start-up happen before any window can
+// listen, and a store read at its first use is read by the call that
+// answers now. Each notice goes once, as an event to the calling window,
+// just before its answer.
+void hand_over_store_notices(App& app, const std::string& window_label) {
+  if (!app.state) return;
+  const std::shared_ptr<StoreNotices>& notices = app.state->get<StoreNotices>();
+  if (!notices || !notices->pending()) return;
+  for (StoreNotice& notice : notices->take()) {
+    Json payload = {{"message", notice.message},
+                    {"path", notice.path.string()},
+                    {"damagedCopy", notice.damaged_copy.string()},
+                    {"backup", notice.backup ? Json(notice.backup->string()) : Json()}};
+    // A window gone meanwhile leaves it for the next one.
+    if (!app.emit_to(window_label, kStoreDamagedEvent, payload)) notices->add(std::move(notice));
+  }
+}
 
 // Runs a body and turns every way it can end into the one answer: a result,
 // an AppError, the shell's argument rejection, or, for anything unexpected,
@@ -45,6 +65,7 @@ bool run_body(App& app, const Body& body, Invocation& invocation, const Resolver
     answer = to_json(internal_error("falha desconhecida"));
   }
   invocation.args = Json();
+  hand_over_store_notices(app, invocation.window_label);
   resolve(ok, std::move(answer));
   return true;
 }

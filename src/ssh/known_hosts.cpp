@@ -6,8 +6,9 @@
 
 namespace qv {
 
-std::shared_ptr<KnownHostsStore> load_known_hosts_store(const std::filesystem::path& data_dir) {
-  return load_store_in<KnownHostMap>(data_dir, kKnownHostsFile, "lock de known_hosts envenenado", {});
+std::shared_ptr<KnownHostsStore> load_known_hosts_store(const std::filesystem::path& data_dir,
+                                                        StoreNotices* notices) {
+  return load_store_in<KnownHostMap>(data_dir, kKnownHostsFile, "lock de known_hosts envenenado", {}, notices);
 }
 
 std::string known_host_key(std::string_view host, std::uint16_t port) { return fmt::format("{}:{}", host, port); }

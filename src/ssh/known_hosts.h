@@ -27,7 +27,8 @@ using KnownHostsStore = JsonStore<KnownHostMap>;
 
 inline constexpr std::string_view kKnownHostsFile = "known_hosts.json";
 
-std::shared_ptr<KnownHostsStore> load_known_hosts_store(const std::filesystem::path& data_dir);
+std::shared_ptr<KnownHostsStore> load_known_hosts_store(const std::filesystem::path& data_dir,
+                                                        StoreNotices* notices = nullptr);
 
 // "host:port" with the host exactly as given: no case folding, no brackets
 // around an IPv6 literal ("srv:2222", "::1:22").

@@ -115,17 +115,18 @@ void record_connect_spans(PerformanceRecorder& performance, const SshConnectTimi
   performance.record("ssh.sftp.stat", t.initial_path_ms, 0, 1, 1);
 }
 
-SshConnectResult connect_new_session(const SshConnectContext& context, const Profile& profile,
-                                     const std::string& session_id, std::chrono::steady_clock::time_point start) {
-  SshConnectTimings timings;
+// The stream to the profile's server (direct, or through its ProxyJump
+// session) and the SSH handshake on it: the client session and the server's
+// host key. Records the DNS and TCP times; `shaking` is when the handshake
+// began.
+std::pair<std::shared_ptr<SshClientSession>, std::string> open_handshaken(const SshConnectContext& context,
+                                                                         const Profile& profile,
+                                                                         SshConnectTimings& timings,
+                                                                         std::chrono::steady_clock::time_point& shaking) {
   if (!profile.host || profile.host->empty()) throw validation_error("Perfil sem host configurado.");
   if (!profile.port || *profile.port == 0) throw validation_error("Perfil sem porta configurada.");
   const std::string& host = *profile.host;
   const std::uint16_t port = *profile.port;
-  SshSessionRegistry& registry = *context.registry;
-
-  const std::optional<KnownHostEntry> known = lookup_known_host(*registry.known_hosts, host, port);
-
   UniqueFd stream;
   std::shared_ptr<ChannelRelay> relay;
   if (profile.ssh_proxy_profile_id) {
@@ -143,6 +144,56 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
     stream = tcp_connect(address, kConnectTcpWait.get());
     timings.tcp_ms = elapsed_ms(connecting);
   }
+  std::shared_ptr<SshClientSession> session;
+  try {
+    session = std::make_shared<SshClientSession>(std::move(stream), host);
+  } catch (const SshError& failure) {
+    throw app_error_from_ssh(failure.failure());
+  }
+  if (relay) session->keep_alive_with(relay);
+  shaking = std::chrono::steady_clock::now();
+  std::string server_key = run_handshake(session, shaking + kHandshakeWait.get());
+  return {std::move(session), std::move(server_key)};
+}
+
+// Further connections for the SFTP channels of a session whose own took the
+// server's limit of sessions: the same way and login, and the host key
+// accepted for the session, never a question to the user.
+SshReconnect further_connections(const SshConnectContext& context, const Profile& profile, std::string server_key) {
+  return [registry = std::weak_ptr<SshSessionRegistry>(context.registry),
+          profiles = std::weak_ptr<ProfileStore>(context.profiles), window = context.owner_window, auth = context.auth,
+          profile, server_key = std::move(server_key)](Deadline, const CancellationToken*) {
+    SshConnectContext again;
+    again.owner_window = window;
+    again.registry = registry.lock();
+    again.profiles = profiles.lock();
+    again.auth = auth;
+    if (!again.registry || !again.profiles) throw internal_error("a aplicação encerrou as sessões SSH");
+    SshConnectTimings unused;
+    std::chrono::steady_clock::time_point shaking;
+    auto [session, key] = open_handshaken(again, profile, unused, shaking);
+    if (key != server_key) throw fingerprint_changed_error();
+    authenticate_ssh_session(*session, profile, again.profiles->credentials(), auth);
+    try {
+      return SshConnection::start(std::move(session), ssh_connection_options(profile));
+    } catch (const SshError& failure) {
+      throw app_error_from_ssh(failure.failure());
+    }
+  };
+}
+
+SshConnectResult connect_new_session(const SshConnectContext& context, const Profile& profile,
+                                     const std::string& session_id, std::chrono::steady_clock::time_point start) {
+  SshConnectTimings timings;
+  SshSessionRegistry& registry = *context.registry;
+  const std::optional<KnownHostEntry> known =
+      profile.host && profile.port ? lookup_known_host(*registry.known_hosts, *profile.host, *profile.port)
+                                   : std::nullopt;
+
+  std::chrono::steady_clock::time_point shaking;
+  auto [session, server_key] = open_handshaken(context, profile, timings, shaking);
+  const std::string& host = *profile.host;
+  const std::uint16_t port = *profile.port;
 
   SshClientHandler handler;
   handler.emit = context.emit;
@@ -153,16 +204,6 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
   handler.pending = registry.pending_fingerprints;
   handler.port = port;
 
-  std::shared_ptr<SshClientSession> session;
-  try {
-    session = std::make_shared<SshClientSession>(std::move(stream), host);
-  } catch (const SshError& failure) {
-    throw app_error_from_ssh(failure.failure());
-  }
-  if (relay) session->keep_alive_with(relay);
-
-  const auto shaking = std::chrono::steady_clock::now();
-  const std::string server_key = run_handshake(session, shaking + kHandshakeWait.get());
   // The handshake limit is the server's: the user's time to answer a host-key
   // question is bounded by the question's own limit, never blamed on the
   // server as a time-out.
@@ -192,7 +233,7 @@ SshConnectResult connect_new_session(const SshConnectContext& context, const Pro
   }
   SftpStartResult sftp =
       open_sftp_subsystem(*connection, profile.remote_dir, deadline_after(kSftpStartWait.get()),
-                          context.registry->performance);
+                          context.registry->performance, further_connections(context, profile, server_key));
   timings.sftp_setup_ms = sftp.sftp_setup_ms;
   timings.initial_path_ms = sftp.initial_path_ms;
 
@@ -246,19 +287,52 @@ std::string resolve_sftp_home(SftpClient& client, Deadline deadline) {
 }
 
 SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
-                                    Deadline deadline, std::shared_ptr<PerformanceRecorder> performance) {
+                                    Deadline deadline, std::shared_ptr<PerformanceRecorder> performance,
+                                    SshReconnect reconnect) {
   SftpStartResult result;
   const auto setting_up = std::chrono::steady_clock::now();
   // A channel given up for a held request is replaced on the same connection
-  // while it lives.
-  SftpReopen reopen = [weak = connection.weak_from_this()](const SftpCall& call) -> std::unique_ptr<SftpStream> {
-    const std::shared_ptr<SshConnection> live = weak.lock();
-    if (!live || live->is_closed()) throw SftpError(SftpError::Kind::ConnectionLost, "a conexão SSH foi encerrada");
+  // while it lives, and on a further one of SFTP's own once the server
+  // refuses it more (the client runs one replacement at a time).
+  struct Channels {
+    std::weak_ptr<SshConnection> session;
+    std::shared_ptr<SshConnection> further;
+    SshReconnect reconnect;
+  };
+  auto channels = std::make_shared<Channels>(Channels{connection.weak_from_this(), nullptr, std::move(reconnect)});
+  SftpReopen reopen = [channels](const SftpCall& call) -> std::unique_ptr<SftpStream> {
+    const std::shared_ptr<SshConnection> session = channels->session.lock();
+    if (!session || session->is_closed()) {
+      throw SftpError(SftpError::Kind::ConnectionLost, "a conexão SSH foi encerrada");
+    }
     const Deadline until = std::min(call.deadline, deadline_after(kSftpStartWait.get()));
-    try {
-      SshChannel channel = live->open_session_channel(until, call.cancel);
+    const auto open_on = [&](SshConnection& on) {
+      SshChannel channel = on.open_session_channel(until, call.cancel);
       channel.request_subsystem("sftp", false, until);
       return sftp_channel_stream(std::move(channel));
+    };
+    std::shared_ptr<SshConnection> current = channels->further ? channels->further : session;
+    try {
+      try {
+        return open_on(*current);
+      } catch (const SshTimeout&) {
+        throw;
+      } catch (const SshCanceled&) {
+        throw;
+      } catch (const SshError&) {
+        if (!channels->reconnect || (current == session && session->is_closed())) throw;
+      }
+      // Every channel of the connection in use now was given up: a new
+      // connection takes over, and that one goes.
+      std::shared_ptr<SshConnection> fresh;
+      try {
+        fresh = channels->reconnect(until, call.cancel);
+      } catch (const AppError& failure) {
+        throw SftpError(SftpError::Kind::ConnectionLost, "nova conexão SFTP recusada: " + failure.message);
+      }
+      if (channels->further) channels->further->disconnect();
+      channels->further = fresh;
+      return open_on(*fresh);
     } catch (const SshTimeout&) {
       throw SftpError(SftpError::Kind::Timeout, "o novo canal SFTP não abriu a tempo");
     } catch (const SshCanceled&) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +41,22 @@ struct SftpStartResult {
   std::uint64_t initial_path_ms = 0;
 };
 
+// A further connection to the server of a session, logged in the same way
+// without asking anything. Throws AppError.
+using SshReconnect = std::function<std::shared_ptr<SshConnection>(Deadline deadline, const CancellationToken* cancel)>;
+
 // Opens the "sftp" subsystem channel, starts the client and settles the
 // initial folder (the profile's remoteDir, else the login's default folder).
 // The client records its file operations' spans into `performance` when
-// given. Throws AppError; past `deadline` the timeout error.
+// given. A channel the client gives up for a held request is replaced on the
+// connection; once the server refuses the connection another channel (the
+// server processes of given-up channels that stay blocked keep their
+// sessions, up to the server's limit), the replacements come from a further
+// connection made by `reconnect`, when given. Throws AppError; past
+// `deadline` the timeout error.
 SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
-                                    Deadline deadline, std::shared_ptr<PerformanceRecorder> performance = nullptr);
+                                    Deadline deadline, std::shared_ptr<PerformanceRecorder> performance = nullptr,
+                                    SshReconnect reconnect = nullptr);
 // The canonical form of "." (the login's folder), or "/" when the server
 // cannot give it. Never fails.
 std::string resolve_sftp_home(SftpClient& client, Deadline deadline = kNoDeadline);

@@ -325,6 +325,16 @@ std::uint64_t SftpClient::channels_given_up() const {
   return given_up_;
 }
 
+std::optional<SftpClient::NewFileModes> SftpClient::remembered_new_file_modes() const {
+  std::lock_guard lock(mutex_);
+  return new_file_modes_;
+}
+
+void SftpClient::remember_new_file_modes(const NewFileModes& modes) {
+  std::lock_guard lock(mutex_);
+  new_file_modes_ = modes;
+}
+
 SftpClient::~SftpClient() {
   close();
   std::vector<std::shared_ptr<Line>> lines;

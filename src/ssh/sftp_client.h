@@ -202,6 +202,18 @@ class SftpClient {
   // How many channels were given up for a held request.
   std::uint64_t channels_given_up() const;
 
+  // What the server gives a new file, as a probe found it: its mode when
+  // created with none asked for, and whether the mode of an open file can be
+  // changed. Kept for the client's life: the server process's umask and
+  // refusals do not change, and a write into each of many folders (a tree's
+  // upload) must not pay a probe of its own.
+  struct NewFileModes {
+    std::optional<std::uint32_t> mode;  // the low twelve bits
+    bool settable = false;
+  };
+  std::optional<NewFileModes> remembered_new_file_modes() const;
+  void remember_new_file_modes(const NewFileModes& modes);
+
   SftpHandle open(const std::string& path, std::uint32_t flags, const SftpAttributes& attributes = {},
                   const SftpCall& call = {});
   // Opens `path` for reading once a STAT (following links, as the OPEN
@@ -342,6 +354,7 @@ class SftpClient {
   std::vector<std::shared_ptr<Line>> retired_;
   std::uint64_t next_line_ = 0;
   std::uint64_t given_up_ = 0;
+  std::optional<NewFileModes> new_file_modes_;
 
  public:
   // A request sent ahead of its answer, so that independent requests share

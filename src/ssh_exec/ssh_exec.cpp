@@ -6,6 +6,8 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "errors/app_error.h"
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
@@ -37,13 +39,30 @@ std::string sleep_seconds(std::chrono::milliseconds wait) {
   return text;
 }
 
+// A POSIX shell line run by /bin/sh whatever the login shell is: the login
+// shell only execs /bin/sh with the line as one single-quoted word. The line
+// holds no single quote, and no backslash that fish would take with the next
+// character.
+std::string in_posix_shell(std::string_view line) {
+  return fmt::format("exec /bin/sh -c '{}'", line);
+}
+
 // TERM to the group; if it was there, KILL after the wait from a background
-// job whose streams are not the channel's, so the channel ends at once.
+// job whose streams are not the channel's, so the channel ends at once. Run
+// by /bin/sh, since a login shell such as fish has no `if ...; then`.
 std::string kill_group_line(long group) {
   const std::string target = "-- -" + std::to_string(group);
-  return "if kill -s TERM " + target + " 2>/dev/null; then { sleep " + sleep_seconds(kRemoteCommandKillWait.get()) +
-         "; kill -s KILL " + target + "; } >/dev/null 2>&1 </dev/null & fi";
+  return in_posix_shell("if kill -s TERM " + target + " 2>/dev/null; then { sleep " +
+                        sleep_seconds(kRemoteCommandKillWait.get()) + "; kill -s KILL " + target +
+                        "; } >/dev/null 2>&1 </dev/null & fi");
 }
+
+// The shell of start_posix_shell: the wrapper's line, then the first line of
+// its input (read a byte at a time, so nothing after it is taken), which
+// either reads the rest of the input as the script or reads the script by
+// its length.
+constexpr std::string_view kPosixShellLine =
+    "printf \"\\036QVPGID:%s\\n\" \"$$\"; IFS= read -r qv_first || exit 1; eval \"$qv_first\"";
 
 void kill_remote_group(SshConnection& connection, long group, Deadline deadline) {
   SshChannel killer = connection.open_session_channel(deadline);
@@ -62,6 +81,27 @@ std::string RemoteCommand::wrapped_line(std::string_view command_line) {
   std::string line = "printf '\\036QVPGID:%s\\n' \"$$\"\n";
   line.append(command_line);
   return line;
+}
+
+RemoteCommand RemoteCommand::start_posix_shell(SshSessionRegistry& registry, const std::string& session_id,
+                                               Deadline deadline, const CancellationToken* cancel,
+                                               bool wait_for_reply) {
+  return RemoteCommand(open_session_channel(registry, session_id, in_posix_shell(kPosixShellLine), deadline, cancel,
+                                            wait_for_reply));
+}
+
+std::string RemoteCommand::posix_shell_input(std::string_view script, std::optional<std::string_view> rest) {
+  std::string input;
+  if (!rest) {
+    // The script is all of the input, so /bin/sh may read it its own way.
+    input.reserve(script.size() + 14);
+    input.append(". /dev/stdin\n").append(script);
+    return input;
+  }
+  input = fmt::format("eval \"$(head -c {})\"\n", script.size());
+  input.reserve(input.size() + script.size() + rest->size());
+  input.append(script).append(*rest);
+  return input;
 }
 
 RemoteCommand RemoteCommand::start(SshSessionRegistry& registry, const std::string& session_id,

@@ -64,6 +64,22 @@ class RemoteCommand {
   // kRemoteCommandStopWait is left as it is. Idempotent.
   void stop() noexcept;
 
+  // Starts /bin/sh on the session, whatever the account's login shell is
+  // (fish, csh and the like included), waiting for its script on standard
+  // input in the form posix_shell_input gives. The login shell parses only
+  // one exec of /bin/sh with a single-quoted word, which every shell reads
+  // alike, and /bin/sh itself writes the wrapper's line. Throws AppError.
+  static RemoteCommand start_posix_shell(SshSessionRegistry& registry, const std::string& session_id,
+                                         Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr,
+                                         bool wait_for_reply = false);
+  // The standard input that makes such a shell run `script` (POSIX sh).
+  // With `rest`, the script reads its own standard input, which is `rest`
+  // byte for byte, empty or not: /bin/sh reads ahead of what it runs, so
+  // such a script is read by its exact length first. Without, the script
+  // must not read its standard input.
+  static std::string posix_shell_input(std::string_view script,
+                                       std::optional<std::string_view> rest = std::nullopt);
+
   // The wrapped line as sent to the server.
   static std::string wrapped_line(std::string_view command_line);
 

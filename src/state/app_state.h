@@ -109,7 +109,9 @@ struct StateStep {
 };
 
 // Runs every step in position order from the data folder, keeping secrets in
-// `credentials`, for an application on `host`. The first failure is thrown as
+// `credentials`, for an application on `host`. The state starts with a
+// StoreNotices handle, where the steps' store reads tell what they found
+// damaged. The first failure is thrown as
 // it came after everything built so far has been released; no AppState exists
 // then.
 AppState load_app_state(const std::filesystem::path& data_dir, std::span<const StateStep> steps,

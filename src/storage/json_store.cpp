@@ -16,11 +16,13 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "platform/paths.h"
 #include "runtime/fd_io.h"
 #include "runtime/named_thread.h"
+#include "runtime/own_folder.h"
 #include "runtime/unique_fd.h"
 #include "runtime/working_file.h"
+#include "storage/store_notices.h"
+#include "text/time_text.h"
 
 namespace qv {
 namespace {
@@ -215,7 +217,94 @@ mode_t replaced_mode(const std::filesystem::path& path) {
   return 0600;
 }
 
+// "<name>.damaged-20240501T123456Z", and from the second try on "-2", "-3",
+// ...: the time says when the damage was found, the number keeps a second
+// damage within the same second from meeting the first one's copy.
+std::filesystem::path damaged_name(const std::filesystem::path& path, const std::string& stamp, int attempt) {
+  std::string suffix = ".damaged-" + stamp;
+  if (attempt > 1) suffix += fmt::format("-{}", attempt);
+  return path_with_suffix(path, suffix);
+}
+
+std::string damage_stamp() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(text::now_utc().time_since_epoch()).count();
+  // 2024-05-01T12:34:56+00:00 -> 20240501T123456Z: no colons in a file name.
+  std::string stamp;
+  for (const char c : text::rfc3339_seconds(seconds).substr(0, 19)) {
+    if (c != '-' && c != ':') stamp.push_back(c);
+  }
+  return stamp + "Z";
+}
+
+// Names tried before giving up: more damages in one second than this are
+// no accident.
+constexpr int kDamagedNameAttempts = 1000;
+
+AppError damaged_copy_failed(const std::filesystem::path& path, int error_number) {
+  log::warn(log::kStorage, "arquivo danificado não pôde ser guardado",
+            {{"path", path}, {"error", io_error_from_errno(error_number).text}});
+  return app_error_with_suggestion(
+      new_app_error(AppErrorKind::Internal,
+                    fmt::format("Não foi possível guardar uma cópia do arquivo danificado \"{}\".", path.string())),
+      "O arquivo não foi alterado. Verifique o espaço livre e as permissões da pasta e tente novamente.");
+}
+
+// Moves `from` to `to` unless a file is there: a rename that never
+// replaces, or, where the file system has no such rename, a second link
+// made exclusively and the old name removed. 0, or the errno.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(to.c_str());
+    return error_number;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path) {
+  const std::string stamp = damage_stamp();
+  for (int attempt = 1; attempt <= kDamagedNameAttempts; ++attempt) {
+    const std::filesystem::path aside = damaged_name(path, stamp, attempt);
+    const int error_number = move_without_replacing(path, aside);
+    if (error_number == EEXIST) continue;
+    if (error_number != 0) throw damaged_copy_failed(path, error_number);
+    // Its owner's alone, whatever the store allowed; a link moved aside
+    // keeps the mode of what it points to.
+    struct stat info;
+    if (::lstat(aside.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+      (void)::chmod(aside.c_str(), info.st_mode & 0700);
+    }
+    sync_parent_folder(aside);
+    return aside;
+  }
+  throw damaged_copy_failed(path, EEXIST);
+}
+
+std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string stamp = damage_stamp();
+  for (int attempt = 1; attempt <= kDamagedNameAttempts; ++attempt) {
+    const std::filesystem::path copy = damaged_name(path, stamp, attempt);
+    UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) throw damaged_copy_failed(path, errno);
+    int error_number = write_all_fd(fd.get(), bytes);
+    if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+    if (error_number == 0) error_number = fd.close();
+    if (error_number != 0) {
+      ::unlink(copy.c_str());
+      throw damaged_copy_failed(path, error_number);
+    }
+    sync_parent_folder(copy);
+    return copy;
+  }
+  throw damaged_copy_failed(path, EEXIST);
+}
 
 int sync_parent_folder(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -231,7 +320,7 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 }
 
 void ensure_data_folder(const std::filesystem::path& data_dir) {
-  if (const int error = platform::prepare_data_dir(data_dir); error != 0) throw_io_errno(error);
+  if (const OwnFolder folder = prepare_own_folder(data_dir); !folder) throw_io_errno(folder.error);
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup,
@@ -277,7 +366,8 @@ void replace_file_by_rename(const std::filesystem::path& path, const std::filesy
 
 namespace storage_detail {
 
-bool load_store(const std::filesystem::path& path, const StoreParser& parse, const StoreWatcher& watch) {
+StoreRead load_store(const std::filesystem::path& path, const StoreParser& parse, const StoreWatcher& watch,
+                     StoreNotices* notices) {
   const std::filesystem::path backup = path_with_suffix(path, ".bak");
 
   auto read_backup = [&](FileBytes& bytes) {
@@ -288,26 +378,51 @@ bool load_store(const std::filesystem::path& path, const StoreParser& parse, con
 
   if (!metadata_readable(path)) {
     FileBytes bytes;
-    if (!read_backup(bytes)) return false;
+    if (!read_backup(bytes)) return StoreRead::Default;
     log::warn(log::kStorage, "estado local principal ausente; backup restaurado", {{"path", path}});
     write_file_atomically(path, bytes.view(), false);
-    return true;
+    return StoreRead::RestoredMissing;
   }
 
   std::string primary_error;
   {
     FileBytes bytes;
-    if (read_whole(path, bytes, primary_error, watch) && parse(bytes.view(), primary_error)) return true;
+    if (read_whole(path, bytes, primary_error, watch) && parse(bytes.view(), primary_error)) return StoreRead::File;
   }
 
   FileBytes bytes;
   if (!read_backup(bytes)) {
-    throw internal_error(fmt::format("estado local inválido em {} e nenhum backup válido foi encontrado: {}",
-                                     path.string(), primary_error));
+    // The file stays as it is, for its owner to mend or move: the user is
+    // told which file it is and what the reader found, not a generic error.
+    log::error(log::kStorage, "estado local inválido e nenhum backup válido foi encontrado",
+               {{"path", path}, {"error", primary_error}});
+    throw app_error_with_suggestion(
+        new_app_error(AppErrorKind::Internal,
+                      fmt::format("O arquivo \"{}\" está danificado e não há cópia de segurança válida para "
+                                  "recuperá-lo ({}).",
+                                  path.string(), primary_error)),
+        "O arquivo não foi alterado. Corrija-o, ou mova-o para outra pasta para começar com um arquivo novo.");
   }
-  log::warn(log::kStorage, "estado local recuperado a partir do backup", {{"path", path}, {"error", primary_error}});
-  write_file_atomically(path, bytes.view(), false);
-  return true;
+  // What the damaged file still holds is not thrown away with it: it is
+  // moved aside, under a name of its own, before the backup takes its place.
+  const std::filesystem::path aside = set_aside_damaged_file(path);
+  log::warn(log::kStorage, "estado local recuperado a partir do backup",
+            {{"path", path}, {"error", primary_error}, {"damaged", aside}});
+  try {
+    write_file_atomically(path, bytes.view(), false);
+  } catch (const AppError&) {
+    // The damaged file goes back to its name: a later start tries again.
+    move_without_replacing(aside, path);
+    throw;
+  }
+  if (notices) {
+    notices->add(StoreNotice{
+        path, aside, backup,
+        fmt::format("O arquivo \"{}\" estava danificado e foi substituído pela cópia de segurança \"{}\". O arquivo "
+                    "danificado foi guardado em \"{}\".",
+                    path.string(), backup.string(), aside.string())});
+  }
+  return StoreRead::RecoveredDamaged;
 }
 
 }  // namespace storage_detail

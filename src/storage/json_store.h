@@ -2,7 +2,9 @@
 // written whole through a ".tmp" companion that replaces the store only after
 // it is on disk, with the previous version kept as ".bak". A store is never
 // left torn: at any moment the store file or its ".bak" holds a complete
-// document.
+// document. A store file that is there but cannot be read is never
+// overwritten: it is kept beside it, under a name of its own, before its
+// backup takes its place, and the user is told of both.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 // The companion of a file: the whole file name with `suffix` appended
 // ("profiles.json" -> "profiles.json.bak").
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
@@ -37,6 +41,19 @@ int sync_parent_folder(const std::filesystem::path& path);
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup,
                            bool owner_only = false);
 
+// Moves the damaged file at `path` out of the way, beside it, under a name
+// that says so and that no file had: "<name>.damaged-<UTC time>", with "-2",
+// "-3", ... after it when that is taken (the move never replaces a file).
+// The file keeps its bytes and is left to its owner alone. Returns its new
+// path; throws AppError, naming the file, when it cannot be moved (it is
+// then where it was).
+std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path);
+// Writes `bytes`, the content of the damaged file at `path` that stays in
+// use, to a new file under the same kind of name, created exclusively for
+// its owner alone and flushed. Returns its path; throws AppError, naming the
+// file, when it cannot be written (nothing is left of it then).
+std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes);
+
 namespace storage_detail {
 // Parses bytes into the caller's value; on refusal sets the reader's message.
 using StoreParser = std::function<bool(std::string_view bytes, std::string& error)>;
@@ -48,8 +65,22 @@ using StoreParser = std::function<bool(std::string_view bytes, std::string& erro
 // a file has been given before the next file is read and when load_store
 // returns.
 using StoreWatcher = std::function<void(std::string_view piece, bool first)>;
-// Runs the load with recovery; false means "use the default value".
-bool load_store(const std::filesystem::path& path, const StoreParser& parse, const StoreWatcher& watch = {});
+// How a load ended.
+enum class StoreRead {
+  // Neither the file nor its backup is usable: use the default value.
+  Default,
+  // The file was read.
+  File,
+  // The file was missing; its backup was read and put in its place.
+  RestoredMissing,
+  // The file was damaged: it was set aside, its backup read and put in its
+  // place, and a notice given.
+  RecoveredDamaged,
+};
+// Runs the load with recovery, giving `notices` (when not null) the notice
+// of a damaged file.
+StoreRead load_store(const std::filesystem::path& path, const StoreParser& parse, const StoreWatcher& watch = {},
+                     StoreNotices* notices = nullptr);
 }  // namespace storage_detail
 
 // The templates below decode and encode through the record's codec: the
@@ -58,10 +89,11 @@ bool load_store(const std::filesystem::path& path, const StoreParser& parse, con
 
 // Reads a store file, falling back to its ".bak" (written back under the
 // store's name) and then to `default_value` when neither file exists or is
-// usable. A store file that exists but is unusable without a usable ".bak"
-// is an internal error; nothing is changed on disk then. Throws AppError.
+// usable. A store file that exists but is unusable is set aside before its
+// ".bak" takes its place, and `notices` told; without a usable ".bak" it is
+// an error naming the file, and nothing is changed on disk. Throws AppError.
 template <class T>
-T load_json_store(const std::filesystem::path& path, T default_value) {
+T load_json_store(const std::filesystem::path& path, T default_value, StoreNotices* notices = nullptr) {
   std::optional<T> value;
   const storage_detail::StoreParser parse = [&value](std::string_view bytes, std::string& error) {
     try {
@@ -72,7 +104,7 @@ T load_json_store(const std::filesystem::path& path, T default_value) {
       return false;
     }
   };
-  if (!storage_detail::load_store(path, parse)) return default_value;
+  if (storage_detail::load_store(path, parse, {}, notices) == storage_detail::StoreRead::Default) return default_value;
   return std::move(*value);
 }
 
@@ -102,16 +134,18 @@ struct JsonStore {
   Guarded<T> value;
 };
 
-// Creates the data folder if needed, for its user alone (platform::prepare_data_dir).
+// Creates the data folder if needed, for its user alone (prepare_own_folder):
+// one of another user's, or a link at its name, is refused.
 void ensure_data_folder(const std::filesystem::path& data_dir);
 
 // Creates the data folder if needed, then loads `file_name` in it.
 template <class T>
 std::shared_ptr<JsonStore<T>> load_store_in(const std::filesystem::path& data_dir, std::string_view file_name,
-                                            std::string poison_message, T default_value) {
+                                            std::string poison_message, T default_value,
+                                            StoreNotices* notices = nullptr) {
   ensure_data_folder(data_dir);
   std::filesystem::path path = data_dir / file_name;
-  T value = load_json_store<T>(path, std::move(default_value));
+  T value = load_json_store<T>(path, std::move(default_value), notices);
   return std::make_shared<JsonStore<T>>(std::move(path), std::move(poison_message), std::move(value));
 }
 

@@ -46,7 +46,8 @@ SearchMatcher build_search_matcher(std::string_view query, const WorkspaceSearch
 void validate_search_query(std::string_view query, const WorkspaceSearchOptions& options);
 
 // Appends the text's hits to `pending` while stats.matches stays below the
-// result limit, counting each in stats.matches.
+// result limit, counting each in stats.matches. `path` may hold bytes that
+// are not UTF-8: the hits show it as text, with those replaced.
 void collect_text_matches(std::string_view path, std::string_view relative_path, std::string_view text,
                           WorkspaceEntrySource source, const SearchMatcher& matcher,
                           const WorkspaceSearchOptions& options, WorkspaceSearchStats& stats,

@@ -60,15 +60,31 @@ class OpenDir {
   DIR* dir_;
 };
 
-struct DirJob {
-  std::shared_ptr<const OpenDir> parent;  // none for the root, opened by its path
-  std::string name;                       // the folder's name in `parent`
-  std::string path;
-  std::shared_ptr<const Level> level;
-  std::shared_ptr<const Ancestor> ancestors;
-  bool through_link = false;
-  bool link = false;  // the entry itself is a link being followed
+// A file a folder listed, to be handed to the visitor.
+struct ListedFile {
+  std::string name;
+  bool link = false;  // a followed link
 };
+
+// Work waiting on the walk's stack: a folder to read, or a run of files
+// that one folder listed next to each other. Both are reached through the
+// open folder that listed them.
+struct Job {
+  std::shared_ptr<const OpenDir> parent;  // none for the root, opened by its path
+  std::string name;                       // a folder's name in `parent`
+  std::string path;                       // the folder's path; for files, their folder's
+  std::shared_ptr<const Level> level;        // folders only
+  std::shared_ptr<const Ancestor> ancestors;  // folders only
+  std::vector<ListedFile> files;              // a run of files, in listing order; empty for a folder
+  bool through_link = false;  // a followed link lies on the way
+  bool link = false;          // a folder that is itself a link being followed
+};
+
+// Files are handed out in runs of at most this many: the threads share a
+// large folder's files, while the files of a folder of ordinary size stay
+// with one thread (two threads opening files through one folder contend for
+// it in the kernel) and the stack's lock is taken once a run.
+constexpr std::size_t kFilesPerJob = 128;
 
 struct RawEntry {
   std::string name;
@@ -136,7 +152,7 @@ class Walk {
     }
     {
       std::lock_guard lock(mutex_);
-      stack_.push_back(DirJob{nullptr, {}, root_, level, nullptr, false, false});
+      stack_.push_back(Job{nullptr, {}, root_, level, nullptr, {}, false, false});
     }
     setup_done();
     worker(0);
@@ -287,11 +303,22 @@ class Walk {
     changed_.notify_all();
   }
 
+  // Work is taken from the top of one shared stack, and what a folder lists
+  // goes on top of it: every thread works on the most recently listed
+  // entries, deep in the tree, instead of one thread going through a large
+  // folder's files while the others wait for its subfolders.
   void worker(unsigned index) {
+    bool busy = false;
+    std::string path;
     while (true) {
-      DirJob job;
+      Job job;
       {
         std::unique_lock lock(mutex_);
+        if (busy) {
+          busy = false;
+          --active_;
+          if (active_ == 0 && stack_.empty()) changed_.notify_all();
+        }
         changed_.wait(lock, [&] { return !stack_.empty() || active_ == 0 || stop_.load(); });
         if (stop_.load() || stack_.empty()) {
           changed_.notify_all();
@@ -300,15 +327,28 @@ class Walk {
         job = std::move(stack_.back());
         stack_.pop_back();
         ++active_;
+        busy = true;
       }
-      process(index, job);
-      {
-        std::lock_guard lock(mutex_);
-        --active_;
-        if (active_ == 0 && stack_.empty()) changed_.notify_all();
+      if (job.files.empty()) {
+        process(index, job);
+      } else {
+        visit(index, job, path);
       }
     }
     visitor_.finished(index);
+  }
+
+  void visit(unsigned worker, const Job& job, std::string& path) {
+    for (const ListedFile& listed : job.files) {
+      if (stopping()) return;
+      path = join(job.path, listed.name);
+      const WalkFile file{job.parent->fd(), listed.name, path, std::string_view(path).substr(root_prefix_),
+                          job.through_link || listed.link, listed.link};
+      if (!visitor_.file(worker, file)) {
+        stop();
+        return;
+      }
+    }
   }
 
   bool report_error(unsigned worker, std::string_view path, std::string_view message) {
@@ -319,13 +359,13 @@ class Walk {
     return true;
   }
 
-  static int open_dir(const DirJob& job) {
+  static int open_dir(const Job& job) {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!job.parent) return ::open(job.path.c_str(), flags);
     return ::openat(job.parent->fd(), job.name.c_str(), flags | (job.link ? 0 : O_NOFOLLOW));
   }
 
-  void process(unsigned worker, DirJob& job) {
+  void process(unsigned worker, Job& job) {
     if (stopping()) return;
     const int fd = open_dir(job);
     job.parent.reset();
@@ -389,16 +429,16 @@ class Walk {
       level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker);
     }
 
-    std::vector<DirJob> children;
+    std::vector<Job> jobs;
     std::string path;
-    for (const RawEntry& entry : entries) {
-      if (stopping()) break;
+    for (RawEntry& entry : entries) {
+      if (stopping()) return;
       path = join(job.path, entry.name);
       unsigned char type = entry.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (!report_error(worker, path, error_text(errno))) break;
+          if (!report_error(worker, path, error_text(errno))) return;
           continue;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
@@ -408,7 +448,7 @@ class Walk {
         if (!settings_.follow_links) continue;
         struct stat st;
         if (::fstatat(fd, entry.name.c_str(), &st, 0) != 0) {
-          if (!report_error(worker, path, error_text(errno))) break;
+          if (!report_error(worker, path, error_text(errno))) return;
           continue;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
@@ -422,20 +462,20 @@ class Walk {
       if (match == IgnoreMatch::None && !settings_.hidden && entry.name[0] == '.') continue;
 
       if (is_dir) {
-        children.push_back(DirJob{self, entry.name, path, level, ancestors, job.through_link || is_link, is_link});
+        jobs.push_back(Job{self, std::move(entry.name), path, level, ancestors, {}, job.through_link || is_link,
+                           is_link});
         continue;
       }
-      const WalkFile file{fd, entry.name, path, std::string_view(path).substr(root_prefix_),
-                          job.through_link || is_link, is_link};
-      if (!visitor_.file(worker, file)) {
-        stop();
-        break;
+      if (jobs.empty() || jobs.back().files.empty() || jobs.back().files.size() == kFilesPerJob) {
+        jobs.push_back(Job{self, {}, job.path, nullptr, nullptr, {}, job.through_link, false});
       }
+      jobs.back().files.push_back(ListedFile{std::move(entry.name), is_link});
     }
 
-    if (!children.empty()) {
+    if (!jobs.empty()) {
+      // In listing order, so what was listed last is taken next.
       std::lock_guard lock(mutex_);
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack_.push_back(std::move(*it));
+      for (Job& next : jobs) stack_.push_back(std::move(next));
       changed_.notify_all();
     }
   }
@@ -449,7 +489,7 @@ class Walk {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<DirJob> stack_;
+  std::vector<Job> stack_;
   std::size_t active_ = 0;
   // Helpers whose handles are set (or that were given up).
   std::size_t helpers_settled_ = 0;

@@ -234,14 +234,15 @@ std::shared_ptr<SshIdentityResolver> WorkspaceTrustStore::ssh_identity_resolver(
   return ssh_resolver_.lock();
 }
 
-std::shared_ptr<WorkspaceTrustStore> load_workspace_trust_store(const std::filesystem::path& data_dir) {
+std::shared_ptr<WorkspaceTrustStore> load_workspace_trust_store(const std::filesystem::path& data_dir,
+                                                                StoreNotices* notices) {
   ensure_data_folder(data_dir);
   std::filesystem::path path = data_dir / kWorkspaceTrustFile;
 
   std::optional<std::string> reason;
   std::vector<WorkspaceTrustRecord> entries;
   try {
-    TrustFile file = load_json_store<TrustFile>(path, TrustFile{});
+    TrustFile file = load_json_store<TrustFile>(path, TrustFile{}, notices);
     if (file.schema_version != kWorkspaceTrustSchemaVersion) {
       reason = fmt::format("O arquivo de confiança de workspaces usa schemaVersion {}, mas esta versão suporta até {}.",
                            file.schema_version, kWorkspaceTrustSchemaVersion);

@@ -26,6 +26,8 @@
 
 namespace qv {
 
+class StoreNotices;
+
 inline constexpr std::string_view kWorkspaceTrustFile = "workspace_trust.json";
 inline constexpr std::size_t kMaxTrustDecisions = 200;
 
@@ -125,7 +127,8 @@ class WorkspaceTrustStore {
 // an unusable file or another schema version gives a safe-mode store. A file
 // that needed normalising (duplicates, more than 200 decisions) is rewritten
 // at once; a failure of that rewrite is returned.
-std::shared_ptr<WorkspaceTrustStore> load_workspace_trust_store(const std::filesystem::path& data_dir);
+std::shared_ptr<WorkspaceTrustStore> load_workspace_trust_store(const std::filesystem::path& data_dir,
+                                                                StoreNotices* notices = nullptr);
 
 // The read-only refusal in safe mode.
 void ensure_workspace_trust_writable(const WorkspaceTrustStore& store);

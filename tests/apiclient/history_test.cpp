@@ -1,10 +1,16 @@
 // The request history: what a recording keeps (and never keeps), retention,
 // the push cut, reading entries back and the panel's management.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "apiclient/history.h"
+#include "runtime/unique_fd.h"
 #include "storage/json_store.h"
 #include "store_fixture.h"
 #include "text/base64.h"
@@ -316,6 +322,51 @@ TEST_F(ApiHistory, DiskRetentionDeletesEveryOlderBodyOnceTheLimitIsPassed) {
   record("second", std::string(600 * 1024, 'b'));
   record("newest", std::string(600 * 1024, 'a'));
   EXPECT_EQ(body_files(), std::vector<std::string>{"newest.bin"});
+}
+
+// The files this process holds open under `folder`, removed ones included.
+std::vector<std::string> open_files_under(const fs::path& folder) {
+  std::vector<std::string> held;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(folder.string() + "/")) held.push_back(target.string());
+  }
+  return held;
+}
+
+// A recording whose retention drops old bodies leaves none of their names
+// behind when it returns, whatever stands under them (a FIFO nobody writes
+// to, a link whose target is no body), and holds none of their files once
+// the store's body work is done.
+TEST_F(ApiHistory, BodiesDroppedByARecordingLeaveTheFolderAtOnceAndAreLetGo) {
+  retention(200, 50, 4 << 20);
+  const std::vector<std::string> old = {"file", "fifo", "link"};
+  for (const std::string& id : old) record(id, std::string(1 << 20, 'b'));
+  const fs::path outside = bodies().parent_path() / "outside.txt";
+  write_file(outside, "not a body");
+  const fs::path fifo = bodies() / "fifo.bin";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::remove(bodies() / "link.bin");
+  fs::create_symlink(outside, bodies() / "link.bin");
+
+  auto recording = std::async(std::launch::async, [&] { record("newest", std::string(7 << 19, 'n')); });
+  if (recording.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the recording waits on the FIFO";
+    // A writer lets a reader blocked in its open go.
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  recording.get();
+  for (const std::string& id : old) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bodies() / (id + ".bin")))) << id;
+    EXPECT_FALSE(payload(id).body_handle) << id;
+  }
+  EXPECT_EQ(read_file(outside), "not a body");
+  EXPECT_TRUE(fs::exists(bodies() / "newest.bin"));
+
+  store().body_flushes().wait_all();
+  EXPECT_EQ(open_files_under(bodies()), std::vector<std::string>{});
 }
 
 TEST_F(ApiHistory, AgeRetentionRemovesOldEntriesOnly) {

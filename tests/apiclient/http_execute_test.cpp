@@ -147,18 +147,75 @@ TEST_F(ApiExecute, RedirectsAreFollowedHere) {
   EXPECT_EQ(limit.message, "Excedeu o limite de 10 redirecionamentos.");
 }
 
-TEST_F(ApiExecute, EachClientKeepsItsOwnCookiesUntilTheyAreCleared) {
-  QV_REQUIRE_SERVICE("QV_TEST_HTTP_URL");
-  const ApiSendResult set = send(api_request("GET", http("/cookie/set")));
-  EXPECT_EQ(set.cookies, (std::vector<NameValuePair>{{"sid", "abc"}, {"theme", "dark"}}));
-  EXPECT_NE(body_of(send(api_request("GET", http("/echo")))).find("sid=abc"), std::string::npos);
+// The two clients of a pair keep their cookies in one jar: a cookie a
+// response set through either is sent through the other, here between the
+// validating client over HTTP and the accepting one over HTTPS with a
+// certificate that does not validate. Clearing the cookies empties both.
+TEST_F(ApiExecute, BothClientsShareOneJarUntilTheCookiesAreCleared) {
+  QV_REQUIRE_SERVICE("QV_TEST_HTTPS_URL");
+  // Without the test authority the server's certificate does not validate.
+  ApiHttpState untrusting;
+  const auto through = [&](bool accepting, const std::string& url) {
+    ApiRequest request = api_request("GET", url);
+    request.settings.allow_invalid_tls_certificates = accepting;
+    return execute_api_request(*secrets_.store, untrusting, "run", "main", context_, request);
+  };
+  EXPECT_EQ(error_of([&] { through(false, https("/echo")); }).kind, AppErrorKind::HttpTlsError);
 
-  ApiRequest accepting = api_request("GET", http("/echo"));
-  accepting.settings.allow_invalid_tls_certificates = true;
-  EXPECT_EQ(body_of(send(accepting)).find("sid=abc"), std::string::npos);
+  const struct {
+    const char* direction;
+    bool set_accepting;
+    std::string set_url;
+    std::string read_url;
+  } cases[] = {
+      {"set by the validating client, sent by the accepting one", false, http("/cookie/set"), https("/echo")},
+      {"set by the accepting client, sent by the validating one", true, https("/cookie/set"), http("/echo")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.direction);
+    untrusting.reset_clients();
+    EXPECT_EQ(through(c.set_accepting, c.set_url).cookies,
+              (std::vector<NameValuePair>{{"sid", "abc"}, {"theme", "dark"}}));
+    EXPECT_NE(body_of(through(!c.set_accepting, c.read_url)).find("sid=abc"), std::string::npos);
 
+    untrusting.reset_clients();
+    for (const bool accepting : {false, true}) {
+      for (const std::string& url : {http("/echo"), https("/echo")}) {
+        if (!accepting && url.starts_with("https")) continue;
+        EXPECT_NE(body_of(through(accepting, url)).find("cookie=\n"), std::string::npos) << accepting << " " << url;
+      }
+    }
+  }
+}
+
+// A send under way when the cookies are cleared finishes on the pair it
+// took: what its response sets goes into the old jar, never into the new.
+TEST_F(ApiExecute, ASendUnderWayWhenTheCookiesAreClearedKeepsItsCookiesToTheOldJar) {
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request, ScriptedHttpServer::Connection& out) {
+    if (request.target == "/slow") {
+      arrived.set_value();
+      released.wait();
+      out.respond(200, "devagar", {{"Set-Cookie", "late=1; Path=/"}});
+    } else {
+      out.respond(200, "cookie=" + request.header("cookie").value_or(""));
+    }
+  });
+  std::future<ApiSendResult> slow =
+      std::async(std::launch::async, [&] { return send(api_request("GET", server.url("/slow")), "slow"); });
+  arrived.get_future().wait();
   state_.reset_clients();
-  EXPECT_EQ(body_of(send(api_request("GET", http("/echo")))).find("sid=abc"), std::string::npos);
+  release.set_value();
+  const ApiSendResult finished = slow.get();
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.cookies, (std::vector<NameValuePair>{{"late", "1"}}));
+  for (const bool accepting : {false, true}) {
+    ApiRequest request = api_request("GET", server.url("/echo"));
+    request.settings.allow_invalid_tls_certificates = accepting;
+    EXPECT_EQ(body_of(send(request)), "cookie=") << accepting;
+  }
 }
 
 TEST_F(ApiExecute, SecretsAreMaskedInWhatIsHandedBack) {

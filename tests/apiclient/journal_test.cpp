@@ -24,7 +24,9 @@
 #include "apiclient/records.h"
 #include "json/decode.h"
 #include "json/write.h"
+#include "logging/log.h"
 #include "runtime/unique_fd.h"
+#include "storage/store_notices.h"
 #include "store_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -193,6 +195,84 @@ TEST_F(ApiHistoryJournal, ATornTailLosesOnlyTheRecordItCuts) {
   record("after");
   EXPECT_EQ(on_disk(), in_memory());
   EXPECT_EQ(ids(), (std::vector<std::string>{"after", "kept-2", "kept-1"}));
+}
+
+// One bit changed in a record in the middle of the journal, wherever in
+// that record: the record is left out, the 29 records around it are read,
+// and the damaged journal is kept beside the store and told of before the
+// store is written whole and the journal starts over.
+TEST_F(ApiHistoryJournal, ADamagedRecordInTheMiddleLosesOnlyItself) {
+  std::vector<std::uint64_t> ends = {journal_end()};
+  std::vector<std::string> all;
+  for (int i = 0; i < 30; ++i) {
+    all.push_back("e" + std::to_string(i));
+    record(all.back(), "{\"n\":" + std::to_string(i) + "}");
+    ends.push_back(journal_end());
+  }
+  const std::string bytes = read_file(journal());
+  const std::uint64_t begin = ends[15];
+  const std::uint64_t size = ends[16] - begin;
+  const struct {
+    const char* where;
+    std::uint64_t at;
+    unsigned char bit;
+  } flips[] = {
+      {"the steps' size, made larger", begin + 1, 0x10},
+      {"the steps' size, made smaller", begin, 0x04},
+      {"the body's size", begin + 4, 0x01},
+      {"the steps", begin + size / 2, 0x20},
+      {"the check", begin + size - 3, 0x80},
+  };
+  std::vector<std::string> expected;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (*it != "e15") expected.push_back(*it);
+  }
+  for (const auto& flip : flips) {
+    SCOPED_TRACE(flip.where);
+    store_.reset();
+    for (const auto& item : fs::directory_iterator(dir_.path())) {
+      if (item.path().filename().string().find(".damaged-") != std::string::npos) fs::remove(item.path());
+    }
+    std::string damaged = bytes;
+    damaged[flip.at] = static_cast<char>(damaged[flip.at] ^ flip.bit);
+    write_file(journal(), damaged);
+    const std::string store_bytes = read_file(file());
+
+    log::Capture capture;
+    const auto notices = std::make_shared<StoreNotices>();
+    store_ = load_api_client_store(dir_.path(), credentials_, notices);
+    EXPECT_EQ(ids(), expected);
+    EXPECT_EQ(open_api_history_entry(*store_, "e16", "l").response->body_base64, "eyJuIjoxNn0=");
+
+    std::vector<fs::path> copies;
+    for (const auto& item : fs::directory_iterator(dir_.path())) {
+      if (item.path().filename().string().starts_with("api_client.json.journal.damaged-")) copies.push_back(item.path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), damaged);
+    const std::vector<StoreNotice> told = notices->take();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].message, "O diário do histórico \"" + journal().string() +
+                                   "\" tinha registros danificados, que foram descartados; os demais registros foram "
+                                   "mantidos. Uma cópia do arquivo foi guardada em \"" +
+                                   copies[0].string() + "\".");
+    const auto logged = capture.with_message("registros danificados do diário do histórico descartados");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(*logged[0].field("kept"), "29");
+
+    // The store file holds the 29 now; the journal started over.
+    EXPECT_NE(read_file(file()), store_bytes);
+    EXPECT_EQ(deserialize_api_client_data(read_file(file())).history.size(), 29u);
+    const auto again = std::make_shared<StoreNotices>();
+    store_.reset();
+    store_ = load_api_client_store(dir_.path(), credentials_, again);
+    EXPECT_EQ(ids(), expected);
+    EXPECT_FALSE(again->pending());
+    // Back to the journal the test damages next.
+    store_.reset();
+    write_file(file(), store_bytes);
+    write_file(journal(), bytes);
+  }
 }
 
 TEST_F(ApiHistoryJournal, ARecordThatChecksButDoesNotReadEndsTheJournalForGood) {

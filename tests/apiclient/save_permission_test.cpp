@@ -1,5 +1,5 @@
 // A save refused by the operating system: the update runs in a probe process
-// as an unprivileged user for whom the data folder is read-only, since the
+// as an unprivileged user whose data folder is read-only to it, since the
 // suite itself may run as root, for whom every write is allowed.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -36,9 +36,12 @@ TEST(ApiStoreSavePermission, RefusedSaveLeavesMemoryFileAndSecretsAsTheyWere) {
   }
   TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
+  // The user's own data folder, which it may read but not write.
   const fs::path data_dir = dir / "data";
   fs::create_directory(data_dir);
-  fs::permissions(data_dir, fs::perms(0755));
+  const struct passwd* user = ::getpwnam(kUser);
+  ASSERT_EQ(::chown(data_dir.c_str(), user->pw_uid, user->pw_gid), 0);
+  fs::permissions(data_dir, fs::perms(0555));
 
   ApiClientData data = default_api_client_data();
   ApiCollection collection;

@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "apiclient/history.h"
 #include "apiclient/records.h"
 #include "runtime/sync.h"
+#include "storage/store_notices.h"
 #include "store_fixture.h"
 
 namespace qv::test {
@@ -169,6 +171,110 @@ TEST_F(ApiStoreLoad, UnreadableFileFallsBackToItsBackupOrFails) {
   ApiClientStore& store = load();
   EXPECT_EQ(snapshot_api_client_store(store).collections.at(0).id, "from-backup");
   EXPECT_EQ(on_disk().collections.at(0).id, "from-backup");
+}
+
+// A real store whose file is damaged, a way at a time: the file is kept
+// beside it byte for byte, and so is the journal whose records were made on
+// it, before the backup takes its place; the user is told of each copy by
+// name, once. A damage found later keeps a copy of its own.
+TEST(ApiStoreDamage, ADamagedStoreAndItsJournalAreKeptBesideItAndTold) {
+  const auto entry = [](int i) {
+    HistoryEntry e;
+    e.id = "entry-" + std::to_string(i);
+    e.name = "Pedido";
+    e.method = "GET";
+    e.url = "https://api.example.test/" + std::to_string(i);
+    e.executed_at = "2026-01-01T00:00:00+00:00";
+    return e;
+  };
+  const auto copies_of = [](const fs::path& dir, const std::string& name) {
+    std::vector<fs::path> found;
+    for (const auto& item : fs::directory_iterator(dir)) {
+      if (item.path().filename().string().starts_with(name + ".damaged-")) found.push_back(item.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto flip_first = [](char c) {
+    return [c](std::string bytes) {
+      bytes[bytes.find(c)] ^= 0x01;
+      return bytes;
+    };
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(std::string)>>> damages = {
+      {"a value of the wrong kind",
+       [](std::string bytes) {
+         const std::string key = "\"saveResponseBodies\": true";
+         return bytes.replace(bytes.find(key), key.size(), "\"saveResponseBodies\": \"true\"");
+       }},
+      {"the last byte cut", [](std::string bytes) { return bytes.substr(0, bytes.size() - 1); }},
+      {"a byte-order mark", [](std::string bytes) { return "\xEF\xBB\xBF" + bytes; }},
+      {"a byte flipped", flip_first(':')},
+  };
+  const auto credentials = std::make_shared<InMemoryCredentialStore>();
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path file = dir / "api_client.json";
+    const fs::path journal = dir / "api_client.json.journal";
+    {
+      // Sixteen entries in the file, sixteen more in its journal; the
+      // backup is the file as the collection's save left it.
+      const auto store = load_api_client_store(dir.path(), credentials);
+      create_api_collection(*store, "C", std::nullopt);
+      for (int i = 0; i < 16; ++i) push_api_history_entry(*store, entry(i));
+      store->with([&](ApiClientData& data) { save_api_client_store(*store, data); });
+      for (int i = 16; i < 32; ++i) push_api_history_entry(*store, entry(i));
+    }
+    const std::string damaged = damage(read_file(file));
+    write_file(file, damaged);
+    const std::string journal_bytes = read_file(journal);
+    const std::string backup_bytes = read_file(dir / "api_client.json.bak");
+
+    const auto notices = std::make_shared<StoreNotices>();
+    const auto store = load_api_client_store(dir.path(), credentials, notices);
+    EXPECT_EQ(snapshot_api_client_store(*store).collections.size(), 1u);
+    EXPECT_TRUE(list_api_history(*store).empty());
+    const auto file_copies = copies_of(dir.path(), "api_client.json");
+    const auto journal_copies = copies_of(dir.path(), "api_client.json.journal");
+    ASSERT_EQ(file_copies.size(), 1u);
+    ASSERT_EQ(journal_copies.size(), 1u);
+    EXPECT_EQ(read_file(file_copies[0]), damaged);
+    EXPECT_EQ(read_file(journal_copies[0]), journal_bytes);
+    EXPECT_EQ(deserialize_api_client_data(read_file(dir / "api_client.json.bak")),
+              deserialize_api_client_data(backup_bytes));
+
+    const std::vector<StoreNotice> told = notices->take();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].message, "O arquivo \"" + file.string() +
+                                   "\" estava danificado e foi substituído pela cópia de segurança \"" + file.string() +
+                                   ".bak\". O arquivo danificado foi guardado em \"" + file_copies[0].string() + "\".");
+    EXPECT_EQ(told[1].message, "O diário do histórico \"" + journal.string() +
+                                   "\" registrava mudanças do arquivo danificado e não se aplica à cópia de segurança. "
+                                   "Uma cópia do arquivo foi guardada em \"" +
+                                   journal_copies[0].string() + "\".");
+    EXPECT_EQ(told[1].path, journal);
+    EXPECT_FALSE(told[1].backup);
+
+    // Read again, nothing is damaged: no copy, nothing told.
+    const auto again = std::make_shared<StoreNotices>();
+    load_api_client_store(dir.path(), credentials, again);
+    EXPECT_FALSE(again->pending());
+    EXPECT_EQ(copies_of(dir.path(), "api_client.json").size(), 1u);
+
+    // A second damage, the copy of the first still there.
+    const std::string damaged_again = damage(read_file(file));
+    write_file(file, damaged_again);
+    load_api_client_store(dir.path(), credentials, again);
+    const auto both = copies_of(dir.path(), "api_client.json");
+    ASSERT_EQ(both.size(), 2u);
+    std::vector<std::string> kept = {read_file(both[0]), read_file(both[1])};
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> expected = {damaged, damaged_again};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(again->take().size(), 1u);
+  }
 }
 
 class ApiStoreSave : public StoreFixture {

@@ -72,5 +72,33 @@ TEST_F(HostAsAUser, TheBrowserLeavesTheUsersChromiumFoldersAlone) {
   EXPECT_EQ(made.st_uid, user_id_);
 }
 
+// A link left at the tray icon's name in the cache folder (by the user, or
+// by another user while an earlier version kept the folder open) is
+// replaced by the icon, never written through.
+class HostWithALinkAtTheIcon : public test::HeadlessHost {
+ protected:
+  void adjust(ChromiumHostOptions& options) override {
+    notes_ = dir_ / "notes.txt";
+    test::write_file(notes_, "minhas notas");
+    ::chmod(notes_.c_str(), 0600);
+    fs::create_directories(options.cache_dir);
+    fs::create_symlink(notes_, options.cache_dir / "tray-icon.png");
+  }
+
+  fs::path notes_;
+};
+
+TEST_F(HostWithALinkAtTheIcon, TheIconReplacesTheLinkAndTheLinksTargetIsLeftAlone) {
+  EXPECT_EQ(test::read_file(notes_), "minhas notas");
+  const fs::path icon = dir_ / "cache" / "tray-icon.png";
+  struct stat info {};
+  ASSERT_EQ(::lstat(icon.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_TRUE(test::read_file(icon).starts_with("\x89PNG"));
+  for (const auto& entry : fs::directory_iterator(dir_ / "cache")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tray-icon")) << "a working file left behind";
+  }
+}
+
 }  // namespace
 }  // namespace qv

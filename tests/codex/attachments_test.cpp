@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "errors/app_error.h"
 #include "json/json.h"
 #include "json/write.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_user.h"
 
 namespace qv {
 namespace {
@@ -96,6 +100,39 @@ TEST_F(CodexAttachments, NamesKeepLettersAndDigitsOnly) {
     const auto [stem, extension] = split_attachment_name(c.name);
     EXPECT_EQ(stem, c.stem) << c.name;
     EXPECT_EQ(extension, c.extension) << c.name;
+  }
+}
+
+// A cache folder that is not the user's own (another user's, made first in a
+// shared cache home, or a link to elsewhere) gets none of the user's files.
+TEST_F(CodexAttachments, NothingIsStagedInACacheFolderNotTheUsersOwn) {
+  const std::filesystem::path cache = dir_.path() / "cache" / "com.quorvalent.app";
+  const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
+  const auto other = test::unprivileged_user();
+  if (!other && test::running_in_ci()) ADD_FAILURE() << "another user's folder needs root";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases{{"a link to another folder", [&] {
+                             std::filesystem::create_directories(elsewhere);
+                             std::filesystem::create_directory_symlink(elsewhere, cache);
+                           }}};
+  if (other) {
+    cases.push_back({"another user's folder, open to all", [&] {
+                       std::filesystem::create_directories(cache);
+                       ASSERT_EQ(::chown(cache.c_str(), other->first, other->second), 0);
+                       ::chmod(cache.c_str(), 0777);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "cache");
+    std::filesystem::create_directories(dir_.path() / "cache");
+    c.make();
+    EXPECT_EQ(error_of([] { stage_codex_image("foto.png", "image/png", {1, 2, 3}); }).message,
+              "Não foi possível preparar o anexo.");
+    EXPECT_TRUE(std::filesystem::is_empty(cache));
   }
 }
 

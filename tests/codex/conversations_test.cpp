@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "codex/codex_manager.h"
 #include "codex/connection.h"
+#include "codex/conversations.h"
 #include "codex/conversation_context.h"
 #include "codex/history_store.h"
 #include "codex/preambles.h"
@@ -22,6 +23,7 @@
 #include "profiles/profile_store.h"
 #include "runtime/process.h"
 #include "state/app_state.h"
+#include "support/env_override.h"
 #include "support/scripted_http_server.h"
 #include "support/services.h"
 #include "workbench_tools.h"
@@ -745,6 +747,28 @@ TEST_F(CodexConversations, TheRealProgramOfflineRefusesAStart) {
   EXPECT_EQ(refused["message"], "Entre com sua conta do ChatGPT para usar o Codex.");
   EXPECT_TRUE(codex().policies.lock()->empty());
   EXPECT_TRUE(codex().history->snapshot().accounts.empty());
+}
+
+// The agent's isolated working folder is made only in a cache folder of the
+// user's own: a link at the cache folder's name is refused, and nothing is
+// made where it leads.
+TEST(CodexIsolatedFolder, NotMadeThroughALinkAtTheCacheFolder) {
+  TempDir dir;
+  const EnvOverride cache("XDG_CACHE_HOME", (dir / "cache").string());
+  const std::filesystem::path elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(dir / "cache");
+  std::filesystem::create_directory_symlink(elsewhere, dir / "cache" / "com.quorvalent.app");
+  try {
+    make_isolated_agent_cwd();
+    ADD_FAILURE() << "a folder was made";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.message, "Não foi possível preparar o ambiente isolado do Codex.");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  // In the user's own cache folder it is made as before.
+  std::filesystem::remove(dir / "cache" / "com.quorvalent.app");
+  EXPECT_TRUE(std::filesystem::is_directory(make_isolated_agent_cwd()));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Saves the operating system refuses: the library is used by a probe running
-// as an unprivileged user for whom the data folder is read-only, since the
+// as an unprivileged user whose data folder is read-only to it, since the
 // suite itself may run as root, for whom every write is allowed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -24,8 +25,11 @@ class CodexHistoryPermissionTest : public ::testing::Test {
       GTEST_SKIP() << "needs root to create and switch to the user " << kUnprivilegedUser;
     }
     fs::permissions(dir_.path(), fs::perms(0755));
+    // The user's own data folder, which it may read but not write.
     fs::create_directory(data());
-    fs::permissions(data(), fs::perms(0755));
+    const auto user = unprivileged_user();
+    ASSERT_EQ(::chown(data().c_str(), user->first, user->second), 0);
+    fs::permissions(data(), fs::perms(0555));
   }
   fs::path data() const { return dir_ / "data"; }
   fs::path file() const { return data() / "codex-history.json"; }

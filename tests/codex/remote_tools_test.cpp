@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <pwd.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
@@ -23,7 +28,9 @@
 #include <thread>
 
 #include "json/json.h"
+#include "place/ssh_root_shell.h"
 #include "profiles/profile_store.h"
+#include "remote_files/agent_checks.h"
 #include "runtime/keyed_locks.h"
 #include "sftp/listing.h"
 #include "sftp/remote_values.h"
@@ -33,6 +40,7 @@
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
 #include "support/services.h"
+#include "support/unprivileged_user.h"
 #include "text/uuid.h"
 #include "tools_fixture.h"
 
@@ -95,6 +103,19 @@ class RemoteTools : public ToolsFixture {
     write_bytes(path, bytes);
     give_to(path, login_.user);
     return path;
+  }
+
+  AgentRemoteSources sources() {
+    return {handles().get<ProfileStore>(), handles().get<SshSessionRegistry>(), handles().get<RemoteSaveLocks>(),
+            handles().get<SshRootShellSpares>()};
+  }
+  // The call as the dispatcher makes it: the checks against the
+  // conversation (its window, its connection, its trusted root), then the
+  // tool on the arguments they rewrote.
+  Json agent_call(const std::string& name, Json arguments, const std::string& window = "main") {
+    const AgentToolScope scope{window, profile_, remote_root_};
+    check_remote_tool_arguments(sources(), name, scope, arguments);
+    return run(name, std::move(arguments), window);
   }
 
   Json exec(const std::string& command, Json extra = Json::object()) {
@@ -192,6 +213,7 @@ TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
   fs::create_directories(root_ / "pasta");
   file("secreto.txt", "x");
   fs::permissions(root_ / "secreto.txt", fs::perms::none);
+  file("grande.txt", std::string(5 * 1024 * 1024 + 1, 'g'));
   fs::create_symlink(root_ / "utf8.txt", root_ / "link.txt");
   EXPECT_EQ(run("remote_read_text", {{"profileId", profile_}, {"path", (root_ / "link.txt").string()}})["content"],
             "olá\n");
@@ -206,6 +228,8 @@ TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
        "\"" + (root_ / "nada.txt").string() + "\" não foi encontrado."},
       {(root_ / "secreto.txt").string(), AppErrorKind::PermissionDenied,
        "Permissão negada ao acessar \"" + (root_ / "secreto.txt").string() + "\"."},
+      {(root_ / "grande.txt").string(), AppErrorKind::FileTooLarge,
+       "O arquivo tem 5.0 MB e ultrapassa o limite de 5.0 MB para edição."},
   };
   for (const Refusal& r : refusals) {
     const AppError error = failure("remote_read_text", {{"profileId", profile_}, {"path", r.path}});
@@ -367,6 +391,24 @@ TEST_F(RemoteTools, AChangeMadeMeanwhileIsNeverOverwritten) {
   EXPECT_EQ(names, (std::vector<std::string>{"corrida.txt", "existente.txt"}));
 }
 
+// A T in memory shared with the children forked after it, made in place;
+// none when there is no such memory.
+template <class T>
+T* shared_with_children() {
+  void* at = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return at == MAP_FAILED ? nullptr : new (at) T{};
+}
+template <class T>
+void release_shared(T* at) {
+  if (at) ::munmap(at, sizeof(T));
+}
+
+// In a child forked to race or watch: it ends when the test process does,
+// even one that is killed (set after the change of account, which clears it).
+void end_with_parent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(4);
+}
+
 // A folder under the root that a process on the server swaps, again and
 // again, with a link to a folder outside it (renameat2 RENAME_EXCHANGE, run
 // as the SSH user, the way a hostile program of that user would):
@@ -375,9 +417,6 @@ class RemoteToolsUnderSwap : public RemoteTools {
  protected:
   static constexpr std::string_view kInside = "inside text";
   static constexpr std::string_view kOutside = "OUTSIDE, never to be seen or changed";
-  // Calls per test, and the time they may take together.
-  static constexpr int kCalls = 150;
-  static constexpr auto kBudget = std::chrono::seconds(60);
 
   void SetUp() override {
     RemoteTools::SetUp();
@@ -390,37 +429,41 @@ class RemoteToolsUnderSwap : public RemoteTools {
     write_bytes(root_ / "d" / "f.txt", kInside);
     fs::create_directory_symlink(outside_, root_ / "l");
     give_to(root_, login_.user);
-    shared_ = static_cast<Shared*>(
-        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared_, MAP_FAILED);
-    new (shared_) Shared{};
+    shared_ = shared_with_children<Shared>();
+    ASSERT_NE(shared_, nullptr);
   }
   void TearDown() override {
     stop_swapping();
-    if (shared_ && shared_ != MAP_FAILED) ::munmap(shared_, sizeof(Shared));
+    release_shared(shared_);
     std::error_code ignored;
     if (!outside_.empty()) fs::remove_all(outside_, ignored);
     RemoteTools::TearDown();
   }
 
-  // Starts a process, as the SSH user, exchanging `folder` and `link` until
-  // stopped.
-  void start_swapping(const fs::path& folder, const fs::path& link) {
+  // Starts a process, as the SSH user (or the account `as`), exchanging
+  // `folder` and `link` until stopped.
+  void start_swapping(const fs::path& folder, const fs::path& link,
+                      std::optional<std::pair<uid_t, gid_t>> as = std::nullopt) {
     swap_folder_ = folder;
     swap_link_ = link;
     shared_->stop = false;
-    const passwd* account = ::getpwnam(login_.user.c_str());
-    ASSERT_NE(account, nullptr);
-    const uid_t uid = account->pw_uid;
-    const gid_t gid = account->pw_gid;
+    if (!as) {
+      const passwd* account = ::getpwnam(login_.user.c_str());
+      ASSERT_NE(account, nullptr);
+      as.emplace(account->pw_uid, account->pw_gid);
+    }
+    const uid_t uid = as->first;
+    const gid_t gid = as->second;
     const std::string a = folder.string();
     const std::string b = link.string();
     Shared* shared = shared_;
+    const pid_t parent = ::getpid();
     swapper_ = ::fork();
     ASSERT_GE(swapper_, 0);
     if (swapper_ == 0) {
       // Only async-signal-safe calls from here on.
       if (::getuid() == 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+      end_with_parent(parent);
       while (!shared->stop.load()) {
         if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++shared->swaps;
       }
@@ -457,25 +500,6 @@ class RemoteToolsUnderSwap : public RemoteTools {
     return failed;
   }
 
-  // Runs up to kCalls calls within kBudget while the folder is swapped;
-  // `check` judges each answer (a value, or the AppError it failed with).
-  void under_swap(const std::function<Json(int)>& call,
-                  const std::function<void(const std::optional<Json>&, const AppError*)>& check, int calls = kCalls) {
-    start_swapping();
-    const auto deadline = std::chrono::steady_clock::now() + kBudget;
-    int made = 0;
-    for (; made < calls && std::chrono::steady_clock::now() < deadline; ++made) {
-      try {
-        check(call(made), nullptr);
-      } catch (const AppError& error) {
-        check(std::nullopt, &error);
-      }
-    }
-    stop_swapping();
-    EXPECT_GT(swaps(), 0u);
-    EXPECT_GE(made, std::min(calls, 20)) << "too few calls within the time budget";
-  }
-
   // Every file under the folder, by path relative to it, with its bytes.
   static std::map<std::string, std::string> tree_of(const fs::path& folder) {
     std::map<std::string, std::string> out;
@@ -510,92 +534,6 @@ class RemoteToolsUnderSwap : public RemoteTools {
   Shared* shared_ = nullptr;
 };
 
-TEST_F(RemoteToolsUnderSwap, AReadNeverReturnsTheFileOutside) {
-  const std::string path = (root_ / "d" / "f.txt").string();
-  int read = 0;
-  int refused = 0;
-  under_swap([&](int) { return run("remote_read_text", {{"profileId", profile_}, {"path", path}}); },
-             [&](const std::optional<Json>& value, const AppError* error) {
-               if (value) {
-                 ++read;
-                 EXPECT_EQ((*value)["content"], kInside);
-               } else {
-                 ++refused;
-                 EXPECT_EQ(error->message, kRefusal);
-               }
-             });
-  std::cout << "reads " << read << ", refused " << refused << ", swaps " << swaps() << "\n";
-  // Unswapped, the same read goes through.
-  EXPECT_EQ(run("remote_read_text", {{"profileId", profile_}, {"path", path}})["content"], kInside);
-}
-
-TEST_F(RemoteToolsUnderSwap, AWriteNeverLandsOutsideAndSaysWhenRefused) {
-  const std::string path = (root_ / "d" / "f.txt").string();
-  const std::map<std::string, std::string> outside_before = tree_of(outside_);
-  std::set<std::string> written{std::string(kInside)};
-  int saved = 0;
-  int refused = 0;
-  under_swap(
-      [&](int i) {
-        const std::string content = fmt::format("agent write {}", i);
-        written.insert(content);
-        return run("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", content}});
-      },
-      [&](const std::optional<Json>& value, const AppError* error) {
-        if (value) {
-          ++saved;
-        } else {
-          ++refused;
-          EXPECT_EQ(error->message, kRefusal);
-        }
-        // A write may only ever have reached the real folder.
-        EXPECT_EQ(tree_of(outside_), outside_before);
-      });
-  std::cout << "saved " << saved << ", refused " << refused << ", swaps " << swaps() << "\n";
-  EXPECT_EQ(tree_of(outside_), outside_before);
-  // Nothing left behind inside either: the file holds one of the texts.
-  const std::map<std::string, std::string> inside = tree_of(root_ / "d");
-  ASSERT_EQ(inside.size(), 1u) << ::testing::PrintToString(inside);
-  EXPECT_TRUE(written.contains(inside.at("f.txt"))) << inside.at("f.txt");
-  EXPECT_EQ(tree_of(root_).size(), 1u);
-  // Unswapped, a write and a new file go through.
-  run("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", "depois"}});
-  EXPECT_EQ(read_bytes(root_ / "d" / "f.txt"), "depois");
-  run("remote_write_text", {{"profileId", profile_}, {"path", (root_ / "d" / "g.txt").string()}, {"content", "novo"}});
-  EXPECT_EQ(read_bytes(root_ / "d" / "g.txt"), "novo");
-  EXPECT_EQ(tree_of(outside_), outside_before);
-}
-
-TEST_F(RemoteToolsUnderSwap, AListingNeverShowsTheFolderOutside) {
-  write_bytes(outside_ / "fora.txt", kOutside);
-  give_to(outside_, login_.user);
-  const std::string path = (root_ / "d").string();
-  int listed = 0;
-  int refused = 0;
-  under_swap([&](int) { return run("remote_list", {{"profileId", profile_}, {"path", path}}); },
-             [&](const std::optional<Json>& value, const AppError* error) {
-               if (!value) {
-                 ++refused;
-                 EXPECT_EQ(error->message, kRefusal);
-                 return;
-               }
-               ++listed;
-               // The server leaves out a name it could not look up while the
-               // folder was swapped; what it does list is the inside file.
-               ASSERT_LE((*value)["entries"].size(), 1u) << value->dump();
-               for (const Json& entry : (*value)["entries"]) {
-                 EXPECT_EQ(entry["name"], "f.txt");
-                 EXPECT_EQ(entry["path"], path + "/f.txt");
-                 EXPECT_EQ(entry["size"], kInside.size());
-               }
-             },
-             100);
-  std::cout << "listed " << listed << ", refused " << refused << ", swaps " << swaps() << "\n";
-  const Json unswapped = run("remote_list", {{"profileId", profile_}, {"path", path}});
-  EXPECT_EQ(unswapped["total"], 1);
-  EXPECT_EQ(unswapped["entries"][0]["size"], kInside.size());
-}
-
 // Names left by a deletion that stopped half-way, anywhere in the folder.
 static std::vector<std::string> stray_names(const fs::path& folder, const std::set<std::string>& expected) {
   std::vector<std::string> out;
@@ -605,52 +543,6 @@ static std::vector<std::string> stray_names(const fs::path& folder, const std::s
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-TEST_F(RemoteToolsUnderSwap, ADeleteNeverRemovesAFileOutside) {
-  constexpr int kFiles = 100;
-  std::set<std::string> inside_names{"f.txt"};
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = fmt::format("v{}", i);
-    write_bytes(root_ / "d" / name, kInside);
-    write_bytes(outside_ / name, kOutside);
-    inside_names.insert(name);
-  }
-  give_to(root_, login_.user);
-  give_to(outside_, login_.user);
-  const std::map<std::string, std::string> outside_before = tree_of(outside_);
-  std::set<std::string> deleted;
-  int refused = 0;
-  int at = 0;
-  under_swap(
-      [&](int i) {
-        at = i;
-        return run("remote_delete_path",
-                   {{"profileId", profile_}, {"path", (root_ / "d" / fmt::format("v{}", i)).string()}});
-      },
-      [&](const std::optional<Json>& value, const AppError* error) {
-        const std::string name = fmt::format("v{}", at);
-        if (value) {
-          EXPECT_EQ((*value)["deleted"], (root_ / "d" / name).string());
-          deleted.insert(name);
-        } else {
-          ++refused;
-          // Refused with nothing changed: the file went back to its place.
-          EXPECT_EQ(error->message, kRefusal);
-        }
-        EXPECT_EQ(tree_of(outside_), outside_before) << "after " << name;
-      },
-      kFiles);
-  std::cout << "deleted " << deleted.size() << ", refused " << refused << ", swaps " << swaps() << "\n";
-  EXPECT_EQ(tree_of(outside_), outside_before);
-  // Each answer tells the truth: what it deleted is gone, the rest is there.
-  std::set<std::string> expected;
-  for (const std::string& name : inside_names) {
-    if (!deleted.contains(name)) expected.insert(name);
-  }
-  EXPECT_EQ(stray_names(root_ / "d", expected), std::vector<std::string>{});
-  for (const std::string& name : expected) EXPECT_EQ(read_bytes(root_ / "d" / name), kInside) << name;
-  for (const std::string& name : deleted) EXPECT_FALSE(fs::exists(root_ / "d" / name)) << name;
 }
 
 TEST_F(RemoteToolsUnderSwap, AFolderDeleteNeverReachesOutsideThroughASwappedSubfolder) {
@@ -740,17 +632,19 @@ TEST_F(RemoteToolsUnderSwap, DeletingTheRootWhileItsFolderIsSwappedStaysInside) 
 }
 
 // The swapped folder's twin outside the root, as an attacker names it: the
-// same name one level and two levels down (so that a walk that checks a
-// folder's parent has a child of that name to find there), or another name.
+// outside folder itself, the same name one level and two levels down (so
+// that a walk that checks a folder's parent has a child of that name to find
+// there), or another name.
 struct SwapLayout {
   std::string label;
   std::string inside;   // below the root: the folder swapped
   std::string link;     // below the root: the link it is swapped with
-  std::string outside;  // below the outside folder: where the link leads
+  std::string outside;  // below the outside folder: where the link leads (empty: the outside folder)
 };
 
 const std::vector<SwapLayout>& swap_layouts() {
   static const std::vector<SwapLayout> layouts{
+      {"the outside folder itself", "d", "l", ""},
       {"same name", "d", "l", "d"},
       {"same name two levels down", "a/src", "a/l", "b/src"},
       {"another name", "d", "l", "qv-out-other"},
@@ -758,6 +652,9 @@ const std::vector<SwapLayout>& swap_layouts() {
   return layouts;
 }
 
+// Each call as the dispatcher makes it (the argument checks, then the tool),
+// while the layout's folder is swapped; every answer is a value or a plain
+// refusal, never the internal error.
 class RemoteToolsUnderTwinSwap : public RemoteToolsUnderSwap {
  protected:
   // The layout's folders made anew, and the link to the twin outside.
@@ -766,7 +663,7 @@ class RemoteToolsUnderTwinSwap : public RemoteToolsUnderSwap {
     fs::remove_all(root_, ignored);
     fs::remove_all(outside_, ignored);
     inside_ = root_ / layout.inside;
-    twin_ = outside_ / layout.outside;
+    twin_ = layout.outside.empty() ? outside_ : outside_ / layout.outside;
     fs::create_directories(inside_);
     fs::create_directories(twin_);
     fs::create_directory_symlink(twin_, root_ / layout.link);
@@ -800,30 +697,36 @@ TEST_F(RemoteToolsUnderTwinSwap, FileDeletesNeverReachTheTwinOutside) {
     const std::map<std::string, std::string> outside_before = tree_of(outside_);
     std::set<std::string> deleted;
     int refused = 0;
-    int at = 0;
     swap_folder_.clear();
     start_layout_swap(layout);
-    for (at = 0; at < kFiles; ++at) {
+    for (int at = 0; at < kFiles; ++at) {
       const std::string name = fmt::format("v{}", at);
       try {
-        const Json out = run("remote_delete_path", {{"profileId", profile_}, {"path", (inside_ / name).string()}});
+        const Json out =
+            agent_call("remote_delete_path", {{"profileId", profile_}, {"path", (inside_ / name).string()}});
         EXPECT_EQ(out["deleted"], (inside_ / name).string());
         deleted.insert(name);
       } catch (const AppError& error) {
         ++refused;
         expect_refused_plainly(error, layout.label);
       }
+      ASSERT_EQ(tree_of(outside_), outside_before) << layout.label << " after " << name;
     }
     stop_swapping();
     std::cout << layout.label << ": deleted " << deleted.size() << ", refused " << refused << ", swaps " << swaps()
               << "\n";
     EXPECT_GT(swaps(), 0u) << layout.label;
-    ASSERT_EQ(tree_of(outside_), outside_before) << layout.label;
-    // Each answer tells the truth about the folder inside.
+    // Each answer tells the truth about the folder inside: what it deleted
+    // is gone, the rest is there as it was, and nothing stays under another
+    // name.
+    std::set<std::string> left;
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = fmt::format("v{}", i);
-      EXPECT_EQ(fs::exists(inside_ / name), !deleted.contains(name)) << layout.label << " " << name;
+      if (!deleted.contains(name)) left.insert(name);
     }
+    EXPECT_EQ(stray_names(inside_, left), std::vector<std::string>{}) << layout.label;
+    for (const std::string& name : left) EXPECT_EQ(read_bytes(inside_ / name), kInside) << layout.label << " " << name;
+    for (const std::string& name : deleted) EXPECT_FALSE(fs::exists(inside_ / name)) << layout.label << " " << name;
     EXPECT_GT(deleted.size(), 0u) << layout.label;
   }
 }
@@ -849,7 +752,7 @@ TEST_F(RemoteToolsUnderTwinSwap, FolderDeletesNeverReachTheTwinOutside) {
     for (int i = 0; i < kFolders; ++i) {
       const fs::path folder = inside_ / fmt::format("s{}", i);
       try {
-        run("remote_delete_path", {{"profileId", profile_}, {"path", folder.string()}});
+        agent_call("remote_delete_path", {{"profileId", profile_}, {"path", folder.string()}});
         ++deleted;
       } catch (const AppError& error) {
         ++refused;
@@ -885,10 +788,11 @@ TEST_F(RemoteToolsUnderTwinSwap, ListingsNeverShowTheTwinOutside) {
     // listings go on (up to a bound) until one met it there.
     for (int i = 0; i < kListings || (listed == 0 && i < 20 * kListings); ++i) {
       try {
-        const Json out = run("remote_list", {{"profileId", profile_}, {"path", path}});
+        const Json out = agent_call("remote_list", {{"profileId", profile_}, {"path", path}});
         ++listed;
         ASSERT_EQ(out["entries"].size(), 1u) << layout.label << ": " << out.dump();
         EXPECT_EQ(out["entries"][0]["name"], "f.txt") << layout.label;
+        EXPECT_EQ(out["entries"][0]["path"], path + "/f.txt") << layout.label;
         EXPECT_EQ(out["entries"][0]["size"], kInside.size()) << layout.label;
       } catch (const AppError& error) {
         ++refused;
@@ -899,6 +803,10 @@ TEST_F(RemoteToolsUnderTwinSwap, ListingsNeverShowTheTwinOutside) {
     std::cout << layout.label << ": listed " << listed << ", refused " << refused << ", swaps " << swaps() << "\n";
     EXPECT_GT(swaps(), 0u) << layout.label;
     EXPECT_GT(listed, 0) << layout.label;
+    // Unswapped, the same listing goes through.
+    const Json unswapped = agent_call("remote_list", {{"profileId", profile_}, {"path", path}});
+    EXPECT_EQ(unswapped["total"], 1) << layout.label;
+    EXPECT_EQ(unswapped["entries"][0]["size"], kInside.size()) << layout.label;
   }
 }
 
@@ -918,24 +826,356 @@ TEST_F(RemoteToolsUnderTwinSwap, ReadsAndWritesNeverReachTheTwinAndAnswerPlainly
     for (int i = 0; i < 2 * kCallsEach; ++i) {
       try {
         if (i % 2 == 0) {
-          const Json read = run("remote_read_text", {{"profileId", profile_}, {"path", path}});
+          const Json read = agent_call("remote_read_text", {{"profileId", profile_}, {"path", path}});
           EXPECT_TRUE(written.contains(read["content"].get<std::string>())) << layout.label << ": " << read.dump();
         } else {
           const std::string content = fmt::format("agent write {}", i);
           written.insert(content);
-          run("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", content}});
+          agent_call("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", content}});
         }
         ++answered;
       } catch (const AppError& error) {
         ++refused;
         expect_refused_plainly(error, layout.label);
       }
+      // A write may only ever have reached the folder inside.
+      ASSERT_EQ(tree_of(outside_), outside_before) << layout.label << " call " << i;
     }
     stop_swapping();
     std::cout << layout.label << ": answered " << answered << ", refused " << refused << ", swaps " << swaps() << "\n";
     EXPECT_GT(swaps(), 0u) << layout.label;
+    // Nothing left behind inside either: the file holds one of the texts.
+    const std::map<std::string, std::string> inside = tree_of(inside_);
+    ASSERT_EQ(inside.size(), 1u) << layout.label << ": " << ::testing::PrintToString(inside);
+    EXPECT_TRUE(written.contains(inside.at("f.txt"))) << layout.label << ": " << inside.at("f.txt");
+    EXPECT_EQ(tree_of(root_).size(), 1u) << layout.label << ": " << ::testing::PrintToString(tree_of(root_));
+    // Unswapped, a read, a write and a new file go through.
+    agent_call("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", "depois"}});
+    EXPECT_EQ(agent_call("remote_read_text", {{"profileId", profile_}, {"path", path}})["content"], "depois");
+    const fs::path added = inside_ / "g.txt";
+    agent_call("remote_write_text", {{"profileId", profile_}, {"path", added.string()}, {"content", "novo"}});
+    EXPECT_EQ(read_bytes(added), "novo") << layout.label;
     EXPECT_EQ(tree_of(outside_), outside_before) << layout.label;
   }
+}
+
+// A co-user of the server, its own account (never root), racing and
+// watching beside the SSH user: the workspace is shared with it (0777, as a
+// group-shared one is), so it may swap what the user keeps there with a link
+// to a folder of its choosing, or a file with a FIFO, and it opens at once
+// each new file that appears in a folder of its own.
+class RemoteToolsUnderCoUser : public RemoteToolsUnderSwap {
+ protected:
+  void SetUp() override {
+    RemoteToolsUnderSwap::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::optional<std::pair<uid_t, gid_t>> co = unprivileged_user();
+    ASSERT_TRUE(co) << "no co-user account";
+    co_user_ = *co;
+    std::error_code ignored;
+    fs::remove_all(root_ / "d", ignored);
+    fs::remove(root_ / "l", ignored);
+    ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
+    co_home_ = fs::temp_directory_path() / ("qv-co-user-" + text::new_uuid_v4());
+    make_co_owned(co_home_, 0755, true);
+    seen_ = shared_with_children<Seen>();
+    ASSERT_NE(seen_, nullptr);
+  }
+  void TearDown() override {
+    stop_watching();
+    release_shared(seen_);
+    std::error_code ignored;
+    if (!co_home_.empty()) fs::remove_all(co_home_, ignored);
+    RemoteToolsUnderSwap::TearDown();
+  }
+
+  // A folder (or, with `folder` false, a FIFO) of the co-user's own.
+  void make_co_owned(const fs::path& path, mode_t mode, bool folder) {
+    if (folder) {
+      fs::create_directories(path);
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), mode), 0);
+    }
+    ASSERT_EQ(::lchown(path.c_str(), co_user_.first, co_user_.second), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  // A link of the co-user's own at `link`, to `target`.
+  void co_link(const fs::path& target, const fs::path& link) {
+    fs::create_directory_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), co_user_.first, co_user_.second), 0);
+  }
+
+  // What the co-user saw appear in its folder, and whether it could open it.
+  struct SeenFile {
+    std::string name;
+    bool opened = false;
+    std::string head;
+  };
+  struct Seen {
+    static constexpr std::size_t kFiles = 512;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ready{false};
+    std::atomic<std::uint32_t> count{0};
+    struct File {
+      char name[256];
+      bool opened;
+      std::uint32_t length;
+      char head[64];
+    } files[kFiles];
+  };
+
+  // Starts a process, as the co-user, that watches `folder` with inotify and
+  // opens and reads each file that appears there at once.
+  void start_watching(const fs::path& folder) {
+    const std::string watched = folder.string();
+    const std::pair<uid_t, gid_t> co = co_user_;
+    Seen* seen = seen_;
+    const pid_t parent = ::getpid();
+    watcher_ = ::fork();
+    ASSERT_GE(watcher_, 0);
+    if (watcher_ == 0) {
+      // Only async-signal-safe calls from here on.
+      if (::setgid(co.second) != 0 || ::setuid(co.first) != 0) ::_exit(2);
+      end_with_parent(parent);
+      const int notes = ::inotify_init1(IN_CLOEXEC);
+      const int dir = ::open(watched.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (notes < 0 || dir < 0 || ::inotify_add_watch(notes, watched.c_str(), IN_CREATE | IN_MOVED_TO) < 0) ::_exit(3);
+      seen->ready = true;
+      alignas(inotify_event) char buffer[8192];
+      while (!seen->stop.load()) {
+        pollfd ready{notes, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        const ssize_t got = ::read(notes, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->len == 0) continue;
+          const std::uint32_t slot = seen->count.fetch_add(1);
+          if (slot >= Seen::kFiles) continue;
+          Seen::File& file = seen->files[slot];
+          const std::size_t length = ::strnlen(event->name, sizeof file.name - 1);
+          std::memcpy(file.name, event->name, length);
+          file.name[length] = '\0';
+          const int fd = ::openat(dir, event->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+          file.opened = fd >= 0;
+          if (fd >= 0) {
+            const ssize_t read = ::read(fd, file.head, sizeof file.head);
+            file.length = read > 0 ? static_cast<std::uint32_t>(read) : 0;
+            ::close(fd);
+          }
+        }
+      }
+      ::_exit(0);
+    }
+    EXPECT_TRUE(eventually([&] { return seen_->ready.load(); })) << "the watcher did not start";
+  }
+  // Stops the watcher; what it saw.
+  std::vector<SeenFile> stop_watching() {
+    std::vector<SeenFile> out;
+    if (watcher_ <= 0) return out;
+    seen_->stop = true;
+    int status = 0;
+    ::waitpid(watcher_, &status, 0);
+    watcher_ = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the watching process failed";
+    const std::uint32_t count = std::min<std::uint32_t>(seen_->count.load(), Seen::kFiles);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const Seen::File& file = seen_->files[i];
+      out.push_back(SeenFile{file.name, file.opened, std::string(file.head, file.length)});
+    }
+    return out;
+  }
+
+  std::pair<uid_t, gid_t> co_user_;
+  fs::path co_home_;
+  Seen* seen_ = nullptr;
+  pid_t watcher_ = 0;
+};
+
+// The user's own folder `d` (0700) in the shared workspace, which the
+// co-user swaps with a link to its own folder of the same name (0777): no
+// byte of the user's writes, new files or replacements, ever appears there.
+TEST_F(RemoteToolsUnderCoUser, WritesNeverLandInTheCoUsersFolder) {
+  constexpr int kEach = 150;
+  const fs::path mine = root_ / "d";
+  fs::create_directories(mine);
+  for (int i = 0; i < kEach; ++i) write_bytes(mine / fmt::format("r{}", i), kInside);
+  give_to(root_, login_.user);
+  ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+  const fs::path theirs = co_home_ / "d";
+  make_co_owned(theirs, 0777, true);
+  co_link(theirs, root_ / "l");
+  start_watching(theirs);
+  start_swapping(mine, root_ / "l", co_user_);
+  std::map<std::string, std::string> saved;
+  int refused = 0;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const std::string name = fmt::format("{}{}", i % 2 == 0 ? "n" : "r", i / 2);
+    const std::string content = fmt::format("the user's own bytes, write {}", i);
+    try {
+      agent_call("remote_write_text",
+                 {{"profileId", profile_}, {"path", (mine / name).string()}, {"content", content}});
+      saved[name] = content;
+    } catch (const AppError& error) {
+      ++refused;
+      EXPECT_TRUE(refused_or_changed(error)) << name << ": " << error.message;
+    }
+  }
+  stop_swapping();
+  const std::vector<SeenFile> seen = stop_watching();
+  std::cout << "saved " << saved.size() << ", refused " << refused << ", swaps " << swaps() << ", seen by the co-user "
+            << seen.size() << "\n";
+  for (const SeenFile& file : seen) {
+    ADD_FAILURE() << "appeared in the co-user's folder: " << file.name
+                  << (file.opened ? ", read by the co-user: " + file.head : ", not opened");
+  }
+  EXPECT_EQ(tree_of(theirs), (std::map<std::string, std::string>{}));
+  EXPECT_GT(swaps(), 0u);
+  EXPECT_GT(saved.size(), 0u);
+  // Each answer tells the truth: what was saved is there, nothing else is.
+  for (const auto& [name, content] : saved) EXPECT_EQ(read_bytes(mine / name), content) << name;
+  std::set<std::string> expected;
+  for (int i = 0; i < kEach; ++i) expected.insert(fmt::format("r{}", i));
+  for (const auto& [name, content] : saved) expected.insert(name);
+  EXPECT_EQ(stray_names(mine, expected), std::vector<std::string>{});
+}
+
+// The approval's view of the file a write replaces, and the turn's record of
+// it, read while the co-user swaps the user's folder with a link to a folder
+// of the same name that holds the user's own private file outside the
+// workspace: neither ever holds that file's content.
+TEST_F(RemoteToolsUnderCoUser, PreviewsAndChangeListsNeverHoldOutsideContent) {
+  constexpr int kApprovals = 100;
+  const fs::path mine = root_ / "d";
+  fs::create_directories(mine);
+  write_bytes(mine / "f.txt", kInside);
+  const fs::path hidden = outside_ / "d";
+  fs::create_directories(hidden);
+  write_bytes(hidden / "f.txt", kOutside);
+  give_to(root_, login_.user);
+  give_to(outside_, login_.user);
+  ASSERT_EQ(::chmod((hidden / "f.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(outside_.c_str(), 0700), 0);
+  co_link(hidden, root_ / "l");
+  const AgentTools tools = remote_agent_tools(sources());
+  const AgentTool* write = find_agent_tool(tools, "remote_write_text");
+  ASSERT_NE(write, nullptr);
+  const AgentToolScope scope{"main", profile_, remote_root_};
+  const CancellationToken cancel;
+  start_swapping(mine, root_ / "l", co_user_);
+  int shown = 0;
+  int recorded = 0;
+  int refused = 0;
+  for (int i = 0; i < kApprovals; ++i) {
+    Json arguments{{"profileId", profile_}, {"path", (mine / "f.txt").string()}, {"content", "new"},
+                   {"_ownerLabel", "main"}};
+    try {
+      write->check(scope, arguments);
+    } catch (const AppError& error) {
+      ++refused;
+      EXPECT_TRUE(refused_or_changed(error)) << error.message;
+      continue;
+    }
+    const AgentToolCall call{"main", arguments, cancel, &scope, nullptr, "remote_write_text"};
+    AgentToolPreview preview;
+    write->preview(call, preview);
+    EXPECT_NE(preview.old_content, std::optional<std::string>(kOutside)) << "approval " << i;
+    if (preview.old_content == kInside) ++shown;
+    const std::optional<AgentToolFileChange> change = write->capture(call);
+    ASSERT_TRUE(change);
+    EXPECT_NE(change->before, std::optional<std::string>(kOutside)) << "approval " << i;
+    if (change->before == kInside) ++recorded;
+  }
+  stop_swapping();
+  std::cout << "previews of the file " << shown << ", records of it " << recorded << ", refused " << refused
+            << ", swaps " << swaps() << "\n";
+  EXPECT_GT(swaps(), 0u);
+  EXPECT_GT(shown, 0);
+  EXPECT_GT(recorded, 0);
+}
+
+// Reads and writes of a file of the shared folder that the co-user swaps
+// with a FIFO of its own: no open waits on the FIFO, so each call answers at
+// once; after 20 calls that met it nothing of them waits there, and the
+// user's own listing and the agent's answer at once.
+TEST_F(RemoteToolsUnderCoUser, AFifoSwappedInHoldsNoCall) {
+  constexpr int kMet = 20;
+  // Far beyond a call's own time, far below the limit of a held request.
+  constexpr auto kAtOnce = std::chrono::seconds(5);
+  const fs::path shared = root_ / "s";
+  fs::create_directories(shared);
+  const fs::path target = shared / "f.txt";
+  write_bytes(target, kInside);
+  give_to(root_, login_.user);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const fs::path fifo = shared / "p";
+  make_co_owned(fifo, 0666, false);
+  // Whichever name the FIFO has in the end, a writer lets an open it still
+  // holds go, so that a failure stays in its test.
+  struct Release {
+    std::vector<fs::path> names;
+    ~Release() {
+      for (const fs::path& name : names) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } release{{fifo, target}};
+  std::set<std::string> written{std::string(kInside)};
+  int met = 0;
+  int calls = 0;
+  start_swapping(target, fifo, co_user_);
+  // A write that took the name while it held the FIFO replaced the FIFO:
+  // the co-user makes another.
+  const auto keep_the_fifo = [&] {
+    if (fs::is_fifo(fifo) || fs::is_fifo(target)) return;
+    stop_swapping();
+    fs::remove(fifo);
+    make_co_owned(fifo, 0666, false);
+    start_swapping(target, fifo, co_user_);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (met < kMet && std::chrono::steady_clock::now() < deadline) {
+    const std::string content = fmt::format("agent write {}", calls);
+    const bool reading = calls++ % 2 == 0;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      if (reading) {
+        const Json read = agent_call("remote_read_text", {{"profileId", profile_}, {"path", target.string()}});
+        EXPECT_TRUE(written.contains(read["content"].get<std::string>())) << read.dump();
+      } else {
+        written.insert(content);
+        agent_call("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", content}});
+        keep_the_fifo();
+      }
+    } catch (const AppError& error) {
+      // Refused plainly: the FIFO where the file was at the check, or at
+      // the open (no bytes, or the name changed under the call), or a file
+      // changed since the save read it.
+      const bool fifo_met = error.kind == AppErrorKind::FileChanged ||
+                            error.message == "Isso é uma pasta, não um arquivo.";
+      EXPECT_TRUE(fifo_met || refused_or_changed(error)) << error.message;
+      if (fifo_met) ++met;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAtOnce) << "call " << calls << " waited";
+  }
+  stop_swapping();
+  std::cout << "calls " << calls << ", met the FIFO " << met << ", swaps " << swaps() << "\n";
+  EXPECT_EQ(met, kMet) << "too few calls met the FIFO";
+  // No process of those calls waits in an open of the FIFO: with no reader
+  // there, a writer's open that would not wait fails.
+  for (const fs::path& name : {fifo, target}) {
+    if (!fs::is_fifo(name)) continue;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(fd, -1) << "an open of " << name << " is still waiting on the server";
+    if (fd >= 0) ::close(fd);
+  }
+  const auto client = handles().get<SshSessionRegistry>()->sessions->read(
+      [](const auto& entries) { return entries.at("s-main").sftp; });
+  const auto listing_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sftp_read_dir(*client, root_.string()).size(), 1u);
+  EXPECT_EQ(agent_call("remote_list", {{"profileId", profile_}, {"path", shared.string()}})["total"], 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - listing_started, std::chrono::seconds(2));
 }
 
 // Names a shell would take apart, each deleted and listed as the very name
@@ -1011,58 +1251,103 @@ TEST_F(RemoteTools, AnSftpOnlyAccountIsServedByTheSftpWay) {
   EXPECT_EQ(probe->usable, std::optional<bool>(false));
 }
 
-// A write whose file is swapped with a FIFO between the check and the open:
-// the server's open waits for a writer that never comes. The held request
-// answers a clear error naming the file, and the session goes on over a new
-// SFTP channel: the user's next listing answers at once.
-TEST_F(RemoteToolsUnderSwap, AWriteHeldByAFifoDoesNotHoldTheSession) {
-  override_wait("sftp.request", std::chrono::milliseconds(1500));
-  const fs::path target = root_ / "w.txt";
-  const fs::path fifo = root_ / "fifo";
-  write_bytes(target, "antes");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  give_to(root_, login_.user);
-  start_swapping(target, fifo);
-  std::optional<AppError> held;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int calls = 0;
-  while (!held && std::chrono::steady_clock::now() < deadline) {
-    ++calls;
+// Paths in a folder that is not there answer the plain not-found of the
+// path, through the checks and the tools alike. A new name long enough that
+// a temporary name beside it would pass the 255 bytes a name may have, and
+// a path so long that one beside it would pass PATH_MAX, are written, read,
+// listed and deleted like any other.
+TEST_F(RemoteTools, MissingFoldersAnswerNotFoundAndLongNamesWork) {
+  const std::string missing = (root_ / "falta" / "a.txt").string();
+  const std::string missing_folder = (root_ / "falta" / "sub").string();
+  const std::vector<std::pair<std::string, Json>> cases{
+      {"remote_read_text", {{"profileId", profile_}, {"path", missing}}},
+      {"remote_list", {{"profileId", profile_}, {"path", missing_folder}}},
+      {"remote_delete_path", {{"profileId", profile_}, {"path", missing}}},
+      {"remote_write_text", {{"profileId", profile_}, {"path", missing}, {"content", "x"}}},
+  };
+  for (const auto& [tool, arguments] : cases) {
     try {
-      run("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", "agente"}});
+      agent_call(tool, arguments);
+      ADD_FAILURE() << tool << " succeeded";
     } catch (const AppError& error) {
-      if (error.kind == AppErrorKind::Timeout) held = error;
+      EXPECT_EQ(error.kind, AppErrorKind::NotFound) << tool << ": " << error.message;
+      EXPECT_EQ(error.message, "\"" + arguments["path"].get<std::string>() + "\" não foi encontrado.") << tool;
     }
   }
-  stop_swapping();
-  // In the end, whichever name the FIFO has then, a writer lets the held
-  // open go.
-  struct Release {
-    std::vector<fs::path> names;
-    ~Release() {
-      for (const fs::path& name : names) {
-        const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-      }
-    }
-  } release{{fifo, target}};
-  ASSERT_TRUE(held) << "no call met the FIFO in " << calls << " calls";
-  EXPECT_NE(held->message.find(target.string()), std::string::npos) << held->message;
-  const auto client = app_->state->get<SshSessionRegistry>()->sessions->read(
-      [](const auto& entries) { return entries.at("s-main").sftp; });
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<SftpDirEntry> listing;
-  try {
-    listing = sftp_read_dir(*client, root_.string());
-  } catch (const AppError& error) {
-    ADD_FAILURE() << "the next listing failed: " << error.message;
+  EXPECT_FALSE(fs::exists(root_ / "falta"));
+
+  // The folder of the last case ends 200 bytes short of PATH_MAX (4,096
+  // bytes with its NUL): its file's temporary name would not fit beside it.
+  fs::path deep = root_;
+  while (deep.string().size() + 201 < 4096 - 200) deep /= std::string(200, 'p');
+  deep /= std::string(4096 - 200 - 2 - deep.string().size(), 'q');
+  fs::create_directories(deep);
+  give_to(root_, login_.user);
+  const std::vector<fs::path> long_ones{
+      root_ / std::string(255, 'n'),
+      root_ / (std::string(206, 'm') + ".txt"),
+      deep / std::string(199, 'f'),
+  };
+  for (const fs::path& path : long_ones) {
+    const std::string shown = path.string();
+    ASSERT_LT(shown.size(), 4096u);
+    const std::string label = fmt::format("a name of {} bytes in a path of {}", path.filename().string().size(),
+                                          shown.size());
+    agent_call("remote_write_text", {{"profileId", profile_}, {"path", shown}, {"content", "novo"}});
+    EXPECT_EQ(read_bytes(path), "novo") << label;
+    agent_call("remote_write_text", {{"profileId", profile_}, {"path", shown}, {"content", "de novo"}});
+    EXPECT_EQ(agent_call("remote_read_text", {{"profileId", profile_}, {"path", shown}})["content"], "de novo")
+        << label;
+    const Json listed = agent_call("remote_list", {{"profileId", profile_}, {"path", path.parent_path().string()}});
+    std::set<std::string> names;
+    for (const Json& entry : listed["entries"]) names.insert(entry["name"].get<std::string>());
+    EXPECT_TRUE(names.contains(path.filename().string())) << label;
+    // Nothing of the writes stays beside the file.
+    for (const std::string& name : names) EXPECT_EQ(name.find(".tervanel-tmp-"), std::string::npos) << label;
+    agent_call("remote_delete_path", {{"profileId", profile_}, {"path", shown}});
+    EXPECT_FALSE(fs::exists(path)) << label;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_GE(listing.size(), 2u);
-  EXPECT_GE(client->channels_given_up(), 1u);
-  // The agent's own next call goes through as well.
-  EXPECT_EQ(run("remote_list", {{"profileId", profile_}, {"path", root_.string()}})["total"], listing.size());
-  std::cout << "calls " << calls << ", swaps " << swaps() << "\n";
+}
+
+// An account whose login shell is fish, which reads neither "$$" nor
+// "if ...; then", takes the shell route: each script reaches /bin/sh whole.
+TEST_F(RemoteTools, AFishLoginShellTakesTheShellRoute) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
+  SshdLogin fish = login_;
+  fish.user = std::getenv("QV_TEST_SSH_FISH_USER");
+  fish.password = std::getenv("QV_TEST_SSH_FISH_PASSWORD");
+  fish.home = std::getenv("QV_TEST_SSH_FISH_HOME");
+  const std::string profile = add_ssh_profile("Fish");
+  register_session("s-fish", profile, "fish", fish);
+  struct Folder {
+    fs::path path;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } folder{fs::path(fish.home) / ("qv-tools-" + text::new_uuid_v4())};
+  fs::create_directories(folder.path / "sub");
+  write_bytes(folder.path / "a.txt", "a");
+  write_bytes(folder.path / "sub" / "b.txt", "b");
+  give_to(folder.path, fish.user);
+  fs::permissions(folder.path / "a.txt", static_cast<fs::perms>(0640));
+  const auto call = [&](const std::string& tool, Json arguments) {
+    arguments["profileId"] = profile;
+    arguments["_workspaceRoot"] = folder.path.string();
+    return run(tool, std::move(arguments), "fish");
+  };
+  EXPECT_EQ(call("remote_list", {{"path", folder.path.string()}})["total"], 2);
+  EXPECT_EQ(call("remote_read_text", {{"path", (folder.path / "a.txt").string()}})["content"], "a");
+  call("remote_write_text", {{"path", (folder.path / "a.txt").string()}, {"content", "agente"}});
+  EXPECT_EQ(read_bytes(folder.path / "a.txt"), "agente");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(folder.path / "a.txt").permissions()), 0640u);
+  call("remote_write_text", {{"path", (folder.path / "novo.txt").string()}, {"content", "novo"}});
+  EXPECT_EQ(read_bytes(folder.path / "novo.txt"), "novo");
+  call("remote_delete_path", {{"path", (folder.path / "sub").string()}});
+  EXPECT_FALSE(fs::exists(folder.path / "sub"));
+  const auto probe = app_->state->get<SshSessionRegistry>()->sessions->read(
+      [](const auto& entries) { return entries.at("s-fish").shell_probe; });
+  EXPECT_EQ(probe->usable, std::optional<bool>(true));
 }
 
 TEST_F(RemoteTools, DeletesFoldersWithTheirContent) {

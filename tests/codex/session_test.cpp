@@ -9,6 +9,7 @@
 
 #include "codex_fixture.h"
 #include "logging/log.h"
+#include "rpc/stderr_collector.h"
 #include "support/services.h"
 #include "text/digest.h"
 
@@ -232,13 +233,15 @@ TEST_F(CodexChannelTest, TheEndOfTheOutputFailsWaitingRequestsAndStopsTheRuntime
 TEST_F(CodexChannelTest, StderrAndBadLinesAreLoggedWithoutTheirText) {
   log::Capture capture;
   own("a", "w1");
-  script(Json{{"start", Json::array({Json{{"stderr", "   "}}, Json{{"stderr", "token sk-live-123"}}, Json{{"raw", ""}},
-                                     Json{{"raw", "not json sk-live-456"}},
+  script(Json{{"start", Json::array({Json{{"stderr", "   "}}, Json{{"stderr", "token sk-live-123"}},
+                                     Json{{"close_stderr", true}}, Json{{"raw", ""}}, Json{{"raw", "not json sk-live-456"}},
                                      notification("item/started", Json{{"threadId", "a"}})})}});
   const auto connection = launch();
+  // The bad lines come before the notification, and once the error stream
+  // has ended each of its lines has been seen: what was not logged by then
+  // never will be.
   ASSERT_TRUE(eventually([&] { return !events_.named("codex://event").empty(); }));
-  ASSERT_TRUE(eventually([&] { return !capture.with_message("codex app-server relatou um erro interno").empty(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(connection->stderr_reader->wait_ended(10s));
   EXPECT_EQ(capture.with_message("codex app-server relatou um erro interno").size(), 1u);
   EXPECT_EQ(capture.with_message("Codex enviou uma mensagem JSON inválida").size(), 2u);
   for (const log::Record& record : capture.records()) {
@@ -671,7 +674,8 @@ TEST_F(CodexChannelTest, TheLogFileHoldsNoTextOfTheProgram) {
   const auto logs = dir_.path() / "logs";
   log::configure({.level = log::Level::Info, .console = log::Console::None, .log_dir = logs});
   own("a", "w1");
-  script(Json{{"start", Json::array({Json{{"stderr", "stderr-secret-1"}}, Json{{"raw", "{bad stderr-secret-2"}},
+  script(Json{{"start", Json::array({Json{{"stderr", "stderr-secret-1"}}, Json{{"close_stderr", true}},
+                                     Json{{"raw", "{bad stderr-secret-2"}},
                                      notification("item/started", Json{{"threadId", "b"}, {"text", "x"}})})},
               {"methods", Json{{"turn/start", Json{{"result", Json{{"turn", Json{{"id", "u"}}}}}}}}}});
   const auto connection = launch();
@@ -685,7 +689,10 @@ TEST_F(CodexChannelTest, TheLogFileHoldsNoTextOfTheProgram) {
   request.origin = "composer";
   request.lease_key = std::string("lease-secret-5");
   EXPECT_TRUE(send_codex_turn_request(*connection, request).result);
-  std::this_thread::sleep_for(100ms);
+  // Each record is in the file once it is made: those of the turn and of the
+  // lines before its answer by that answer, those of the error stream by that
+  // stream's end.
+  ASSERT_TRUE(connection->stderr_reader->wait_ended(10s));
   log::configure({.level = log::Level::Error, .console = log::Console::None});
 
   std::string text;

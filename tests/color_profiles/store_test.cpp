@@ -219,7 +219,10 @@ TEST_F(ColorStoreTest, UnreadableFileWithoutBackupStopsTheLoad) {
   test::write_file(file(), "{\"schemaVersion\":1,");
   const AppError error = refusal([&] { load_color_profiles_store(dir_.path()); });
   EXPECT_EQ(error.kind, AppErrorKind::Internal);
-  EXPECT_EQ(error.message, "Ocorreu um erro inesperado.");
+  EXPECT_EQ(error.message, "O arquivo \"" + file().string() +
+                               "\" está danificado e não há cópia de segurança válida para recuperá-lo (EOF while "
+                               "parsing a value at line 1 column 19).");
+  EXPECT_EQ(test::read_file(file()), "{\"schemaVersion\":1,");
 }
 
 TEST_F(ColorStoreTest, PoisonedLockAbortsEveryLaterOperation) {

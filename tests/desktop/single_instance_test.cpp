@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -230,6 +232,138 @@ TEST(SingleInstance, DataFolderAdmitsOneApplication) {
   EXPECT_TRUE(lock_data_folder(data));
   test::write_file(root / "file", "");
   EXPECT_THROW(lock_data_folder(root / "file"), std::runtime_error);
+}
+
+// Starts at the same instant (threads, each with open files of its own as
+// processes have) on a data folder whose lock file was left in any form by
+// an earlier version, the user or another user: exactly one takes the lock
+// each round and the others find it taken (none fails, none runs beside it);
+// the lock file ends a private file of the user's, and nothing a link or a
+// second name led to is touched.
+TEST(SingleInstance, SimultaneousStartsTakeTheDataFolderOnceWhateverTheLockFileWas) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path lock_file = data / kDataLockFileName;
+  const fs::path notes = dir / "notes.txt";
+  const fs::path second_name = dir / "second-name";
+  const auto other = test::unprivileged_user();
+  const struct {
+    const char* form;
+    std::function<void()> make;
+  } cases[] = {
+      {"absent", [] {}},
+      {"the user's own 0644 file", [&] {
+         test::write_file(lock_file, "");
+         ::chmod(lock_file.c_str(), 0644);
+       }},
+      {"a second name of a file of the user's", [&] {
+         test::write_file(second_name, "outro nome");
+         fs::create_hard_link(second_name, lock_file);
+       }},
+      {"a link to a file of the user's", [&] { fs::create_symlink(notes, lock_file); }},
+      {"a dangling link", [&] { fs::create_symlink(dir / "nowhere", lock_file); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0); }},
+      {"another user's file", [&] {
+         test::write_file(lock_file, "");
+         if (other) ASSERT_EQ(::chown(lock_file.c_str(), other->first, other->second), 0);
+         ::chmod(lock_file.c_str(), 0666);
+       }},
+  };
+  constexpr int kStarts = 6;
+  constexpr int kRounds = 60;
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.form, round + 1));
+      fs::create_directories(data);
+      std::error_code ec;
+      fs::remove(lock_file, ec);
+      fs::remove(second_name, ec);
+      test::write_file(notes, "minhas notas");
+      c.make();
+      std::vector<std::optional<UniqueFd>> locks(kStarts);
+      std::vector<std::string> failures(kStarts);
+      std::latch gate(kStarts);
+      std::vector<std::thread> starts;
+      for (int i = 0; i < kStarts; ++i) {
+        starts.emplace_back([&, i] {
+          gate.arrive_and_wait();
+          try {
+            locks[i] = lock_data_folder(data);
+          } catch (const std::exception& failure) {
+            failures[i] = failure.what();
+          }
+        });
+      }
+      for (std::thread& start : starts) start.join();
+      EXPECT_EQ(std::count(failures.begin(), failures.end(), std::string()), kStarts)
+          << fmt::format("{}", fmt::join(failures, " | "));
+      EXPECT_EQ(std::count_if(locks.begin(), locks.end(), [](const auto& lock) { return lock.has_value(); }), 1);
+      struct stat info {};
+      ASSERT_EQ(::lstat(lock_file.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_uid, ::geteuid());
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(info.st_nlink, 1u);
+      EXPECT_EQ(test::read_file(notes), "minhas notas");
+      if (fs::exists(second_name)) EXPECT_EQ(test::read_file(second_name), "outro nome");
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// What cannot be made the user's own lock ends the start with a message that
+// names it, and is left as it was: a folder at the lock file's name, a guard
+// that is not a private file of the user's while the lock file is to be
+// replaced, a data folder that is a link.
+TEST(SingleInstance, ALockThatCannotBeMadeTheUsersOwnEndsTheStart) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path lock_file = data / kDataLockFileName;
+  const fs::path guard = data / kDataLockGuardName;
+  const fs::path elsewhere = dir / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    fs::path named;
+  } cases[] = {
+      {"a folder at the lock file's name", [&] { fs::create_directories(lock_file / "inner"); }, lock_file},
+      {"a link at the guard's name", [&] {
+         test::write_file(lock_file, "");
+         ::chmod(lock_file.c_str(), 0644);
+         test::write_file(elsewhere, "");
+         fs::create_symlink(elsewhere, guard);
+       }, guard},
+      {"a guard open to others", [&] {
+         test::write_file(lock_file, "");
+         ::chmod(lock_file.c_str(), 0644);
+         test::write_file(guard, "");
+         ::chmod(guard.c_str(), 0644);
+       }, guard},
+      {"a data folder that is a link", [&] {
+         fs::remove_all(data);
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, data);
+       }, data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::remove_all(elsewhere, ec);
+    fs::create_directories(data);
+    c.make();
+    const DataFolderClaim claim = claim_data_folder(data);
+    EXPECT_FALSE(claim.lock);
+    EXPECT_TRUE(claim.refusal.starts_with("pasta de dados não travada: ")) << claim.refusal;
+    EXPECT_NE(claim.refusal.find(c.named.string()), std::string::npos) << claim.refusal;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.named)));
+    if (fs::is_directory(elsewhere)) EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  // A folder another instance holds is in use, not broken.
+  fs::remove_all(data);
+  const DataFolderClaim first = claim_data_folder(data);
+  ASSERT_TRUE(first.lock) << first.refusal;
+  EXPECT_EQ(claim_data_folder(data).refusal, "outra instância do Quorvalent já usa a pasta de dados " + data.string());
 }
 
 // Another local user who opened the data folder (made 0755 by an earlier

@@ -40,6 +40,8 @@ Actions, each an object with one of:
   "sleep": seconds
   "exit": code        ends the process at once
   "close_stdout": true
+  "close_stderr": true  ends the error stream (the process goes on), so that
+                      the client can tell it has read every line of it
   "wait_answer": id   reads lines (recording them) until the answer to this
                       id of a request sent to the client has arrived
   "wait_request": method
@@ -122,6 +124,9 @@ def run(actions):
             stdout_open = False
             stdout.close()
             os.close(1)
+        elif action.get("close_stderr"):
+            sys.stderr.flush()
+            os.close(2)
         elif "repeat" in action:
             line = json.dumps(action["repeat"]["send"], separators=(",", ":")).encode() + b"\n"
             for _ in range(action["repeat"]["count"]):

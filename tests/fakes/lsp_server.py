@@ -17,9 +17,10 @@ what the file ".lsp-fake.json" in its working folder (the workspace) says:
                   after the initialize answer
   on_open         what a didOpen or didChange publishes: "lines" (default: one
                   diagnostic per line holding BAD, at the document's version),
-                  "stale" (version 0), "foreign" (a URI outside the workspace),
-                  "many" (1,500 diagnostics), "nothing", "exit" (says
-                  "dying" on standard error and ends)
+                  "stale" (the lines at version 0, then as "lines"),
+                  "foreign" (the lines for a URI outside the workspace, then
+                  as "lines"), "many" (1,500 diagnostics), "nothing", "exit"
+                  (says "dying" on standard error and ends)
 
 Every message it receives is appended, one JSON text a line, to
 ".lsp-fake-received.jsonl" in the same folder, unless "record" is false (a
@@ -91,10 +92,12 @@ def publish(uri, version, text):
                     "range": {"start": {"line": number, "character": column},
                               "end": {"line": number, "character": column + 3}},
                     "severity": 1, "source": "fake", "code": 7, "message": "BAD is not allowed"})
-    if mode == "stale":
-        version = 0
-    if mode == "foreign":
-        uri = "file:///elsewhere/outside.txt"
+    # A publication that does not apply, then one that does: once the second
+    # is in, the client has dealt with the first.
+    if mode in ("stale", "foreign"):
+        send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+              "params": {"uri": "file:///elsewhere/outside.txt" if mode == "foreign" else uri,
+                         "version": 0 if mode == "stale" else version, "diagnostics": diagnostics}})
     send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
           "params": {"uri": uri, "version": version, "diagnostics": diagnostics}})
 

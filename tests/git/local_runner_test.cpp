@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -355,6 +356,22 @@ TEST(LocalGitRunner, StreamedCallTakesARunAheadAndSeesItsOutputAsItArrives) {
                std::runtime_error);
   EXPECT_TRUE(std::filesystem::exists(stopped)) << "the run was killed without a SIGTERM first";
   EXPECT_TRUE(not_running(sleeper));
+}
+
+// Runs driven together have each output read as it comes, whichever run it
+// comes from: a later run that writes more than a pipe holds is not left
+// blocked behind an earlier one. Here the earlier run waits for the later
+// one to end, so output left unread would hold both until their limit.
+TEST(LocalGitRunner, RunsDrivenTogetherHaveEveryOutputReadAsItComes) {
+  test::FixtureRepo repo;
+  const auto fifo = repo.scratch() / "done";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> waiting = {"-c", "alias.wait=!cat '" + fifo.string() + "'", "wait"};
+  const std::vector<std::string> talking = {
+      "-c", "alias.talk=!head -c 300000 /dev/zero | tr '\\0' x; echo done > '" + fifo.string() + "'", "talk"};
+  const auto ahead = LocalGitExecutor(repo.dir()).with_runs_ahead({{waiting}, {talking}});
+  EXPECT_EQ(ahead->run(talking, kGitCommandWait).stdout_bytes, std::string(300000, 'x'));
+  EXPECT_EQ(ahead->run(waiting, kGitCommandWait).stdout_bytes, "done\n");
 }
 
 // A caller whose own token fires stops waiting for a run ahead at once.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,6 +129,43 @@ TEST(PorcelainStatus, JsonKeepsItsKeyOrder) {
                       R"("performance":{"totalMs":0,"discoveryMs":0,"statusMs":0,"metadataMs":0,"commandCount":0}})"),
             std::string::npos)
       << json;
+}
+
+// Output that is not all UTF-8 has only its broken records repaired; the
+// others keep their bytes, other characters than ASCII included.
+TEST(PorcelainStatus, OnlyRecordsThatAreNotUtf8AreRepaired) {
+  const GitStatusSnapshot s = parse_porcelain_v2_status(
+      kExecutor, z({"# branch.head ma\xffin", "? ok.txt", "? bad\xfe.txt",
+                    "1 .M N... 100644 100644 100644 aaa aaa caf\xc3\xa9.txt", "2 R. N... 1 1 1 a a R100 n\xc3\xa9w",
+                    "\xc3ld"}));
+  EXPECT_EQ(s.branch, "ma\uFFFDin");
+  ASSERT_EQ(s.files.size(), 4u);
+  EXPECT_EQ(s.files[0].relative_path, "ok.txt");
+  EXPECT_EQ(s.files[1].relative_path, "bad\uFFFD.txt");
+  EXPECT_EQ(s.files[1].path, "/srv/repo/bad\uFFFD.txt");
+  EXPECT_EQ(s.files[2].relative_path, "caf\u00e9.txt");
+  EXPECT_EQ(s.files[3].relative_path, "n\u00e9w");
+  EXPECT_EQ(s.files[3].old_relative_path, "\uFFFDld");
+}
+
+// The status answer is written as text straight from the snapshot: the same
+// bytes as its tree, for every kind of field and the characters a path may
+// hold that JSON escapes.
+TEST(PorcelainStatus, AnswerTextIsTheBytesOfItsTree) {
+  GitStatusSnapshot s = parse_porcelain_v2_status(
+      kExecutor, z({"# branch.oid 0123456789abcdef", "# branch.head (detached)", "# branch.ab +3 -1", "# stash 2",
+                    "1 .M N... 100644 100644 100644 aaa aaa quo\"te\\back\nline\ttab\x01.txt",
+                    "2 R. N... 1 1 1 a a R100 new \xce\xba\xcf\x8c\xcf\x83\xce\xbc\xce\xbf\xcf\x82", "old/\"x\"",
+                    "u UU N... 1 1 1 1 a b c both.txt", "? new/\x7f.txt", "! build/"}));
+  s.generation = std::numeric_limits<std::uint64_t>::max();
+  s.remotes = {GitRemote{"origin", "https://example.invalid/r.git", std::string(64, 'a')}};
+  s.identity = GitIdentity{std::nullopt, std::string("me@example.invalid")};
+  s.git_version = "git version 2.39.5";
+  s.output_truncated = true;
+  s.performance = GitStatusPerformance{12, 3, 7, 5, 6};
+  std::string text = "before:";
+  json::append_text(text, s);
+  EXPECT_EQ(text, "before:" + json::write_compact(json::encode(s)));
 }
 
 TEST(GitFieldSplitters, SplitAsGitParsersNeed) {

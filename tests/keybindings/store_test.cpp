@@ -62,7 +62,9 @@ TEST_F(KeybindingStoreTest, UnusableFilesStartTheStoreReadOnlyAndUntouched) {
        "O arquivo de atalhos usa schemaVersion 2, mas esta versão suporta até 1."},
       {R"({"schemaVersion":0,"revision":5,"bindings":[]})",
        "O arquivo de atalhos usa schemaVersion 0, mas esta versão suporta até 1."},
-      {"{not json", "O arquivo de atalhos não pôde ser carregado com segurança: Ocorreu um erro inesperado."},
+      {"{not json", "O arquivo de atalhos não pôde ser carregado com segurança: O arquivo \"" + file().string() +
+                        "\" está danificado e não há cópia de segurança válida para recuperá-lo (key must be a string "
+                        "at line 1 column 2)."},
   };
   for (const auto& [content, reason] : cases) {
     test::write_file(file(), content);

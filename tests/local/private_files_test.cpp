@@ -160,15 +160,11 @@ TEST_F(PrivateWorkingFiles, AnotherUserOpensNoWorkingFileOfAnyRoute) {
     // umask, under which a new file is open to all.
     const ScopedUmask umask(022);
     const fs::path target = existing(route, 0600);
-    test::OpenWatcher watcher(test::kUnprivilegedUser, scratch_, {folder_});
-    ASSERT_EQ(watcher.error(), "");
-    for (int n = 1; n <= kSaves; ++n) route.save(target, n);
-    const test::WatcherReport report = watcher.finish();
-    // It saw the working files (inotify merges the creations of one name it
+    // It sees the working files (inotify merges the creations of one name it
     // has not read yet into one event, so a route with a fixed working name
-    // may show fewer), and could open none of them.
-    EXPECT_GE(report.seen, kSaves / 2);
-    EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
+    // may show fewer), and may open none of them.
+    test::expect_watcher_opens_nothing(folder_, scratch_, kSaves, kSaves / 2,
+                                       [&](int n) { route.save(target, n + 1); });
     EXPECT_EQ(mode_of(target), 0600u);
   }
 }

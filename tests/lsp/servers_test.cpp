@@ -312,19 +312,30 @@ TEST_F(LspServers, PublicationsThatDoNotApplyAreDroppedAndLargeOnesCapped) {
     std::size_t stored;
   };
   for (const Case& c : {Case{"stale", 0}, Case{"foreign", 0}, Case{"many", 1000}}) {
+    SCOPED_TRACE(c.mode);
     const auto path = workspace(c.mode, Json{{"on_open", c.mode}});
     start_server(path);
     const std::size_t before = events("lsp://snapshot").size();
     ok("lsp_document_open", document_args(local(path), (path / "a.rs").string(), "rust", "BAD"));
     if (c.stored) {
       diagnostics_when(path, [&](const Json& list) { return list.size() == c.stored; });
-    } else {
-      // A second publication that applies shows the first was dropped.
-      EXPECT_TRUE(eventually([&] { return received_method(path, "textDocument/didOpen").size() == 1; }));
-      std::this_thread::sleep_for(100ms);
-      EXPECT_EQ(snapshot(local(path))["diagnostics"], Json::array());
-      EXPECT_EQ(events("lsp://snapshot").size(), before);
+      continue;
     }
+    // The server sends one that does not apply, then one that does. Once
+    // the second is shown, the first was dealt with: it must have shown
+    // nothing and left nothing.
+    Json shown;
+    ASSERT_TRUE(eventually([&] {
+      const auto all = events("lsp://snapshot");
+      if (all.size() <= before) return false;
+      shown = all.back().payload["diagnostics"];
+      return !shown.empty();
+    }));
+    EXPECT_EQ(events("lsp://snapshot").size(), before + 1);
+    ASSERT_EQ(shown.size(), 1u) << shown.dump();
+    EXPECT_EQ(shown[0]["path"], (path / "a.rs").string());
+    EXPECT_EQ(shown[0]["documentVersion"], 1);
+    EXPECT_EQ(snapshot(local(path))["diagnostics"], shown);
   }
 }
 

@@ -171,17 +171,18 @@ TEST_F(LocalLaunch, OnlyAllowListedEnvironmentReachesTheChild) {
 
 TEST_F(LocalLaunch, WorkspaceCapRefusesAndLeavesNothingRunning) {
   for (int i = 0; i < 8; ++i) registry_.register_dev_process(workspace(), CancellationToken());
-  test::TempDir dir;
-  const auto marker = dir.path() / "ran";
+  // A spawn returns once the child runs its program, so a child started for
+  // the refused call is in the process table by the time the refusal comes,
+  // unless it was stopped and reaped before it.
+  const std::string seconds = test::unique_sleep_seconds();
   try {
-    spawn_task_or_test_process(*place_, sh("sleep 1; touch '" + marker.string() + "'"), registry_);
+    spawn_task_or_test_process(*place_, sh("exec sleep " + seconds), registry_);
     ADD_FAILURE() << "started beyond the cap";
   } catch (const AppError& error) {
     EXPECT_EQ(error.message, "O limite de processos de desenvolvimento deste workspace foi atingido.");
   }
   EXPECT_EQ(registry_.size(), 8u);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(std::filesystem::exists(marker)) << "the refused child kept running";
+  EXPECT_EQ(test::processes_mentioning(seconds), std::vector<std::string>()) << "the refused child kept running";
 }
 
 TEST_F(LocalLaunch, RevokingTheLeaseStopsItsProcesses) {

@@ -9,6 +9,10 @@
 #include "runtime/memory.h"
 #include "support/proc_files.h"
 
+// The sanitizers bring an allocator of their own, without glibc's thread
+// heaps: there is nothing of these heaps to check, so the tests are not built.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
 namespace qv {
 namespace {
 
@@ -42,18 +46,9 @@ std::vector<HeapTopMark> worker_burst(bool marked) {
 // Well below what one burst leaves resident without a mark.
 constexpr long kAllowanceKib = 512;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = true;
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-
 class HeapRelease : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator has no thread heaps";
-    configure_allocator();
-  }
+  void SetUp() override { configure_allocator(); }
 };
 
 TEST_F(HeapRelease, AWorkersHeapGivesItsFreeTopBackOnlyWithAMark) {
@@ -95,3 +90,5 @@ TEST_F(HeapRelease, DeferredReleaseWaitsUntilNoBurstRanSinceItsTicket) {
 
 }  // namespace
 }  // namespace qv
+
+#endif

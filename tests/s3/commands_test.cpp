@@ -172,21 +172,13 @@ TEST_F(S3CommandsOnS3rver, DownloadsGetANewFilesModeAndShowNoOneTheirWorkingFile
   }
 
   QV_REQUIRE_WATCHING_USER();
-  const fs::path scratch = dir_ / "scratch";
-  fs::create_directories(scratch);
-  test::open_for_watching(watched);
   {
     // Under this umask the file ends private: any working file opened is a leak.
     const test::ScopedUmask umask(077);
-    test::OpenWatcher watcher(test::kUnprivilegedUser, scratch, {watched});
-    ASSERT_EQ(watcher.error(), "");
     constexpr int kDownloads = 500;
-    for (int n = 0; n < kDownloads; ++n) {
+    test::expect_watcher_opens_nothing(watched, dir_ / "scratch", kDownloads, kDownloads, [&](int) {
       ok("s3_download_object", Json{{"profileId", id}, {"key", key}, {"localPath", target.string()}});
-    }
-    const test::WatcherReport report = watcher.finish();
-    EXPECT_GE(report.seen, kDownloads);
-    EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
+    });
   }
   ok("s3_delete_object", Json{{"profileId", id}, {"key", key}});
 }

@@ -100,6 +100,7 @@ TEST_F(SftpOperations, TransactionDetectsAChangeMadeAfterItsCheck) {
 TEST_F(SftpOperations, TransactionOnRestrictedServers) {
   put("open.txt", "a", 0644);
   put("private.txt", "a", 0600);
+  put("group.txt", "a", 0664);
   std::shared_ptr<SshConnection> refusing_connection;
   const auto refusing =
       test::open_test_sftp(test::service_port("QV_TEST_SSH_PORT_NO_SETSTAT"), refusing_connection);
@@ -107,28 +108,34 @@ TEST_F(SftpOperations, TransactionOnRestrictedServers) {
   write_remote_files_transaction(*refusing, {write_of("open.txt", "b", "a")});
   EXPECT_EQ(local("open.txt"), "b");
   EXPECT_EQ(capture.with_message("servidor SFTP recusou SETSTAT, mas o arquivo temporário já preserva as permissões").size(), 1u);
+  // A server that cannot change a file's mode later makes the temporary
+  // file with it, so an owner-only file stays owner-only.
+  write_remote_files_transaction(*refusing, {write_of("private.txt", "b", "a")});
+  EXPECT_EQ(local("private.txt"), "b");
+  EXPECT_EQ(mode("private.txt"), 0600u);
 
-  const AppError denied = error_of([&] { write_remote_files_transaction(*refusing, {write_of("private.txt", "b", "a")}); });
+  // Bits that its umask takes away at creation are not faked.
+  const AppError denied = error_of([&] { write_remote_files_transaction(*refusing, {write_of("group.txt", "b", "a")}); });
   EXPECT_EQ(denied.kind, AppErrorKind::PermissionDenied);
-  EXPECT_EQ(denied.message, "Permissão negada ao acessar \"" + path("private.txt") + "\".");
-  EXPECT_EQ(local("private.txt"), "a");
+  EXPECT_EQ(denied.message, "Permissão negada ao acessar \"" + path("group.txt") + "\".");
+  EXPECT_EQ(local("group.txt"), "a");
 
   std::shared_ptr<SshConnection> read_only_connection;
   const auto read_only = test::open_test_sftp(test::service_port("QV_TEST_SSH_PORT_READ_ONLY"), read_only_connection);
   const AppError read_only_denied =
-      error_of([&] { write_remote_files_transaction(*read_only, {write_of("private.txt", "b", "a")}); });
+      error_of([&] { write_remote_files_transaction(*read_only, {write_of("group.txt", "b", "a")}); });
   // The server reads the target and refuses only the temporary file beside
   // it, which the error names, not the target.
   EXPECT_EQ(read_only_denied.kind, AppErrorKind::PermissionDenied);
-  const std::string before = "Permissão negada ao acessar \"" + path("private.txt") + ".quorvalent-transaction-";
+  const std::string before = "Permissão negada ao acessar \"" + path("group.txt") + ".quorvalent-transaction-";
   const std::string after = "-0.tmp\".";
   const std::string& message = read_only_denied.message;
   ASSERT_EQ(message.size(), before.size() + 36 + after.size()) << message;
   EXPECT_TRUE(message.starts_with(before)) << message;
   EXPECT_TRUE(message.ends_with(after)) << message;
   EXPECT_EQ(message.substr(before.size(), 36).find_first_not_of("0123456789abcdef-"), std::string::npos) << message;
-  EXPECT_EQ(local("private.txt"), "a");
-  EXPECT_EQ(names(), (std::vector<std::string>{"open.txt", "private.txt"}));
+  EXPECT_EQ(local("group.txt"), "a");
+  EXPECT_EQ(names(), (std::vector<std::string>{"group.txt", "open.txt", "private.txt"}));
 }
 
 TEST_F(SftpOperations, DeleteRemovesFilesLinksAndWholeTrees) {

@@ -10,7 +10,9 @@
 #include "sftp/listing.h"
 #include "sftp/reads.h"
 #include "sftp/save.h"
+#include "sftp/operations.h"
 #include "sftp_fixture.h"
+#include "support/open_watcher.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
@@ -201,6 +203,9 @@ TEST_F(SftpReadSave, SaveReplacesTheFileKeepingEncodingAndPermissions) {
       // Bits the server's umask takes from a new file are still kept.
       {"group.txt", "x", "y", "y", 0664},
       {"exec.sh", "#!/bin/sh\n", "#!/bin/sh\necho\n", "#!/bin/sh\necho\n", 0775},
+      // A name so long that the temporary name beside it must be cut to fit
+      // the 255 bytes a name may have.
+      {std::string(251, 'n') + ".txt", "old", "new", "new", 0644},
   };
   for (const Case& c : cases) {
     put(c.name, c.before, c.mode);
@@ -291,6 +296,51 @@ TEST_F(SftpReadSave, SavesOfOnePathQueueAndTheLoserSeesTheChange) {
   const std::string final_text = local("a.txt");
   EXPECT_TRUE(final_text == "one" || final_text == "two");
   EXPECT_EQ(saves_.live_keys(), 0u);
+}
+
+// Another user of the server watches the folder and opens every file that
+// appears there at once: a temporary file is its writer's alone until it is
+// complete, whichever write makes it, and the target still ends with the
+// mode it should have.
+TEST_F(SftpReadSave, ATemporaryFileIsItsOwnersAloneUntilComplete) {
+  QV_REQUIRE_WATCHING_USER();
+  const std::string content(200'000, 't');
+  put("save.txt", "a", 0644);
+  put("transaction.txt", "a", 0640);
+  const std::filesystem::path scratch = base_ + "-watcher";
+  std::filesystem::create_directories(scratch);
+  test::open_for_watching(base_);
+  test::OpenWatcher watcher(test::kUnprivilegedUser, scratch, {base_});
+  ASSERT_EQ(watcher.error(), "");
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::uint32_t mode;
+  };
+  const std::vector<Case> cases{
+      {"save.txt", [&] { save_remote_file_checked(*sftp_, saves_, path("save.txt"), content, false, text::sha256_hex("a")); },
+       0644},
+      {"upload.txt", [&] { upload_via_temp(*sftp_, path("upload.txt"), pieces_of(content)); }, 0644},
+      {"transaction.txt",
+       [&] {
+         write_remote_files_transaction(*sftp_, {RemoteTransactionWrite{path("transaction.txt"), content,
+                                                                        text::sha256_hex("a"), false}});
+       },
+       0640},
+  };
+  for (const Case& c : cases) c.write();
+  const test::WatcherReport report = watcher.finish();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  EXPECT_GE(report.seen, static_cast<long>(cases.size()));
+  // The one file of the folder that others may open is the empty probe of
+  // what the server gives a new file, which never holds a byte.
+  for (const std::string& opened : report.opened) EXPECT_TRUE(opened.starts_with(".tervanel-tmp-")) << opened;
+  for (const Case& c : cases) {
+    EXPECT_EQ(local(c.name), content) << c.name;
+    EXPECT_EQ(mode(c.name), c.mode) << c.name;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"save.txt", "transaction.txt", "upload.txt"}));
 }
 
 class SftpRestrictedServers : public test::SftpFolder {};

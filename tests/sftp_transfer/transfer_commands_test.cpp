@@ -190,24 +190,16 @@ TEST_F(Transfers, AnotherLocalUserOpensNoDownloadsWorkingFile) {
   ASSERT_EQ(::stat(base_.c_str(), &owner), 0);
   put_remote(path("chave"), std::string(4096, 'k'), 0600, owner);
   const fs::path watched = local_ / "watched";
-  const fs::path scratch = local_ / "scratch";
   fs::create_directories(watched);
-  fs::create_directories(scratch);
-  test::open_for_watching(watched);
   const fs::path target = watched / "id_ed25519";
   const ScopedUmask umask(022);
-  test::OpenWatcher watcher(test::kUnprivilegedUser, scratch, {watched});
-  ASSERT_EQ(watcher.error(), "");
   constexpr int kDownloads = 500;
-  for (int n = 0; n < kDownloads; ++n) {
+  test::expect_watcher_opens_nothing(watched, local_ / "scratch", kDownloads, kDownloads, [&](int) {
     // A new file each time: the one that takes the remote's 0600.
     std::error_code ec;
     fs::remove(target, ec);
     ok("sftp_download_file", {{"sessionId", session_}, {"remotePath", path("chave")}, {"localPath", target.string()}});
-  }
-  const test::WatcherReport report = watcher.finish();
-  EXPECT_GE(report.seen, kDownloads);
-  EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
+  });
   EXPECT_EQ(mode_of(target), 0600u);
 }
 

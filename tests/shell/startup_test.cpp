@@ -117,5 +117,21 @@ TEST_F(SetupTest, FailuresEndStartUp) {
   EXPECT_FALSE(app_.windows);
 }
 
+// A link at the browser profile's name is not the user's own folder: start-up
+// ends naming it, and the folder it leads to gets nothing of the browser's.
+TEST_F(SetupTest, ALinkAsTheBrowserProfileEndsStartUp) {
+  const test::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir_ / "browser-profile");
+  try {
+    setup();
+    ADD_FAILURE() << "start-up went on";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied);
+    EXPECT_NE(error.message.find((dir_ / "browser-profile").string()), std::string::npos) << error.message;
+  }
+  EXPECT_FALSE(app_.windows);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
 }  // namespace
 }  // namespace qv

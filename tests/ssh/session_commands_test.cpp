@@ -1,6 +1,8 @@
 // The SSH session commands on the whole application (fake host, real sshd).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -16,6 +18,7 @@
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "runtime/waits.h"
+#include "sftp/listing.h"
 #include "shell/dispatcher.h"
 #include "ssh/health.h"
 #include "ssh/known_hosts.h"
@@ -175,6 +178,53 @@ TEST_F(SessionCommands, FirstConnectionIsConfirmedThenReused) {
   EXPECT_EQ(ok("connect", {{"profileId", id}})["sessionId"], session_id);
   host_.open_window("workspace-2");
   EXPECT_EQ(call("connect", {{"profileId", id}}, "workspace-2").value, error_of(not_found_error("perfil")));
+}
+
+// Each request held past its limit by a FIFO that its server process keeps
+// waiting on costs a channel that the server keeps too, up to its limit of
+// sessions a connection (10, OpenSSH's default, on the SFTP-only port). Past
+// it the session's SFTP goes on over a further connection: the user's next
+// listing answers at once.
+TEST_F(SessionCommands, HeldRequestsPastTheServersSessionLimitLeaveTheSessionUsable) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT_SFTP_ONLY");
+  const auto port = static_cast<std::uint16_t>(std::stoi(std::getenv("QV_TEST_SSH_PORT_SFTP_ONLY")));
+  save_known_host(*registry().known_hosts, server_.host, port, KnownHostEntry{"ssh-ed25519", server_.fingerprint});
+  const std::string session_id = ok("connect", {{"profileId", profile(port)}})["sessionId"];
+  const auto client = registry().sessions->read([&](const auto& entries) { return entries.at(session_id).sftp; });
+  const std::filesystem::path folder = std::filesystem::path(server_.home) / folder_name_;
+  const std::filesystem::path fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  struct Release {
+    std::filesystem::path fifo;
+    ~Release() {
+      // A writer lets every open(2) that waits on it go.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } release{fifo};
+  constexpr int kHeld = 20;
+  override_wait("sftp.request", std::chrono::milliseconds(300));
+  for (int held = 0; held < kHeld; ++held) {
+    try {
+      (void)client->open(fifo.string(), kSftpRead);
+      ADD_FAILURE() << "the FIFO opened";
+    } catch (const SftpError& error) {
+      ASSERT_EQ(error.kind, SftpError::Kind::Timeout) << "held request " << held << ": " << error.what();
+    }
+  }
+  clear_wait_overrides();
+  EXPECT_EQ(client->channels_given_up(), static_cast<std::uint64_t>(kHeld));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<SftpDirEntry> listed;
+  try {
+    listed = sftp_read_dir(*client, folder.string());
+  } catch (const AppError& error) {
+    ADD_FAILURE() << "the listing failed: " << error.message;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "fifo");
+  EXPECT_EQ(ok("sftp_list_dir", {{"sessionId", session_id}, {"path", folder.string()}}).size(), 1u);
 }
 
 TEST_F(SessionCommands, RefusedAndChangedHostKeys) {

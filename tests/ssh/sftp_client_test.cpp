@@ -269,24 +269,25 @@ TEST_F(SftpClientFake, AChannelHoldingARequestIsGivenUpForANewOne) {
   const SftpHandle handle = opened.get();
 
   override_wait("sftp.request", std::chrono::milliseconds(150));
-  // Held, with a second request waiting behind it on the same channel.
+  // Held, with a second request waiting behind it on the same channel. That
+  // one's own limit is far off: only giving the channel up ends it in time,
+  // as the time-out the held one met (the channel's end alone would make it
+  // a lost connection).
+  const auto sent = std::chrono::steady_clock::now();
   auto held = std::async(std::launch::async, [&] { return client->stat("/fifo"); });
   ASSERT_TRUE(first.next_packet());
-  auto behind = std::async(std::launch::async, [&] {
-    // Sent a moment later, so that its own limit has not passed when the
-    // held one's has.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return client->stat("/behind");
-  });
+  override_wait("sftp.request", std::chrono::seconds(30));
+  auto behind = std::async(std::launch::async, [&] { return client->stat("/behind"); });
   ASSERT_TRUE(first.next_packet());
   for (auto* waiting : {&held, &behind}) {
     try {
       (void)waiting->get();
       ADD_FAILURE() << "answered";
     } catch (const SftpError& error) {
-      EXPECT_EQ(error.kind, SftpError::Kind::Timeout);
+      EXPECT_EQ(error.kind, SftpError::Kind::Timeout) << error.what();
     }
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
   EXPECT_EQ(client->channels_given_up(), 1u);
   EXPECT_FALSE(client->is_closed());
 

@@ -10,6 +10,7 @@
 #include "ssh/connection.h"
 #include "ssh/session_registry.h"
 #include "remote_files/agent_tools.h"
+#include "place/process.h"
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
 #include "../runtime/test_util.h"
@@ -184,6 +185,57 @@ TEST_F(SshExec, AGivenUpCommandLeavesNoProcessOnTheServer) {
     }
     EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s))
         << "still running: " << line;
+  }
+}
+
+// A POSIX shell started the same way whatever the account's login shell is
+// (fish reads neither "$$" nor "if ...; then"): its script runs whole under
+// /bin/sh, the input after the script reaches the script byte for byte, and
+// a shell given up leaves no process on the server.
+TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
+  test::SshdLogin fish = login_;
+  fish.user = std::getenv("QV_TEST_SSH_FISH_USER");
+  fish.password = std::getenv("QV_TEST_SSH_FISH_PASSWORD");
+  fish.home = std::getenv("QV_TEST_SSH_FISH_HOME");
+  const std::shared_ptr<SshConnection> fish_client =
+      test::register_sshd_session(*registry_, fish, "fish-session", "fish-profile", "main");
+  struct Disconnect {
+    std::shared_ptr<SshConnection> client;
+    ~Disconnect() { client->disconnect(); }
+  } disconnect{fish_client};
+  override_wait("ssh.exec.kill", 300ms);
+  struct Restore {
+    ~Restore() { override_wait("ssh.exec.kill", std::nullopt); }
+  } restore;
+  // Bytes /bin/sh would read ahead of a script: no line end, a NUL, a byte
+  // that is no UTF-8, a line of its own.
+  const std::string rest = std::string("after") + '\0' + "the script\xff\nexit 9\n";
+  for (const char* session : {"session", "fish-session"}) {
+    SCOPED_TRACE(session);
+    const auto run_script = [&](const std::string& script, std::optional<std::string_view> after) {
+      const std::string input = RemoteCommand::posix_shell_input(script, after);
+      PlaceRunOptions options;
+      options.timeout = 10s;
+      options.input = input;
+      return run_started_remote_line(RemoteCommand::start_posix_shell(*registry_, session), options);
+    };
+    const PlaceCommandOutput plain = run_script("printf '%s|' \"$0\"\nexit 3\n", std::nullopt);
+    EXPECT_EQ(plain.stdout_bytes, "/bin/sh|");
+    EXPECT_EQ(plain.exit_code, 3);
+    for (const std::string& after : {rest, std::string()}) {
+      const PlaceCommandOutput framed = run_script("cat\nexit 4\n", after);
+      EXPECT_EQ(framed.stdout_bytes, after);
+      EXPECT_EQ(framed.exit_code, 4);
+    }
+
+    const std::string seconds = test::unique_sleep_seconds();
+    std::optional<RemoteCommand> given_up = RemoteCommand::start_posix_shell(*registry_, session);
+    given_up->channel().write(RemoteCommand::posix_shell_input("sleep " + seconds + "\n"));
+    EXPECT_TRUE(test::eventually([&] { return !test::processes_mentioning(seconds).empty(); }, 5s));
+    given_up.reset();
+    EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s))
+        << "the given-up shell still runs";
   }
 }
 

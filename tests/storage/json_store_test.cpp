@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "json/decode.h"
 #include "logging/log.h"
+#include "storage/store_notices.h"
+#include "support/file_modes.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_user.h"
 
 namespace {
 
@@ -35,10 +41,20 @@ class JsonStoreTest : public ::testing::Test {
   std::filesystem::path path() const { return dir_ / "folders.json"; }
   std::filesystem::path bak() const { return path_with_suffix(path(), ".bak"); }
   std::filesystem::path tmp() const { return path_with_suffix(path(), ".tmp"); }
-  Store load() { return load_json_store<Store>(path(), Store{}); }
+  Store load() { return load_json_store<Store>(path(), Store{}, &notices_); }
+  // The copies of damaged store files beside the store, by name.
+  std::vector<std::filesystem::path> damaged_copies() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("folders.json.damaged-")) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
 
   test::TempDir dir_;
   log::Capture capture_;
+  StoreNotices notices_;
 };
 
 TEST_F(JsonStoreTest, FirstSaveCreatesOnlyTheStoreSecondCreatesBackup) {
@@ -62,29 +78,71 @@ TEST_F(JsonStoreTest, NewStoreFilesArePrivate) {
 
 // Each unusable store file falls back to a valid ".bak", which takes its place
 // byte for byte (layout kept, not re-indented) with a warning naming the file.
-TEST_F(JsonStoreTest, UnusableStoreRecoveredFromBackup) {
+// The unusable file is not lost: it is kept beside the store, byte for byte
+// and for its owner alone, and the user is told of it, the backup and the
+// copy by name.
+TEST_F(JsonStoreTest, UnusableStoreRecoveredFromBackupKeepsTheDamagedFile) {
   const std::string backup_text = "[{\"name\":\"kept\",   \"n\":7}]\n";
   const std::pair<std::string_view, std::string_view> bad_files[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
       {"[] x", "trailing characters at line 1 column 4"},
+      {"[{\"name\":\"a\",\"n\":1},{\"name\":\"b\",\"n\":2}", "EOF while parsing a list at line 1 column 38"},
       {"[{\"name\":\"a\",\"n\":1,\"name\":\"b\"}]", "duplicate field `name` at line 1 column 25"},
       {"[{\"name\":\"a\"}]", "missing field `n` at line 1 column 13"},
       {"[{\"name\":\"a\",\"n\":22.0}]", "invalid type: floating point `22.0`, expected u32 at line 1 column 21"},
   };
   for (const auto& [bad, reason] : bad_files) {
     capture_.clear();
+    for (const auto& copy : damaged_copies()) std::filesystem::remove(copy);
     test::write_file(path(), bad);
+    std::filesystem::permissions(path(), std::filesystem::perms(0644));
     test::write_file(bak(), backup_text);
     EXPECT_EQ(load(), (Store{{"kept", 7, {}}})) << bad;
     EXPECT_EQ(test::read_file(path()), backup_text);
     EXPECT_EQ(test::read_file(bak()), backup_text);
+
+    const auto copies = damaged_copies();
+    ASSERT_EQ(copies.size(), 1u) << bad;
+    EXPECT_EQ(test::read_file(copies[0]), bad);
+    EXPECT_EQ(test::mode_of(copies[0]), 0600u) << bad;
+
     const auto warnings = capture_.with_message("estado local recuperado a partir do backup");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(*warnings[0].field("path"), path().string());
     EXPECT_EQ(*warnings[0].field("error"), reason);
+    EXPECT_EQ(*warnings[0].field("damaged"), copies[0].string());
     EXPECT_EQ(warnings[0].target, "tervanel_osmeki_lib::storage");
+
+    const std::vector<StoreNotice> told = notices_.take();
+    ASSERT_EQ(told.size(), 1u) << bad;
+    EXPECT_EQ(told[0].path, path());
+    EXPECT_EQ(told[0].damaged_copy, copies[0]);
+    EXPECT_EQ(told[0].backup, bak());
+    EXPECT_EQ(told[0].message, "O arquivo \"" + path().string() +
+                                   "\" estava danificado e foi substituído pela cópia de segurança \"" +
+                                   bak().string() + "\". O arquivo danificado foi guardado em \"" +
+                                   copies[0].string() + "\".");
+    EXPECT_FALSE(notices_.pending());
   }
+}
+
+// Damage found again, even within the same second, never touches the copy
+// an earlier damage left: each gets a name no file had.
+TEST_F(JsonStoreTest, EachDamageKeepsACopyOfItsOwn) {
+  const std::string damages[] = {"[{\"name\":\"first\"", "[{\"name\":\"second\"", "third"};
+  for (const std::string& damage : damages) {
+    test::write_file(path(), damage);
+    test::write_file(bak(), "[]");
+    EXPECT_TRUE(load().empty());
+  }
+  const auto copies = damaged_copies();
+  ASSERT_EQ(copies.size(), 3u);
+  std::vector<std::string> kept;
+  for (const auto& copy : copies) kept.push_back(test::read_file(copy));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"[{\"name\":\"first\"", "[{\"name\":\"second\"", "third"}));
+  EXPECT_EQ(notices_.take().size(), 3u);
 }
 
 // A file's bytes reach the watcher as they are read, a long file's a piece
@@ -124,7 +182,9 @@ TEST_F(JsonStoreTest, AWatcherSeesEveryByteOfTheFileParsed) {
       error = "unusable";
       return c.primary_usable || bytes.size() == c.size + 4097;
     };
-    ASSERT_TRUE(storage_detail::load_store(path(), parse, watch)) << c.size;
+    ASSERT_EQ(storage_detail::load_store(path(), parse, watch),
+              c.primary_usable ? storage_detail::StoreRead::File : storage_detail::StoreRead::RecoveredDamaged)
+        << c.size;
     EXPECT_TRUE(parsed == (c.primary_usable ? primary : backup)) << c.size;
     EXPECT_TRUE(watched == parsed) << c.size << ": the watcher did not see the bytes parsed";
     EXPECT_EQ(firsts, c.primary_usable ? 1 : 2) << c.size;
@@ -158,7 +218,9 @@ TEST_F(JsonStoreTest, ValidStoreIgnoresInvalidBackup) {
   EXPECT_EQ(test::read_file(bak()), "garbage");
 }
 
-TEST_F(JsonStoreTest, InvalidStoreWithoutUsableBackupIsInternalErrorAndKeepsFile) {
+// Without a backup to fall back on, the user is told which file could not be
+// read and what the reader found, and the file stays as it is.
+TEST_F(JsonStoreTest, InvalidStoreWithoutUsableBackupNamesTheFileAndKeepsIt) {
   for (const bool with_bad_backup : {false, true}) {
     capture_.clear();
     test::write_file(path(), "[1,");
@@ -168,16 +230,24 @@ TEST_F(JsonStoreTest, InvalidStoreWithoutUsableBackupIsInternalErrorAndKeepsFile
       FAIL();
     } catch (const AppError& error) {
       EXPECT_EQ(error.kind, AppErrorKind::Internal);
+      EXPECT_EQ(error.message, "O arquivo \"" + path().string() +
+                                   "\" está danificado e não há cópia de segurança válida para recuperá-lo (EOF "
+                                   "while parsing a value at line 1 column 3).");
+      EXPECT_EQ(error.suggestion,
+                "O arquivo não foi alterado. Corrija-o, ou mova-o para outra pasta para começar com um arquivo novo.");
     }
     EXPECT_EQ(test::read_file(path()), "[1,");
-    const auto records = capture_.with_message("erro interno");
+    EXPECT_TRUE(damaged_copies().empty());
+    EXPECT_FALSE(notices_.pending());
+    const auto records = capture_.with_message("estado local inválido e nenhum backup válido foi encontrado");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(*records[0].field("detail"), "estado local inválido em " + path().string() +
-                                               " e nenhum backup válido foi encontrado: EOF while parsing a value "
-                                               "at line 1 column 3");
+    EXPECT_EQ(*records[0].field("path"), path().string());
+    EXPECT_EQ(*records[0].field("error"), "EOF while parsing a value at line 1 column 3");
   }
 }
 
+// A write-back that fails leaves the damaged file under its own name again,
+// for the next start to try, and nothing told.
 TEST_F(JsonStoreTest, FailedWriteBackFailsTheLoadEvenWithValidBackup) {
   test::write_file(path(), "broken");
   test::write_file(bak(), "[]");
@@ -185,6 +255,8 @@ TEST_F(JsonStoreTest, FailedWriteBackFailsTheLoadEvenWithValidBackup) {
   std::filesystem::create_directories(tmp() / "occupied");
   EXPECT_THROW(load(), AppError);
   EXPECT_EQ(test::read_file(path()), "broken");
+  EXPECT_TRUE(damaged_copies().empty());
+  EXPECT_FALSE(notices_.pending());
   EXPECT_EQ(capture_.with_message("estado local recuperado a partir do backup").size(), 1u);
 }
 
@@ -200,6 +272,34 @@ TEST_F(JsonStoreTest, WrittenFormHasNoFinalNewline) {
   save_json_store(path(), Store{{"a", 1, {"x"}}});
   EXPECT_EQ(test::read_file(path()),
             "[\n  {\n    \"name\": \"a\",\n    \"n\": 1,\n    \"tags\": [\n      \"x\"\n    ]\n  }\n]");
+}
+
+// A damaged store in a folder its user may read but not change: no copy can
+// be kept, so the backup is not put in its place either. The load is
+// refused, naming the file, and the folder stays as it was.
+TEST(JsonStoreAside, ADamagedStoreThatCannotBeKeptIsLeftAsItIs) {
+  if (!test::unprivileged_user()) {
+    if (test::running_in_ci()) FAIL() << "the unprivileged user cannot be created";
+    GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  }
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::filesystem::path path = dir / "saved_commands.json";
+  test::write_file(path, "{\"generation\": 4, \"payload\": \"x\"");
+  test::write_file(path_with_suffix(path, ".bak"), "{\"generation\": 3, \"payload\": \"x\"}");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::filesystem::permissions(entry.path(), std::filesystem::perms(0644));
+  }
+
+  const std::string answer = test::run_unprivileged({QV_STORE_LOAD_PROBE, path.string()});
+  EXPECT_EQ(answer, "refused Não foi possível guardar uma cópia do arquivo danificado \"" + path.string() + "\".\n");
+  EXPECT_EQ(test::read_file(path), "{\"generation\": 4, \"payload\": \"x\"");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"saved_commands.json", "saved_commands.json.bak"}));
 }
 
 TEST(PathWithSuffix, AppendsToWholeFileName) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <sstream>
 
@@ -61,6 +63,18 @@ void open_for_watching(const std::filesystem::path& folder) {
     struct stat info;
     if (::stat(above.c_str(), &info) == 0) ::chmod(above.c_str(), (info.st_mode & 07777) | 0111);
   }
+}
+
+void expect_watcher_opens_nothing(const std::filesystem::path& folder, const std::filesystem::path& scratch, int times,
+                                  long min_seen, const std::function<void(int)>& step) {
+  std::filesystem::create_directories(scratch);
+  open_for_watching(folder);
+  OpenWatcher watcher(kUnprivilegedUser, scratch, {folder});
+  ASSERT_EQ(watcher.error(), "");
+  for (int n = 0; n < times; ++n) step(n);
+  const WatcherReport report = watcher.finish();
+  EXPECT_GE(report.seen, min_seen);
+  EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
 }
 
 }  // namespace qv::test

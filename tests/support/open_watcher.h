@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ class OpenWatcher {
 // Makes `folder` and every folder above it enterable by every user (and
 // `folder` itself readable), so that another user can watch it.
 void open_for_watching(const std::filesystem::path& folder);
+
+// Runs `step(n)` for n from 0 to `times` - 1 while the unprivileged user
+// watches `folder` (opened for it here), from `scratch`, a folder made here
+// for the watcher: fails the calling test unless the watcher saw at least
+// `min_seen` files appear and could open none of them.
+void expect_watcher_opens_nothing(const std::filesystem::path& folder, const std::filesystem::path& scratch, int times,
+                                  long min_seen, const std::function<void(int)>& step);
 
 }  // namespace qv::test
 

@@ -174,20 +174,12 @@ TEST_F(UpdateServer, AnotherLocalUserOpensNoPackageWhileItArrives) {
   }
 
   QV_REQUIRE_WATCHING_USER();
-  const fs::path updates = settings_.cache_dir / "updates";
-  const fs::path scratch = dir_ / "scratch";
-  fs::create_directories(scratch);
-  test::open_for_watching(updates);
   const test::ScopedUmask umask(022);
-  test::OpenWatcher watcher(test::kUnprivilegedUser, scratch, {updates});
-  ASSERT_EQ(watcher.error(), "");
   // Each download is a fetch over a new TLS connection: fewer than the local
   // routes' saves keep the run short.
   constexpr int kDownloads = 100;
-  for (int n = 0; n < kDownloads; ++n) (void)download(settings_, *release, {}, CancellationToken());
-  const test::WatcherReport report = watcher.finish();
-  EXPECT_GE(report.seen, kDownloads);
-  EXPECT_TRUE(report.opened.empty()) << report.opened.size() << " opened, the first " << report.opened.front();
+  test::expect_watcher_opens_nothing(settings_.cache_dir / "updates", dir_ / "scratch", kDownloads, kDownloads,
+                                     [&](int) { (void)download(settings_, *release, {}, CancellationToken()); });
 }
 
 TEST_F(UpdateServer, RefusedFeedsAndPackagesKeepNothing) {

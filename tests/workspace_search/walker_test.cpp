@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -69,6 +72,75 @@ TEST_F(WalkThreads, EveryWorkerFinishesOnceOnItsOwnThread) {
     if (c.stop_after == SIZE_MAX) {
       EXPECT_EQ(recorder.files_, 60u);
     }
+  }
+}
+
+// What the walk handed out: each file's path, relative path and name, and
+// whether its folder descriptor and name open that same file.
+class FileRecorder : public search::WalkVisitor {
+ public:
+  bool file(unsigned, const search::WalkFile& file) override {
+    const std::string name(file.name);
+    bool same = false;
+    const int fd = ::openat(file.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat opened {}, named {};
+    if (fd >= 0) {
+      same = ::fstat(fd, &opened) == 0 && ::stat(file.path.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+             opened.st_dev == named.st_dev;
+      ::close(fd);
+    }
+    std::lock_guard lock(mutex_);
+    ++seen_[std::string(file.relative)];
+    if (!same || file.path != root_ + "/" + std::string(file.relative) || !file.path.ends_with("/" + name)) {
+      wrong_.push_back(file.path);
+    }
+    return true;
+  }
+  bool error(unsigned, std::string_view path, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::string(path) + ": " + std::string(message));
+    return true;
+  }
+
+  std::string root_;
+  std::mutex mutex_;
+  std::map<std::string, int> seen_;
+  std::vector<std::string> wrong_;
+  std::vector<std::string> errors_;
+};
+
+// A folder's files are handed out in runs, beside its subfolders and
+// however many files it holds: every file exactly once, through the folder
+// that holds it.
+TEST_F(WalkThreads, EveryFileOnceThroughItsOwnFolder) {
+  std::set<std::string> expected;
+  const auto add = [&](const std::string& relative) {
+    file(relative, "x\n");
+    expected.insert(relative);
+  };
+  // Folders beside files, some folders holding several runs' worth.
+  for (int f = 0; f < 300; ++f) add("big/f" + std::to_string(f) + ".txt");
+  for (int d = 0; d < 3; ++d) {
+    add("big/sub" + std::to_string(d) + "/a.txt");
+    for (int f = 0; f < 130; ++f) add("big/sub" + std::to_string(d) + "/deep/g" + std::to_string(f) + ".txt");
+  }
+  for (int f = 0; f < 5; ++f) add("top" + std::to_string(f) + ".txt");
+  add("one/only.txt");
+  for (const unsigned threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    FileRecorder recorder;
+    recorder.root_ = root().native();
+    search::WalkSettings settings;
+    settings.threads = threads;
+    search::walk(root(), settings, recorder);
+    EXPECT_TRUE(recorder.errors_.empty()) << recorder.errors_.front();
+    EXPECT_TRUE(recorder.wrong_.empty()) << recorder.wrong_.front();
+    std::set<std::string> seen;
+    for (const auto& [relative, count] : recorder.seen_) {
+      EXPECT_EQ(count, 1) << relative;
+      seen.insert(relative);
+    }
+    EXPECT_EQ(seen, expected);
   }
 }
 

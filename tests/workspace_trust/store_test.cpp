@@ -107,10 +107,13 @@ TEST_F(TrustStore, UnusableFileStartsReadOnlyWithTheReadersMessage) {
   log::Capture capture;
   const auto store = load();
   EXPECT_EQ(store->read_only_reason(),
-            "O arquivo de confiança de workspaces não pôde ser carregado com segurança: Ocorreu um erro inesperado.");
-  const auto internal = capture.with_message("erro interno");
-  ASSERT_EQ(internal.size(), 1u);
-  EXPECT_NE(internal[0].field("detail")->find("missing field `kind`"), std::string::npos);
+            "O arquivo de confiança de workspaces não pôde ser carregado com segurança: O arquivo \"" +
+                file().string() +
+                "\" está danificado e não há cópia de segurança válida para recuperá-lo (missing field `kind` at line "
+                "1 column 53).");
+  const auto logged = capture.with_message("estado local inválido e nenhum backup válido foi encontrado");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].field("path"), file().string());
 }
 
 TEST_F(TrustStore, MoreThan200EntriesKeepTheNewest) {

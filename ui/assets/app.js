@@ -27,6 +27,7 @@ const EVENTS = [
   "task://snapshot",
   "test://output",
   "test://snapshot",
+  "storage://damaged",
 ];
 const MAX_EVENTS = 200;
 

@@ -10,11 +10,13 @@
 namespace qv {
 namespace {
 
-std::shared_ptr<http::Client> build_api_http_client(bool accept_invalid, const std::filesystem::path& extra_ca_file) {
+// A client that keeps its cookies in `jar`.
+std::shared_ptr<http::Client> build_api_http_client(std::shared_ptr<http::CookieJar> jar, bool accept_invalid,
+                                                    const std::filesystem::path& extra_ca_file) {
   http::ClientOptions options;
   options.extra_ca_file = extra_ca_file;
   options.accept_invalid_certificates = accept_invalid;
-  options.cookie_jar = true;
+  options.cookie_jar = std::move(jar);
   options.exact_headers = true;
   try {
     return std::make_shared<http::Client>(std::move(options));
@@ -26,9 +28,10 @@ std::shared_ptr<http::Client> build_api_http_client(bool accept_invalid, const s
 }  // namespace
 
 ApiHttpClients new_api_http_client_cache(const std::filesystem::path& extra_ca_file) {
+  const auto jar = std::make_shared<http::CookieJar>();
   ApiHttpClients clients;
-  clients.verifying = build_api_http_client(false, extra_ca_file);
-  clients.accepting = build_api_http_client(true, extra_ca_file);
+  clients.verifying = build_api_http_client(jar, false, extra_ca_file);
+  clients.accepting = build_api_http_client(jar, true, extra_ca_file);
   return clients;
 }
 

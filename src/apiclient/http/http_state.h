@@ -3,11 +3,12 @@
 // that the UI can cancel by the id it chose.
 //
 // One client validates server certificates, the other accepts any; each has
-// its own connections and its own in-memory cookie jar, so a cookie a server
-// set while its certificate was not checked never reaches the validating
-// client. Neither follows redirects (the execution does) nor has a time limit
-// of its own (each request carries one). Clearing the cookies replaces both
-// clients; requests already running finish on the ones they took.
+// its own connections, and both keep their cookies in one in-memory jar, so
+// a cookie set through either is sent through the other. Neither follows
+// redirects (the execution does) nor has a time limit of its own (each
+// request carries one). Clearing the cookies replaces the pair with a new
+// one around a new, empty jar; requests already running finish on the
+// clients they took, and the old jar goes with the last of them.
 //
 // An execution belongs to the window that started it: only that window may
 // cancel it, and closing the window cancels it. The WebSocket sessions live
@@ -37,7 +38,7 @@ struct ApiHttpClients {
   std::shared_ptr<http::Client> accepting;
 };
 
-// A fresh pair, each client with a new, empty cookie jar. `extra_ca_file`
+// A fresh pair around one new, empty cookie jar. `extra_ca_file`
 // (empty for none) is an authority trusted beside the system's: only the
 // headless test tool sets it, for servers with test certificates.
 ApiHttpClients new_api_http_client_cache(const std::filesystem::path& extra_ca_file = {});
@@ -62,7 +63,7 @@ class ApiHttpState {
   // that send to report.
   void prepare_in_background();
 
-  // New clients with empty jars replace the current pair (api_clear_cookies).
+  // A new pair with a new, empty jar replaces the current one (api_clear_cookies).
   void reset_clients();
 
   // Trusts `ca_file` beside the system's authorities from now on (the test

@@ -13,6 +13,7 @@
 #include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 #include "state/app_state.h"
+#include "storage/store_notices.h"
 
 namespace qv {
 namespace {
@@ -51,7 +52,8 @@ void build_api_store(StateBuild& build) {
   if (!profiles) throw internal_error("armazenamento de perfis não inicializado");
   // The history grows with use: the store's files are read by its first
   // use, not before the application's first answer.
-  build.state.set<ApiClientStore>(open_api_client_store(build.data_dir, profiles->credentials_handle()));
+  build.state.set<ApiClientStore>(
+      open_api_client_store(build.data_dir, profiles->credentials_handle(), build.state.get<StoreNotices>()));
 }
 
 void build_api_runtime(StateBuild& build) {

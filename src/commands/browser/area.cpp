@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -7,6 +8,8 @@
 #include "devtools/chromium.h"
 #include "devtools/connection.h"
 #include "errors/error_mapping.h"
+#include "logging/log.h"
+#include "runtime/own_folder.h"
 #include "shell/agent_tool_sources.h"
 #include "shell/area.h"
 #include "state/app_state.h"
@@ -20,16 +23,19 @@ constexpr std::string_view kBrowserWaits[] = {
     kBrowserTypingGuardLimit.name,
 };
 
-// The browser's profile folder under the data folder, made now; nothing of
-// the browser runs until its first page. Its step comes after every other
-// area's, so that the browser is the first handle to go: it closes before
-// anything else of the application's state is released.
+// The browser's profile folder under the data folder, made now, the user's
+// own like the data folder (a link or another user's folder at its name ends
+// the start); nothing of the browser runs until its first page. Its step
+// comes after every other area's, so that the browser is the first handle to
+// go: it closes before anything else of the application's state is released.
 void build_browser(StateBuild& build) {
   if (!build.host) return;
   const std::filesystem::path dir = build.data_dir / "browser-profile";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw app_error_from_io(ec);
+  if (const OwnFolder folder = prepare_own_folder(dir); !folder) {
+    log::error(log::kLib, "pasta do perfil do navegador recusada", {{"error", folder.failure}});
+    if (folder.error == EACCES || folder.error == ELOOP) throw permission_denied_error(dir.string());
+    throw_io_errno(folder.error);
+  }
   build.state.set<browser::BrowserEngine>(std::make_shared<browser::BrowserEngine>(dir, *build.host));
 }
 

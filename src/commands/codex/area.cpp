@@ -13,6 +13,7 @@
 #include "shell/area.h"
 #include "state/app_state.h"
 #include "workspace_trust/store.h"
+#include "storage/store_notices.h"
 
 namespace qv {
 namespace {
@@ -61,7 +62,8 @@ namespace {
 void build_codex(StateBuild& build) {
   const AppState& state = build.state;
   build.state.set<CodexManager>(
-      create_codex_manager(build.data_dir, {state.get<ProfileStore>(), state.get<WorkspaceTrustStore>()}));
+      create_codex_manager(build.data_dir, {state.get<ProfileStore>(), state.get<WorkspaceTrustStore>()},
+                           state.get<StoreNotices>()));
   build.state.set<CodexS3Endpoint>(std::make_shared<CodexS3Endpoint>());
 }
 

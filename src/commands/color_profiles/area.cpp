@@ -4,17 +4,18 @@
 #include "logging/log.h"
 #include "shell/area.h"
 #include "shell/startup.h"
+#include "storage/store_notices.h"
 
 namespace qv {
 
 namespace {
 
 void build_color_profiles(StateBuild& build) {
-  build.state.set<ColorProfileStore>(load_color_profiles_store(build.data_dir));
+  build.state.set<ColorProfileStore>(load_color_profiles_store(build.data_dir, build.state.get<StoreNotices>().get()));
 }
 
 void build_keybindings(StateBuild& build) {
-  build.state.set<KeybindingStore>(load_keybindings(build.data_dir));
+  build.state.set<KeybindingStore>(load_keybindings(build.data_dir, build.state.get<StoreNotices>().get()));
 }
 
 constexpr StateStep kColorProfilesStateSteps[] = {

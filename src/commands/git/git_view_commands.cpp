@@ -11,6 +11,7 @@
 #include "git/status_snapshot.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "json/write.h"
 
 namespace qv {
 
@@ -26,7 +27,18 @@ void register_git_view_commands(CommandTable& table) {
   table.add("git_status", CommandMode::Async, [](CommandContext& context, const json::CommandArgs& args) -> Json {
     const auto target = decode_git_target(args);
     return run_git_read(context, target, [](const GitCall& call) {
-      return json::encode(read_git_status(call.git, call.target, call.workspace_folder));
+      // One entry per changed, untracked or ignored file, thousands of them
+      // in a large work tree: the answer is written as text straight from
+      // the snapshot instead of as a tree made, walked once and freed.
+      const GitStatusSnapshot snapshot = read_git_status(call.git, call.target, call.workspace_folder);
+      // Room for the whole text at once: an entry's keys and flags take
+      // under 200 bytes beside its two paths.
+      std::size_t size = 1024;
+      for (const GitStatusFile& file : snapshot.files) size += 200 + file.path.size() + file.relative_path.size();
+      std::string text;
+      text.reserve(size);
+      json::append_text(text, snapshot);
+      return json::prewritten(text);
     });
   });
 

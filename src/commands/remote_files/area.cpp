@@ -15,6 +15,7 @@
 #include "shell/area.h"
 #include "ssh/session_registry.h"
 #include "ssh/window_sftp.h"
+#include "storage/store_notices.h"
 
 namespace qv {
 namespace {
@@ -24,6 +25,7 @@ constexpr std::string_view kRemoteFilesWaits[] = {
     kSwappedRetryWindow.name,
     kRootShellProbeWait.name,
     kRootShellRunWait.name,
+    kRootShellFileWait.name,
 };
 
 void add_remote_agent_tools(const AgentToolSources& sources, AgentToolList& list) {
@@ -70,7 +72,7 @@ void add_ssh_conversation_hooks(const AgentToolSources& sources, CodexConnection
 }
 
 void build_remote_index(StateBuild& build) {
-  build.state.set<RemoteIndexStore>(load_remote_index_store(build.data_dir));
+  build.state.set<RemoteIndexStore>(load_remote_index_store(build.data_dir, build.state.get<StoreNotices>().get()));
   // The agent tools' shells started ahead live as long as the application.
   build.state.set<SshRootShellSpares>(SshRootShellSpares::create());
 }

@@ -11,6 +11,7 @@
 #include "ssh/sftp_client.h"
 #include "ssh_exec/ssh_exec.h"
 #include "state/app_state.h"
+#include "storage/store_notices.h"
 
 namespace qv {
 namespace {
@@ -55,7 +56,7 @@ namespace {
 
 void build_ssh_sessions(StateBuild& build) {
   // The registry also holds the known-hosts store and the pending host-key confirmations.
-  auto known_hosts = load_known_hosts_store(build.data_dir);
+  auto known_hosts = load_known_hosts_store(build.data_dir, build.state.get<StoreNotices>().get());
   build.state.set<SshSessionRegistry>(
       create_ssh_session_registry(std::move(known_hosts), build.state.get<PerformanceRecorder>()));
 }

@@ -5,6 +5,7 @@
 #include "shell/area.h"
 #include "ssh/session_registry.h"
 #include "state/app_state.h"
+#include "storage/store_notices.h"
 #include "workspace_trust/store.h"
 
 namespace qv {
@@ -16,7 +17,7 @@ void add_workspace_trust_revocation_stages(AppState& state, RevocationStages& st
 
 
 void build_workspace_trust(StateBuild& build) {
-  auto trust = load_workspace_trust_store(build.data_dir);
+  auto trust = load_workspace_trust_store(build.data_dir, build.state.get<StoreNotices>().get());
   if (const auto& sessions = build.state.get<SshSessionRegistry>(); trust && sessions) {
     trust->set_ssh_identity_resolver(sessions->identity_resolver());
   }

@@ -529,13 +529,15 @@ std::optional<DbEditableSource> resolve_editable_source(DatabaseManager& manager
   std::optional<EditableSourceAnalysis> analysis = analyze_editable_source(connection.engine, connection.database, sql);
   if (!analysis) return std::nullopt;
   if (connection.engine == DbEngine::Postgres && !analysis->schema) {
-    // The server's search path decides which table a bare name is.
+    // The server's search path decides which table a bare name is; the
+    // statement's own operators are pg_catalog's, never one of the same name
+    // that the path reaches first.
     const DbParam params[] = {regclass_text(analysis->table, analysis->table_quoted)};
     try {
       PooledConnection lease = connection.pool->acquire();
       std::unique_ptr<DbRows> rows = lease->query(
-          "SELECT n.nspname, c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
-          "c.relnamespace WHERE c.oid = pg_catalog.to_regclass($1)",
+          "SELECT n.nspname, c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+          "OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) pg_catalog.to_regclass($1)",
           params);
       if (!rows->next()) return std::nullopt;
       std::optional<std::string> schema = rows->get_text(0);

@@ -74,10 +74,14 @@ NumberCheck check_number(std::string_view text) {
   return magnitude > 0 ? NumberCheck::OutOfRange : NumberCheck::Valid;
 }
 
+// PostgreSQL reads NUMERIC and BOOLEAN as keywords, always pg_catalog's
+// types; text is a plain name that the session's search_path would resolve,
+// so it is named in full (as every operator below is: a bare one could be an
+// overload the table's owner put ahead of pg_catalog).
 std::string_view cast_type(DbEngine engine, DbTableFilterValueKind kind) {
   switch (kind) {
     case DbTableFilterValueKind::String:
-      return engine == DbEngine::Mysql ? "CHAR" : "TEXT";
+      return engine == DbEngine::Mysql ? "CHAR" : engine == DbEngine::Postgres ? "pg_catalog.text" : "TEXT";
     case DbTableFilterValueKind::Number:
       return engine == DbEngine::Postgres ? "NUMERIC" : engine == DbEngine::Mysql ? "DECIMAL(65, 30)" : "REAL";
     case DbTableFilterValueKind::Boolean:
@@ -98,6 +102,27 @@ std::string_view comparison_text(DbTableFilterOperator op) {
     case DbTableFilterOperator::NotLike: return "NOT LIKE";
     default: return "";
   }
+}
+
+// PostgreSQL's operator of the same name, by its pg_catalog name (LIKE and
+// NOT LIKE are the operators ~~ and !~~).
+std::string postgres_operator(std::string_view op) {
+  if (op == "LIKE") op = "~~";
+  if (op == "NOT LIKE") op = "!~~";
+  return fmt::format("OPERATOR(pg_catalog.{})", op);
+}
+
+std::string comparison_sql(DbEngine engine, std::string_view op) {
+  return engine == DbEngine::Postgres ? postgres_operator(op) : std::string(op);
+}
+
+// PostgreSQL: `text` (an expression of type text) equals `right`, NULL
+// equal to NULL, where `null_test` is NULL exactly when `text` is. What IS
+// NOT DISTINCT FROM does, but with pg_catalog's = rather than the one the
+// search_path finds; in a WHERE clause its NULL answers count as false.
+std::string postgres_text_equals(std::string_view text, std::string_view null_test, std::string_view right) {
+  return fmt::format("({} {} {} OR ({} IS NULL AND {} IS NULL))", text, postgres_operator("="), right, null_test,
+                     right);
 }
 
 }  // namespace
@@ -179,8 +204,13 @@ std::string build_filter_sql(DbEngine engine, const DbTableFilter& filter, DbBin
       const std::string cast_column = cast_filter_column(engine, column, filter.values.front().kind);
       std::vector<std::string> operands;
       for (const DbTableFilterValue& value : filter.values) operands.push_back(cast_filter_value(engine, value, binds));
-      return fmt::format("{} {}IN ({})", cast_column, filter.op == DbTableFilterOperator::NotIn ? "NOT " : "",
-                         join_sql(operands, ", "));
+      const bool negated = filter.op == DbTableFilterOperator::NotIn;
+      if (engine == DbEngine::Postgres) {
+        // IN and NOT IN are = ANY and <> ALL over the list.
+        return fmt::format("{} {} {} (ARRAY[{}])", cast_column, postgres_operator(negated ? "<>" : "="),
+                           negated ? "ALL" : "ANY", join_sql(operands, ", "));
+      }
+      return fmt::format("{} {}IN ({})", cast_column, negated ? "NOT " : "", join_sql(operands, ", "));
     }
     case DbTableFilterOperator::Between:
     case DbTableFilterOperator::NotBetween: {
@@ -189,8 +219,15 @@ std::string build_filter_sql(DbEngine engine, const DbTableFilter& filter, DbBin
       const std::string cast_column = cast_filter_column(engine, column, filter.values.front().kind);
       const std::string low = cast_filter_value(engine, filter.values[0], binds);
       const std::string high = cast_filter_value(engine, filter.values[1], binds);
-      return fmt::format("{} {}BETWEEN {} AND {}", cast_column,
-                         filter.op == DbTableFilterOperator::NotBetween ? "NOT " : "", low, high);
+      const bool negated = filter.op == DbTableFilterOperator::NotBetween;
+      if (engine == DbEngine::Postgres) {
+        // What the server makes of BETWEEN and NOT BETWEEN.
+        return negated ? fmt::format("({0} {1} {2} OR {0} {3} {4})", cast_column, postgres_operator("<"), low,
+                                     postgres_operator(">"), high)
+                       : fmt::format("({0} {1} {2} AND {0} {3} {4})", cast_column, postgres_operator(">="), low,
+                                     postgres_operator("<="), high);
+      }
+      return fmt::format("{} {}BETWEEN {} AND {}", cast_column, negated ? "NOT " : "", low, high);
     }
     default: {
       if (!filter.values.empty()) throw validation_error("A comparação simples aceita somente um valor.");
@@ -201,7 +238,7 @@ std::string build_filter_sql(DbEngine engine, const DbTableFilter& filter, DbBin
       }
       const std::string cast_column = cast_filter_column(engine, column, filter.value->kind);
       const std::string operand = cast_filter_value(engine, *filter.value, binds);
-      return fmt::format("{} {} {}", cast_column, comparison_text(filter.op), operand);
+      return fmt::format("{} {} {}", cast_column, comparison_sql(engine, comparison_text(filter.op)), operand);
     }
   }
 }
@@ -240,7 +277,10 @@ std::string build_order_by_item(DbEngine engine, const DbTableSort& sort) {
 
 std::string null_safe_equals_sql(DbEngine engine, std::string_view left, std::string_view right) {
   switch (engine) {
-    case DbEngine::Postgres: return fmt::format("{}::text IS NOT DISTINCT FROM {}", left, right);
+    case DbEngine::Postgres: {
+      const std::string text = fmt::format("{}::pg_catalog.text", left);
+      return postgres_text_equals(text, text, right);
+    }
     case DbEngine::Mysql: return fmt::format("{} <=> {}", left, right);
     case DbEngine::Sqlite: break;
   }
@@ -251,8 +291,10 @@ std::string cell_text_matches_sql(DbEngine engine, std::string_view quoted_colum
                                   bool truncated) {
   if (!truncated) return null_safe_equals_sql(engine, quoted_column, value);
   switch (engine) {
-    case DbEngine::Postgres:
-      return fmt::format("LEFT({}::text, {}) IS NOT DISTINCT FROM {}", quoted_column, kDbFilterValueLimit, value);
+    case DbEngine::Postgres: {
+      const std::string text = fmt::format("{}::pg_catalog.text", quoted_column);
+      return postgres_text_equals(fmt::format("pg_catalog.left({}, {})", text, kDbFilterValueLimit), text, value);
+    }
     case DbEngine::Mysql: return fmt::format("LEFT(CAST({} AS CHAR), {}) <=> {}", quoted_column, kDbFilterValueLimit, value);
     case DbEngine::Sqlite: break;
   }

@@ -184,13 +184,27 @@ TEST(GridFilterSql, ConditionsRenderWithCastsAndNumberedPlaceholders) {
     const char* sql;
     std::vector<DbParam> binds;
   } cases[] = {
-      {DbEngine::Postgres, cond("c", Op::Gte, v(Kind::Number, "10.5")), 0, R"(CAST("c" AS NUMERIC) >= CAST($1 AS NUMERIC))",
-       {"10.5"}},
+      // PostgreSQL names pg_catalog's operators and text type: the bare ones
+      // go through the search_path.
+      {DbEngine::Postgres, cond("c", Op::Gte, v(Kind::Number, "10.5")), 0,
+       R"(CAST("c" AS NUMERIC) OPERATOR(pg_catalog.>=) CAST($1 AS NUMERIC))", {"10.5"}},
       {DbEngine::Mysql, cond("c", Op::NotLike, v(Kind::String, "a%")), 0, "CAST(`c` AS CHAR) NOT LIKE ?", {"a%"}},
       {DbEngine::Sqlite, cond("c", Op::In, std::nullopt, {v(Kind::Boolean, "1"), v(Kind::Boolean, "0")}), 0,
        R"(CAST("c" AS INTEGER) IN (CAST(? AS INTEGER), CAST(? AS INTEGER)))", {"1", "0"}},
       {DbEngine::Postgres, cond("c", Op::NotBetween, std::nullopt, {v(Kind::String, "a"), v(Kind::String, "m")}), 2,
-       R"(CAST("c" AS TEXT) NOT BETWEEN $3 AND $4)", {"x", "x", "a", "m"}},
+       R"((CAST("c" AS pg_catalog.text) OPERATOR(pg_catalog.<) $3 OR CAST("c" AS pg_catalog.text) )"
+       R"(OPERATOR(pg_catalog.>) $4))",
+       {"x", "x", "a", "m"}},
+      {DbEngine::Postgres, cond("c", Op::Between, std::nullopt, {v(Kind::Number, "1"), v(Kind::Number, "2")}), 0,
+       R"((CAST("c" AS NUMERIC) OPERATOR(pg_catalog.>=) CAST($1 AS NUMERIC) AND CAST("c" AS NUMERIC) )"
+       R"(OPERATOR(pg_catalog.<=) CAST($2 AS NUMERIC)))",
+       {"1", "2"}},
+      {DbEngine::Postgres, cond("c", Op::In, std::nullopt, {v(Kind::String, "a"), v(Kind::String, "b")}), 0,
+       R"(CAST("c" AS pg_catalog.text) OPERATOR(pg_catalog.=) ANY (ARRAY[$1, $2]))", {"a", "b"}},
+      {DbEngine::Postgres, cond("c", Op::NotIn, std::nullopt, {v(Kind::Boolean, "1")}), 0,
+       R"(CAST("c" AS BOOLEAN) OPERATOR(pg_catalog.<>) ALL (ARRAY[CAST($1 AS BOOLEAN)]))", {"1"}},
+      {DbEngine::Postgres, cond("c", Op::NotLike, v(Kind::String, "a%")), 0,
+       R"(CAST("c" AS pg_catalog.text) OPERATOR(pg_catalog.!~~) $1)", {"a%"}},
       {DbEngine::Mysql, cond("c", Op::Eq, v(Kind::Boolean, "0")), 0, "CAST(`c` AS UNSIGNED) = CAST(? AS UNSIGNED)", {"0"}},
       {DbEngine::Mysql, cond("c", Op::Lt, v(Kind::Number, "-1e-400")), 0,
        "CAST(`c` AS DECIMAL(65, 30)) < CAST(? AS DECIMAL(65, 30))", {"-1e-400"}},
@@ -202,7 +216,7 @@ TEST(GridFilterSql, ConditionsRenderWithCastsAndNumberedPlaceholders) {
       {DbEngine::Postgres, cond("a\"b`c]", Op::IsNull), 0, R"("a""b`c]" IS NULL)", {}},
       {DbEngine::Mysql, cond("a\"b`c]", Op::IsNull), 0, "`a\"b``c]` IS NULL", {}},
       {DbEngine::Postgres, cond("c", Op::Eq, v(Kind::String, "'; DROP TABLE t; --$1?")), 0,
-       R"(CAST("c" AS TEXT) = $1)", {"'; DROP TABLE t; --$1?"}},
+       R"(CAST("c" AS pg_catalog.text) OPERATOR(pg_catalog.=) $1)", {"'; DROP TABLE t; --$1?"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -301,7 +315,8 @@ TEST(GridFilterSql, TreesCheckTheirShapeAndRenderDepthFirst) {
   EXPECT_EQ(collected[2]->column, "c");
   DbBindList binds{DbParam("earlier")};
   EXPECT_EQ(build_filter_expression_sql(DbEngine::Postgres, tree, binds),
-            R"((CAST("a" AS TEXT) = $2 AND (CAST("b" AS TEXT) = $3 OR CAST("c" AS TEXT) = $4)))");
+            R"((CAST("a" AS pg_catalog.text) OPERATOR(pg_catalog.=) $2 AND (CAST("b" AS pg_catalog.text) )"
+            R"(OPERATOR(pg_catalog.=) $3 OR CAST("c" AS pg_catalog.text) OPERATOR(pg_catalog.=) $4)))");
   EXPECT_EQ(binds, (DbBindList{"earlier", "a", "b", "c"}));
 
   const struct {
@@ -333,8 +348,9 @@ TEST(GridFilterSql, PageStatementJoinsItsParts) {
                                        {"a", DbTableSortDirection::Asc, DbTableNullsOrder::First}};
   DbBindList binds;
   EXPECT_EQ(build_table_page_sql(DbEngine::Postgres, request, {"a", "a", "b"}, sorts, binds),
-            R"(SELECT "a", "a", "b" FROM "my schema"." t""1 " WHERE CAST("a" AS NUMERIC) = CAST($1 AS NUMERIC) AND )"
-            R"("b" IS NULL AND (CAST("c" AS TEXT) = $2 OR CAST("d" AS TEXT) = $3) ORDER BY "name" DESC NULLS LAST, )"
+            R"(SELECT "a", "a", "b" FROM "my schema"." t""1 " WHERE CAST("a" AS NUMERIC) OPERATOR(pg_catalog.=) )"
+            R"(CAST($1 AS NUMERIC) AND "b" IS NULL AND (CAST("c" AS pg_catalog.text) OPERATOR(pg_catalog.=) $2 OR )"
+            R"(CAST("d" AS pg_catalog.text) OPERATOR(pg_catalog.=) $3) ORDER BY "name" DESC NULLS LAST, )"
             R"("a" ASC NULLS FIRST LIMIT 51 OFFSET 100;)");
   EXPECT_EQ(binds, (DbBindList{"1", "c", "d"}));
   request.schema = "   ";
@@ -516,13 +532,20 @@ TEST(GridEditSql, UpdatesBindEveryValueAndCheckTheCellFirst) {
     DbBindList binds;
   } cases[] = {
       {DbEngine::Postgres, cell("email", DbCellValueMode::Value, "a@b", {{"id", "7"}}),
-       R"(UPDATE "public"."people" SET "email" = CAST($1 AS character varying(255)) WHERE "id"::text IS NOT DISTINCT )"
-       R"(FROM $2 AND "email"::text IS NOT DISTINCT FROM $3;)",
+       R"(UPDATE "public"."people" SET "email" = CAST($1 AS character varying(255)) WHERE ("id"::pg_catalog.text )"
+       R"(OPERATOR(pg_catalog.=) $2 OR ("id"::pg_catalog.text IS NULL AND $2 IS NULL)) AND ("email"::pg_catalog.text )"
+       R"(OPERATOR(pg_catalog.=) $3 OR ("email"::pg_catalog.text IS NULL AND $3 IS NULL));)",
        {"a@b", "7", "old"}},
       {DbEngine::Postgres, cell("email", DbCellValueMode::Null, std::nullopt, {{"id", "7"}}, std::nullopt),
-       R"(UPDATE "public"."people" SET "email" = NULL WHERE "id"::text IS NOT DISTINCT FROM $1 AND "email"::text IS NOT )"
-       R"(DISTINCT FROM $2;)",
+       R"(UPDATE "public"."people" SET "email" = NULL WHERE ("id"::pg_catalog.text OPERATOR(pg_catalog.=) $1 OR )"
+       R"(("id"::pg_catalog.text IS NULL AND $1 IS NULL)) AND ("email"::pg_catalog.text OPERATOR(pg_catalog.=) $2 OR )"
+       R"(("email"::pg_catalog.text IS NULL AND $2 IS NULL));)",
        {"7", std::nullopt}},
+      {DbEngine::Postgres, cell("code", DbCellValueMode::Null, std::nullopt, {{"id", "7"}}, std::string(16384, 'x') + "… (valor truncado)"),
+       R"(UPDATE "public"."people" SET "code" = NULL WHERE ("id"::pg_catalog.text OPERATOR(pg_catalog.=) $1 OR )"
+       R"(("id"::pg_catalog.text IS NULL AND $1 IS NULL)) AND (pg_catalog.left("code"::pg_catalog.text, 16384) )"
+       R"(OPERATOR(pg_catalog.=) $2 OR ("code"::pg_catalog.text IS NULL AND $2 IS NULL));)",
+       {"7", std::string(16384, 'x')}},
       {DbEngine::Mysql, cell("email", DbCellValueMode::Default, std::nullopt, {{"code", "c"}, {"email", "e"}}),
        "UPDATE `public`.`people` SET `email` = DEFAULT WHERE `email` <=> ? AND `code` <=> ? AND `email` <=> ?;",
        {"e", "c", "old"}},
@@ -610,7 +633,9 @@ TEST(GridEditSql, DeletesAddressEveryRowByOneKey) {
   const auto remove = [](std::vector<DbRowKey> keys) { return DbRowDelete{std::nullopt, "people", std::move(keys)}; };
   DbGridStatement statement = build_row_delete(DbEngine::Postgres, details, remove({{{"id", "7"}}, {{"id", "9"}}}));
   EXPECT_EQ(statement.sql,
-            R"(DELETE FROM "people" WHERE ("id"::text IS NOT DISTINCT FROM $1) OR ("id"::text IS NOT DISTINCT FROM $2);)");
+            R"(DELETE FROM "people" WHERE (("id"::pg_catalog.text OPERATOR(pg_catalog.=) $1 OR ("id"::pg_catalog.text )"
+            R"(IS NULL AND $1 IS NULL))) OR (("id"::pg_catalog.text OPERATOR(pg_catalog.=) $2 OR )"
+            R"(("id"::pg_catalog.text IS NULL AND $2 IS NULL)));)");
   EXPECT_EQ(statement.binds, (DbBindList{"7", "9"}));
   statement = build_row_delete(DbEngine::Mysql, details, remove({{{"code", "10"}, {"email", "BR"}}}));
   EXPECT_EQ(statement.sql, "DELETE FROM `people` WHERE (`email` <=> ? AND `code` <=> ?);");
@@ -645,7 +670,9 @@ TEST(GridEditSql, DeletesAddressEveryRowByOneKey) {
   two_columns.constraints = {{"pk", "primary key", {"b", "a"}, std::nullopt}};
   statement = build_row_delete(DbEngine::Postgres, two_columns,
                                remove({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}, {{"a", "5"}, {"b", "6"}}}));
-  EXPECT_NE(statement.sql.find(R"(("b"::text IS NOT DISTINCT FROM $5 AND "a"::text IS NOT DISTINCT FROM $6))"),
+  EXPECT_NE(statement.sql.find(R"((("b"::pg_catalog.text OPERATOR(pg_catalog.=) $5 OR ("b"::pg_catalog.text IS )"
+                               R"(NULL AND $5 IS NULL)) AND ("a"::pg_catalog.text OPERATOR(pg_catalog.=) $6 OR )"
+                               R"(("a"::pg_catalog.text IS NULL AND $6 IS NULL))))"),
             std::string::npos);
   EXPECT_EQ(statement.binds, (DbBindList{"2", "1", "4", "3", "6", "5"}));
 }
