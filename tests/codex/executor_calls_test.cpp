@@ -554,10 +554,10 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
 // IMMUTABLE one of a constant row, and one it writes into the plan), while
 // a third changes a schema's rights so that the sessions take in catalog
 // changes all the time. Each function writes a server file when it runs, or
-// ends a session. Two hundred agent reads are
-// classified on a writable and on a read-only profile while that goes on
-// (classifying one runs it, behind the gate): some ask, some run, and no
-// function ever ran.
+// ends a session. Two hundred agent reads are classified on a writable and
+// on a read-only profile while that goes on, and those that ask nothing run
+// on the reading they were decided on: some ask, some run, and no function
+// ever ran.
 TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
@@ -624,11 +624,24 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
     SCOPED_TRACE(read_only ? "read-only" : "writable");
     const std::string profile = server_profile(DbEngine::Postgres, read_only, database);
     for (int i = 0; i < 200; ++i) {
-      const std::optional<AgentSqlReading> reading = read_agent_sql(
-          app_->state->get<DatabaseManager>(),
-          Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", reads[i % std::size(reads)]}});
-      ASSERT_TRUE(reading.has_value());
-      (reading->reads_only() ? ran : asked) += 1;
+      const Json arguments{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", reads[i % std::size(reads)]}};
+      auto reading = std::make_shared<AgentSqlReading>(
+          read_agent_sql(app_->state->get<DatabaseManager>(), arguments).value_or(AgentSqlReading{}));
+      ASSERT_TRUE(reading->statement.has_value() || reading->refusal.has_value());
+      if (!reading->reads_only()) {
+        ++asked;
+        continue;
+      }
+      // What asks nothing runs, on the reading its approval was decided on.
+      ++ran;
+      const AgentToolReading decided{true, reading};
+      const CancellationToken cancel;
+      const AgentToolCall call{"main", arguments, cancel, nullptr, &decided, "database_query"};
+      try {
+        (void)run_database_query(app_->state->get<DatabaseManager>(), call);
+      } catch (const AppError&) {
+        // A function dropped under the read: the server's failure answers.
+      }
     }
     disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
   }
