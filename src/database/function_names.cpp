@@ -1,7 +1,10 @@
 #include "database/function_names.h"
 
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "database/query.h"
 
 namespace qv {
 namespace {
@@ -63,12 +66,24 @@ namespace {
   "THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) p.proname)::pg_catalog.int4 END"      \
   QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL SELECT 0 WHERE (SELECT a.classid FROM "                        \
   "pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
+// The gate once it held in the same transaction: what it has left to find
+// is a function made since, which is one made after the server, whatever it
+// is (an extension's too); no built-in can be made again. Its rows, then
+// the same taking in of the catalog's changes.
+#define QV_POSTGRES_MADE_FUNCTIONS(MATCH)                                                                      \
+  "SELECT ('function made after the gate: ' OPERATOR(pg_catalog.||) p.proname)::pg_catalog.int4 FROM "         \
+  "pg_catalog.pg_proc p WHERE " MATCH " AND p.oid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid UNION ALL "    \
+  "SELECT 0 WHERE (SELECT a.classid FROM pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) " \
+  "IS NULL"
 constexpr std::string_view kPostgresNamedFunctions =
     QV_POSTGRES_NAMED_FUNCTIONS("p.proname::pg_catalog.text", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
     QV_POSTGRES_NAMED_FUNCTIONS("pg_catalog.lower(p.proname::pg_catalog.text)", QV_POSTGRES_ANY_CASE("2"));
 constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"));
+constexpr std::string_view kPostgresMadeFunctions = QV_POSTGRES_MADE_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
+constexpr std::string_view kPostgresMadeFunctionsAnyCase = QV_POSTGRES_MADE_FUNCTIONS(QV_POSTGRES_ANY_CASE("2"));
+#undef QV_POSTGRES_MADE_FUNCTIONS
 #undef QV_POSTGRES_GATED_FUNCTIONS
 #undef QV_POSTGRES_ANY_CASE
 #undef QV_POSTGRES_EXACT_CASE
@@ -190,10 +205,11 @@ constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR "
 //   the gate;
 //   the read (for a query, as a cursor's), only parsed: PostgreSQL resolves
 //   its names now, to the functions that bear them now;
-//   the gate again;
+//   the gate again, for the functions made since (the first run saw the
+//   rest);
 //   the parsed statement bound and run: a query's cursor is planned (a
 //   function of constants may run while it is), anything else runs;
-//   for a query, the gate a third time, then its rows fetched;
+//   for a query, that gate a third time, then its rows fetched;
 //   a ROLLBACK, where the transaction is to end here.
 // A failure skips the rest. A function made at any moment after the first
 // gate read the catalog, and found by the parsing, still bears its name
@@ -212,18 +228,28 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   if (words.empty() || connection.engine() != DbEngine::Postgres) return out;
   const std::string_view gate = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
   const std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
+  const std::string_view made = words.quoted ? kPostgresMadeFunctionsAnyCase : kPostgresMadeFunctions;
+  const std::vector<DbParam> made_params = postgres_lookup_params(words);
+  const std::string fetch = "FETCH FORWARD " + std::to_string(kDbMaxResultRows + 1) + " FROM qv_read";
   const std::string cursor = query ? std::string(kReadCursor) + std::string(read) : std::string(read);
-  const DbPipelined before[] = {{kPostgresStatementsPreparedBySql, {}},
-                                {"BEGIN READ ONLY", {}},
-                                {gate, params, DbPipelinedStep::RunKept},
-                                {cursor, {}, DbPipelinedStep::Parse}};
+  // With the session reset after every use (a read-only profile's), no
+  // statement of PREPARE outlives the use that made it, and the guard is
+  // left out.
+  std::vector<DbPipelined> before;
+  if (!reset_after) before.push_back({kPostgresStatementsPreparedBySql, {}});
+  before.push_back({"BEGIN READ ONLY", {}});
+  before.push_back({gate, params, DbPipelinedStep::RunKept});
+  before.push_back({cursor, {}, DbPipelinedStep::Parse});
   std::vector<DbPipelined> then = {{cursor, {}, DbPipelinedStep::RunParsed}};
   if (query) {
-    then.push_back({gate, params, DbPipelinedStep::RunKept});
-    then.push_back({"FETCH ALL FROM qv_read", {}});
+    then.push_back({made, made_params, DbPipelinedStep::RunKept});
+    // A cursor's FETCH makes all its rows on the server before the first
+    // is sent: it asks for no more than a read ever keeps, and one more,
+    // which tells that more exist.
+    then.push_back({fetch, {}});
   }
   if (end_transaction) then.push_back({"ROLLBACK", {}});
-  out.pipeline = connection.query_pipeline_after(before, gate, params, then, reset_after);
+  out.pipeline = connection.query_pipeline_after(before, made, made_params, then, reset_after);
   if (!out.pipeline) return out;
   DbPipeline& pipeline = *out.pipeline;
   // Reads one statement's answer: true when it held (for a gate, every row
@@ -254,7 +280,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     out.read_refused = std::move(failure);
   };
   std::optional<DbError> failure;
-  if (!held(failure)) {
+  if (!reset_after && !held(failure)) {
     out.foreign_statement = failure.has_value();
     return out;
   }
