@@ -309,6 +309,13 @@ class DbDriverConnection {
   // run here (which reset_session would run too). False otherwise: the
   // session is to be reset as usual. Throws DbError when a follow-up fails.
   virtual bool finish_pipelined_reset(DbDeadline /*deadline*/) { return false; }
+  // PostgreSQL: true while the session surely holds no statement made by
+  // SQL's PREPARE: a caller saw the guard (kPostgresStatementsPreparedBySql)
+  // find none and said so with note_no_statement_prepared_by_sql, and since
+  // then no statement went on the connection (or only those the caller
+  // answered for by saying so again after sending them).
+  virtual bool holds_no_statement_prepared_by_sql() const { return false; }
+  virtual void note_no_statement_prepared_by_sql() {}
   // Runs one statement without parameters and without preparing it (MySQL's
   // text protocol: BEGIN, COMMIT, statements that cannot be prepared).
   virtual std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel = nullptr) = 0;

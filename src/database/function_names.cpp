@@ -234,9 +234,16 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   const std::string cursor = query ? std::string(kReadCursor) + std::string(read) : std::string(read);
   // With the session reset after every use (a read-only profile's), no
   // statement of PREPARE outlives the use that made it, and the guard is
-  // left out.
+  // left out; so it is where nothing went on the connection since the
+  // guard last found none but these round trips: the gates, and reads whose
+  // words call built-ins, none of which can PREPARE (a function of the
+  // owner's that a view in the read runs could, but that function runs in
+  // the read whatever the gate says). Whatever the user typed or approved
+  // went on the connection as a statement of its own, after which the guard
+  // runs again.
+  const bool guard = !reset_after && !connection.holds_no_statement_prepared_by_sql();
   std::vector<DbPipelined> before;
-  if (!reset_after) before.push_back({kPostgresStatementsPreparedBySql, {}});
+  if (guard) before.push_back({kPostgresStatementsPreparedBySql, {}});
   before.push_back({"BEGIN READ ONLY", {}});
   before.push_back({gate, params, DbPipelinedStep::RunKept});
   before.push_back({cursor, {}, DbPipelinedStep::Parse});
@@ -280,10 +287,13 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     out.read_refused = std::move(failure);
   };
   std::optional<DbError> failure;
-  if (!reset_after && !held(failure)) {
+  if (guard && !held(failure)) {
     out.foreign_statement = failure.has_value();
     return out;
   }
+  // All that went on the connection since the guard found none is this
+  // round trip.
+  if (!reset_after) connection.note_no_statement_prepared_by_sql();
   if (!held(failure) || !held(failure)) return out;
   if (!held(failure)) {
     // The read does not parse, or names what is not there: nothing ran,

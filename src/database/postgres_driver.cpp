@@ -351,6 +351,9 @@ class PgConnection final : public DbDriverConnection {
                                                    std::span<const DbParam> first_params,
                                                    std::span<const DbPipelined> then, bool reset_after) override;
 
+  bool holds_no_statement_prepared_by_sql() const override { return no_statement_prepared_by_sql_; }
+  void note_no_statement_prepared_by_sql() override { no_statement_prepared_by_sql_ = !broken_; }
+
   bool finish_pipelined_reset(DbDeadline deadline) override {
     if (!pipelined_reset_ || broken_) return false;
     const std::vector<bool> answer = *std::exchange(pipelined_reset_, std::nullopt);
@@ -542,6 +545,7 @@ class PgConnection final : public DbDriverConnection {
   void send(std::string_view sql, std::span<const DbParam> params, bool row_by_row) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    no_statement_prepared_by_sql_ = false;
     if (sql.find('\0') != std::string_view::npos) {
       throw DbError(DbErrorCase::Other, "statement text holds U+0000");
     }
@@ -579,6 +583,7 @@ class PgConnection final : public DbDriverConnection {
   std::vector<bool> run_simple(std::string_view sql, DbDeadline deadline) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    no_statement_prepared_by_sql_ = false;
     const std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) {
       if (lost()) broken_ = true;
@@ -688,6 +693,7 @@ class PgConnection final : public DbDriverConnection {
   void send_parse(std::string_view sql, std::size_t params) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    no_statement_prepared_by_sql_ = false;
     const std::string text(sql);
     if (!PQsendPrepare(conn_, "", text.c_str(), static_cast<int>(params), nullptr)) {
       if (lost()) broken_ = true;
@@ -699,6 +705,8 @@ class PgConnection final : public DbDriverConnection {
   void send_prepared(const std::string& name, std::span<const DbParam> params, bool row_by_row = true) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    // A kept statement too may be the user's text, run a second time.
+    no_statement_prepared_by_sql_ = false;
     std::vector<const char*> values(params.size());
     std::size_t sent = 0;
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -762,6 +770,8 @@ class PgConnection final : public DbDriverConnection {
   // The answer of a session reset sent in a pipeline that ran whole and
   // without an error, until the next statement goes.
   std::optional<std::vector<bool>> pipelined_reset_;
+  // See holds_no_statement_prepared_by_sql: until any statement goes.
+  bool no_statement_prepared_by_sql_ = false;
 };
 
 PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {

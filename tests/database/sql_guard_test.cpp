@@ -376,6 +376,34 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
   execute_statement(*connection, "PREPARE qv_gate_stray_" + suffix + " AS SELECT 0");
   EXPECT_TRUE(ran({"lower"}, false, false).foreign_statement);
   execute_statement(*connection, "DEALLOCATE qv_gate_stray_" + suffix);
+  // A text of the user's that the connection keeps once it ran before, and
+  // whose function PREPAREs only on its second run: that run comes after a
+  // read whose guard found nothing, through the kept statement.
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE FUNCTION qv_gate_later_" + suffix +
+                      "() RETURNS int LANGUAGE plpgsql AS $f$BEGIN IF current_setting('qv.later', true) = '1' THEN "
+                      "EXECUTE 'PREPARE qv_gate_later_" + suffix +
+                      " AS SELECT 0'; END IF; PERFORM set_config('qv.later', '1', false); RETURN 1; END$f$");
+  const std::string later = "SELECT qv_gate_later_" + suffix + "()";
+  const auto run_kept = [&] {
+    auto rows = connection->query_cached(later, {});
+    while (rows->next()) {
+    }
+  };
+  run_kept();
+  {
+    SqlFunctionWords words;
+    words.words = {"lower"};
+    DbGatedRead clean = read_behind_function_gate(*connection, words, false, "SELECT 1", true, true, false);
+    ASSERT_TRUE(clean.passed);
+    DbRows& rows = clean.pipeline->next();
+    while (rows.next()) {
+    }
+  }
+  run_kept();
+  EXPECT_TRUE(ran({"lower"}, false, false).foreign_statement);
+  execute_statement(*connection, "DEALLOCATE qv_gate_later_" + suffix);
+  test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_gate_later_" + suffix + "()");
   // A read that names no table there is: nothing ran, its failure is kept,
   // its position counted in the read's own text.
   const std::string missing = "SELECT pg_advisory_lock(" + key + ") FROM qv_no_such_" + suffix;
