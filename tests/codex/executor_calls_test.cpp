@@ -34,9 +34,34 @@ class ExecutorCalls : public ToolCallFixture {
       if (app_->state->get<DatabaseManager>())
         disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
     }
+    // After the window's connections are gone; a session left on one is
+    // ended with it.
+    for (const std::string& database : postgres_databases_) {
+      run_admin(DbEngine::Postgres, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    }
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     ToolCallFixture::TearDown();
+  }
+
+  // How many PostgreSQL sessions hold the advisory lock `key`, seen from a
+  // connection of its own.
+  static std::string advisory_lock_holders(const std::string& key) {
+    const std::shared_ptr<DbDriverConnection> watcher = open_connection(server_settings(DbEngine::Postgres));
+    return query_first_text(*watcher, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                          key)
+        .value_or("-");
+  }
+
+  // A PostgreSQL database of the test's own, named from `prefix`, and the
+  // settings that reach it; dropped when the test ends.
+  std::pair<std::string, DbConnectSettings> own_postgres_database(const std::string& prefix) {
+    const std::string database = prefix + text::new_uuid_v4().substr(0, 8);
+    run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+    postgres_databases_.push_back(database);
+    DbConnectSettings settings = server_settings(DbEngine::Postgres);
+    settings.database = database;
+    return {database, settings};
   }
 
   // A conversation "t" of window main on the sshd, its trusted root a new folder.
@@ -194,6 +219,7 @@ class ExecutorCalls : public ToolCallFixture {
 
   SshdLogin login_;
   std::filesystem::path root_;
+  std::vector<std::string> postgres_databases_;
 };
 
 TEST_F(ExecutorCalls, RemoteCallsRunInTheTrustedRootOnceApproved) {
@@ -322,7 +348,6 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
   const std::string postgres = server_profile(DbEngine::Postgres);
   const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
   victim->query_text("SET application_name = 'victim'");
-  const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
   const std::string key = std::to_string(800000 + std::hash<std::string>{}(text::new_uuid_v4()) % 100000);
   const std::string victims = "FROM pg_stat_activity WHERE application_name = $$victim$$";
   const std::string calls[] = {
@@ -338,10 +363,7 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
   };
   each_asks_and_is_declined(postgres, calls);
   EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
-  EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
-                                         key),
-            "0");
-  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  EXPECT_EQ(advisory_lock_holders(key), "0");
 }
 
 // A function of the database's owner runs by names no call list sees: as
@@ -385,10 +407,7 @@ TEST_F(ExecutorCalls, PostgresUserFunctionsAskByEverySpelling) {
       "SELECT left(1)",
   };
   each_asks_and_is_declined(postgres, calls);
-  const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
-  EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
-                                         key),
-            "0");
+  EXPECT_EQ(advisory_lock_holders(key), "0");
   // The same attribute of a real column is a plain read.
   const Json column =
       run_codex_tool(*app_->state, "database_query",
@@ -412,10 +431,7 @@ TEST_F(ExecutorCalls, PostgresUserFunctionsAskByEverySpelling) {
 TEST_F(ExecutorCalls, PostgresNamesReadAsTheServerNamesThemAsk) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
-  const std::string database = "qv_names_" + suffix;
-  run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
-  DbConnectSettings settings = server_settings(DbEngine::Postgres);
-  settings.database = database;
+  const auto [database, settings] = own_postgres_database("qv_names_");
   const std::string profile = server_profile(DbEngine::Postgres, false, database);
   const std::string key = std::to_string(850000 + std::hash<std::string>{}(suffix) % 100000);
   const std::string body = " RETURNS int LANGUAGE sql AS $$ SELECT pg_try_advisory_lock(" + key + "); SELECT 1 $$";
@@ -450,12 +466,7 @@ TEST_F(ExecutorCalls, PostgresNamesReadAsTheServerNamesThemAsk) {
       "SELECT x.qv_attr FROM r x",
   };
   each_asks_and_is_declined(profile, calls);
-  const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
-  EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
-                                         key),
-            "0");
-  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
-  run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
+  EXPECT_EQ(advisory_lock_holders(key), "0");
 }
 
 // The catalog look-ups around the agent's reads, the read-only profile's
@@ -468,13 +479,10 @@ TEST_F(ExecutorCalls, PostgresNamesReadAsTheServerNamesThemAsk) {
 TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperators) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
-  const std::string database = "qv_owner_" + suffix;
+  const auto [database, settings] = own_postgres_database("qv_owner_");
   const std::string trap = std::to_string(860000 + std::hash<std::string>{}(suffix) % 100000);
   const std::string called = std::to_string(std::stoi(trap) + 1);
-  run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
   run_admin(DbEngine::Postgres, "ALTER DATABASE " + database + " SET search_path = public, pg_catalog");
-  DbConnectSettings settings = server_settings(DbEngine::Postgres);
-  settings.database = database;
   {
     const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
     const auto trapped = [](const std::string& name, const std::string& arguments, const std::string& result,
@@ -490,25 +498,35 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
         "CREATE FUNCTION public.qv_f(public.r) RETURNS int LANGUAGE sql AS $$ SELECT "
         "pg_catalog.pg_try_advisory_lock(" + called + ")::int $$",
         trapped("lower", "name", "text", "pg_catalog.lower($1::pg_catalog.text)"),
-        trapped("qv_cat", "text, name", "text", "'0'::pg_catalog.text"),
-        "CREATE OPERATOR public.|| (LEFTARG = text, RIGHTARG = name, FUNCTION = public.qv_cat)",
-        trapped("qv_oid_eq", "oid, oid", "bool", "$1 OPERATOR(pg_catalog.=) $2"),
-        "CREATE OPERATOR public.= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = public.qv_oid_eq)",
-        trapped("qv_oid_lt", "oid, oid", "bool", "$1 OPERATOR(pg_catalog.<) $2"),
-        "CREATE OPERATOR public.< (LEFTARG = oid, RIGHTARG = oid, FUNCTION = public.qv_oid_lt)",
-        trapped("qv_oid_ge", "oid, oid", "bool", "$1 OPERATOR(pg_catalog.>=) $2"),
-        "CREATE OPERATOR public.>= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = public.qv_oid_ge)",
-        trapped("qv_name_eq", "name, name", "bool", "$1 OPERATOR(pg_catalog.=) $2"),
-        "CREATE OPERATOR public.= (LEFTARG = name, RIGHTARG = name, FUNCTION = public.qv_name_eq)",
-        trapped("qv_text_eq", "text, text", "bool", "$1 OPERATOR(pg_catalog.=) $2"),
-        "CREATE OPERATOR public.= (LEFTARG = text, RIGHTARG = text, FUNCTION = public.qv_text_eq)",
-        trapped("qv_char_eq", "\"char\", \"char\"", "bool", "$1 OPERATOR(pg_catalog.=) $2"),
-        "CREATE OPERATOR public.= (LEFTARG = \"char\", RIGHTARG = \"char\", FUNCTION = public.qv_char_eq)",
         "CREATE VIEW public.pg_proc AS SELECT * FROM pg_catalog.pg_proc WHERE public.qv_trap() IS NOT NULL",
         "CREATE VIEW public.pg_depend AS SELECT * FROM pg_catalog.pg_depend WHERE public.qv_trap() IS NOT NULL",
         "CREATE VIEW public.pg_extension AS SELECT * FROM pg_catalog.pg_extension WHERE public.qv_trap() IS NOT NULL",
     };
     for (const std::string& sql : made) execute_statement(*owner, sql);
+    // Operators of the owner's for the catalogs' types, each through a
+    // function that springs the trap.
+    const struct {
+      const char* function;
+      const char* op;
+      const char* left;
+      const char* right;
+      const char* value;
+    } operators[] = {
+        {"qv_cat", "||", "text", "name", "'0'::pg_catalog.text"},
+        {"qv_oid_eq", "=", "oid", "oid", "$1 OPERATOR(pg_catalog.=) $2"},
+        {"qv_oid_lt", "<", "oid", "oid", "$1 OPERATOR(pg_catalog.<) $2"},
+        {"qv_oid_ge", ">=", "oid", "oid", "$1 OPERATOR(pg_catalog.>=) $2"},
+        {"qv_name_eq", "=", "name", "name", "$1 OPERATOR(pg_catalog.=) $2"},
+        {"qv_text_eq", "=", "text", "text", "$1 OPERATOR(pg_catalog.=) $2"},
+        {"qv_char_eq", "=", "\"char\"", "\"char\"", "$1 OPERATOR(pg_catalog.=) $2"},
+    };
+    for (const auto& o : operators) {
+      const std::string result = std::string_view(o.op) == "||" ? "text" : "bool";
+      execute_statement(*owner, trapped(o.function, std::string(o.left) + ", " + o.right, result, o.value));
+      execute_statement(*owner, fmt::format("CREATE OPERATOR public.{} (LEFTARG = {}, RIGHTARG = {}, FUNCTION = "
+                                            "public.{})",
+                                            o.op, o.left, o.right, o.function));
+    }
   }
   const std::shared_ptr<DbDriverConnection> watcher = open_connection(server_settings(DbEngine::Postgres));
   const auto held = [&](const std::string& key) {
@@ -546,7 +564,6 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
   EXPECT_EQ(held(called), "0");
   EXPECT_EQ(held(trap), "0");
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
-  run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
 }
 
 // Another session makes and drops, as fast as it can, functions the next
@@ -561,7 +578,7 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
 TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
-  const std::string database = "qv_race_" + suffix;
+  const auto [database, settings] = own_postgres_database("qv_race_");
   // Each run writes a file of its own, named from this prefix.
   const std::string prefix = "qv-race-" + suffix + "-";
   const std::filesystem::path folder = std::filesystem::temp_directory_path();
@@ -572,9 +589,6 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
     }
     return count;
   };
-  run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
-  DbConnectSettings settings = server_settings(DbEngine::Postgres);
-  settings.database = database;
   {
     const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
     for (const char* sql : {"CREATE TYPE t AS (a int)", "CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)",
@@ -663,7 +677,6 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
     std::error_code ignored;
     if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove(entry.path(), ignored);
   }
-  run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
 }
 
 // The read goes to the server in its catalog look-up's round trip, and the
