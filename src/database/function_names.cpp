@@ -199,8 +199,9 @@ constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR "
 // The gate around the read, every run of it one kept statement (the gate,
 // then the session taking in the catalog's latest changes), in this order
 // and in one round trip:
-//   the guard: a statement of the session's own PREPARE could stand under
-//   the gate's name (it is kept prepared) and answer for it;
+//   the guard, where needed (see below): a statement of the session's own
+//   PREPARE could stand under the gate's name (it is kept prepared) and
+//   answer for it;
 //   BEGIN READ ONLY;
 //   the gate;
 //   the read (for a query, as a cursor's), only parsed: PostgreSQL resolves
