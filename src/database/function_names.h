@@ -49,8 +49,9 @@ struct DbGatedRead {
 // (with `volatile_closes`, and none of them volatile but the harmless
 // readers): the gate runs before the read is parsed, before it runs, and,
 // for a `query` (SELECT, VALUES, TABLE: it runs through a cursor), between
-// its planning and the fetch of its rows, so that no function made
-// meanwhile gets through (see the definition for the order and why). The
+// its planning and the fetch of its rows, so that a function made
+// meanwhile gets through only where the planner runs it, made in the
+// moment before the planning (see the definition for the order and why). The
 // read runs in a read-only transaction, which `end_transaction` ends with
 // a ROLLBACK in the same round trip; with `reset_after` the session reset
 // follows whatever ran (see DbDriverConnection::query_pipeline). Not
