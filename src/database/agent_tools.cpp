@@ -68,7 +68,7 @@ bool names_only_built_in_functions(DbPreparedStatement& statement) {
     add_sql_function_words(tokenize_sql(statement.sql, dialect, SqlCommentBodies::Masked), dialect.engine, words);
   }
   if (words.unreadable) return false;
-  if (words.words.empty()) return true;
+  if (words.empty()) return true;
   try {
     return !read_functions_for_statement(statement, words).outside_built_ins;
   } catch (const DbError&) {
@@ -87,18 +87,20 @@ Json truncate_query_cells_for_agent(DbQueryResult result) {
   bool cut = false;
   Json rows = Json::array();
   for (std::size_t r = 0; r < result.rows.size(); ++r) {
-    DbCellRow row = result.rows[r];
-    Json cells = Json::array();
-    for (std::optional<std::string>& cell : row) {
-      if (!cell) {
-        cells.push_back(nullptr);
-        continue;
-      }
-      if (cell->size() > kToolCellCap) {
-        cell->resize(text::truncate_utf8(*cell, kToolCellCap).size());
-        cut = true;
-      }
-      cells.push_back(std::move(*cell));
+    DbResultRows::Row& row = result.rows.row(r);
+    // A row written as it came off the driver is read once, into the
+    // answer's form at once.
+    Json cells = row.text.empty() ? Json::array() : json::parse(row.text);
+    if (row.text.empty()) {
+      for (std::size_t i = 0; i < row.nulls; ++i) cells.push_back(nullptr);
+      for (std::optional<std::string>& cell : row.cells) cells.push_back(cell ? Json(std::move(*cell)) : Json(nullptr));
+    }
+    for (Json& cell : cells) {
+      if (!cell.is_string()) continue;
+      std::string& text = cell.get_ref<std::string&>();
+      if (text.size() <= kToolCellCap) continue;
+      text.resize(text::truncate_utf8(text, kToolCellCap).size());
+      cut = true;
     }
     rows.push_back(std::move(cells));
   }

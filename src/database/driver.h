@@ -209,11 +209,35 @@ class DbPipeline {
   virtual DbRows& next(const CancellationToken* cancel = nullptr) = 0;
 };
 
-// One statement of a pipeline after its first.
+// What one statement of a pipeline does.
+enum class DbPipelinedStep : std::uint8_t {
+  // Parsed, bound and run as a statement of its own.
+  Run,
+  // PostgreSQL: only parsed, as the pipeline's unnamed statement, which
+  // resolves its names now; its answer has no rows. A later RunParsed runs
+  // it: what ran between can see what the names were found to be.
+  Parse,
+  // Binds and runs the statement the last Parse of the pipeline parsed;
+  // `sql` is that statement's text, for the pipeline's size.
+  RunParsed,
+  // Runs the statement kept for `sql` (as query_cached does), kept now if it
+  // is not yet.
+  RunKept,
+};
+
+// One statement of a pipeline other than the kept one.
 struct DbPipelined {
   std::string_view sql;
   std::span<const DbParam> params;
+  DbPipelinedStep step = DbPipelinedStep::Run;
 };
+
+// PostgreSQL: fails where the session holds a statement made by SQL's
+// PREPARE, which may stand under the name of a statement the connection
+// keeps, to answer for it. Sent as a new statement (it is never kept itself)
+// ahead of kept statements whose answer must be their own. No row where
+// there is none, a failure on the first one.
+extern const std::string_view kPostgresStatementsPreparedBySql;
 
 // The transaction state a connection reports after its last statement.
 enum class DbTransactionState {
@@ -262,9 +286,20 @@ class DbDriverConnection {
   // `then` must run in that transaction, which the reset rolls back: it
   // then leaves out what the rollback takes back. None where it cannot, and
   // then nothing was sent.
-  virtual std::unique_ptr<DbPipeline> query_pipeline(std::string_view /*first*/,
-                                                     std::span<const DbParam> /*first_params*/,
-                                                     std::span<const DbPipelined> /*then*/, bool /*reset_after*/) {
+  std::unique_ptr<DbPipeline> query_pipeline(std::string_view first, std::span<const DbParam> first_params,
+                                             std::span<const DbPipelined> then, bool reset_after) {
+    return query_pipeline_after({}, first, first_params, then, reset_after);
+  }
+  // query_pipeline with the statements of `before` sent ahead of `first`
+  // (none of them a RunParsed), their answers coming first. Where a BEGIN
+  // stands among `before`, everything after it runs in that transaction,
+  // as where `then` begins with one. Where one of them parses a statement,
+  // `first` is kept at once, as RunKept statements are.
+  virtual std::unique_ptr<DbPipeline> query_pipeline_after(std::span<const DbPipelined> /*before*/,
+                                                           std::string_view /*first*/,
+                                                           std::span<const DbParam> /*first_params*/,
+                                                           std::span<const DbPipelined> /*then*/,
+                                                           bool /*reset_after*/) {
     return nullptr;
   }
   // After a pipeline sent with `reset_after` and read to its end: true when
@@ -274,6 +309,13 @@ class DbDriverConnection {
   // run here (which reset_session would run too). False otherwise: the
   // session is to be reset as usual. Throws DbError when a follow-up fails.
   virtual bool finish_pipelined_reset(DbDeadline /*deadline*/) { return false; }
+  // PostgreSQL: true while the session surely holds no statement made by
+  // SQL's PREPARE: a caller saw the guard (kPostgresStatementsPreparedBySql)
+  // find none and said so with note_no_statement_prepared_by_sql, and since
+  // then no statement went on the connection (or only those the caller
+  // answered for by saying so again after sending them).
+  virtual bool holds_no_statement_prepared_by_sql() const { return false; }
+  virtual void note_no_statement_prepared_by_sql() {}
   // Runs one statement without parameters and without preparing it (MySQL's
   // text protocol: BEGIN, COMMIT, statements that cannot be prepared).
   virtual std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel = nullptr) = 0;

@@ -1,55 +1,95 @@
 #include "database/function_names.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/query.h"
+
 namespace qv {
 namespace {
 
 // Every function of one of the names, beside whether it is an
-// extension's: pg_catalog is namespace 11 in every server, and extensions
-// may install into pg_catalog too, so their functions are found by the
-// extension's dependency, not by the schema. The dependency is probed per
-// function through its index (a plain subquery would be planned as a hash
-// of every extension's dependencies), and only for functions made after
-// the server's own catalog was written: those below oid 10000 come with it,
-// are pinned, and are never an extension's (initdb's later objects, such as
-// plpgsql's handlers, which are an extension's, come after). The names go
-// as name[], which the index on proname serves.
-#define QV_POSTGRES_FUNCTIONS_NAMED(MATCH)                                                                     \
-  " FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM pg_catalog.pg_depend d WHERE p.oid >= " \
-  "10000 AND d.classid = 1255 AND d.objid = p.oid AND d.objsubid = 0 AND d.deptype = 'e' LIMIT 1) x ON true "  \
-  "WHERE " MATCH
+// extension's. The built-ins are the functions the server was made with:
+// their oids lie below 16384 (FirstNormalObjectId), which no later object
+// gets, even in pg_catalog, where a superuser may put functions of their
+// own. Extensions may install into pg_catalog too, so their functions are
+// found by the extension's dependency, not by the schema. The dependency is
+// probed per function through its index (a plain subquery would be planned
+// as a hash of every extension's dependencies), and only for functions made
+// after the server's own catalog was written: those below oid 10000 come
+// with it, are pinned, and are never an extension's (initdb's later
+// objects, such as plpgsql's handlers, which are an extension's, come
+// after). pg_proc is catalog 1255. The names go as name[], which the index
+// on proname serves and which cuts each to the 63 bytes the server keeps
+// of a name. Every function and operator is named by pg_catalog's name:
+// the database owner's own, in a schema searched first or a better fit
+// for the arguments, is never run instead.
+#define QV_POSTGRES_FUNCTIONS_NAMED(MATCH)                                                                      \
+  " FROM pg_catalog.pg_proc p LEFT JOIN LATERAL (SELECT true AS e FROM pg_catalog.pg_depend d WHERE p.oid "      \
+  "OPERATOR(pg_catalog.>=) 10000::pg_catalog.oid AND d.classid OPERATOR(pg_catalog.=) 1255::pg_catalog.oid AND " \
+  "d.objid OPERATOR(pg_catalog.=) p.oid AND d.objsubid OPERATOR(pg_catalog.=) 0 AND d.deptype "                  \
+  "OPERATOR(pg_catalog.=) 'e' LIMIT 1) x ON true WHERE " MATCH
+#define QV_POSTGRES_BUILT_IN "p.oid OPERATOR(pg_catalog.<) 16384::pg_catalog.oid AND x.e IS NULL"
+#define QV_POSTGRES_VOLATILE "p.provolatile OPERATOR(pg_catalog.=) 'v'"
 // One row per function: whether it is outside the built-ins, whether it is
 // a volatile function of an extension, its name, and whether it is a
-// volatile function of pg_catalog's own.
-#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, MATCH)                                                                 \
-  "SELECT (p.pronamespace NOT IN (11, 'information_schema'::regnamespace) OR x.e IS NOT NULL)::int, "           \
-  "(p.provolatile = 'v' AND x.e IS NOT NULL)::int, " NAME ", (p.provolatile = 'v' AND p.pronamespace = 11 AND "    \
-  "x.e IS NULL)::int" QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
+// volatile built-in.
+#define QV_POSTGRES_NAMED_FUNCTIONS(NAME, MATCH)                                                                \
+  "SELECT (NOT ((" QV_POSTGRES_BUILT_IN ") IS TRUE))::pg_catalog.int4, (" QV_POSTGRES_VOLATILE " AND x.e IS NOT "  \
+  "NULL)::pg_catalog.int4, " NAME ", (" QV_POSTGRES_VOLATILE " AND " QV_POSTGRES_BUILT_IN ")::pg_catalog.int4"  \
+  QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
 // The words come through a sub-select: the planner cannot see them, so the
 // plan it makes once serves every run, instead of a plan made again for
 // each list of words, which costs several times the look-up itself.
-#define QV_POSTGRES_EXACT_CASE "p.proname = ANY ((SELECT $1::pg_catalog.name[])::pg_catalog.name[])"
+#define QV_POSTGRES_EXACT_CASE "p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $1::pg_catalog.name[])::pg_catalog.name[])"
 // A quoted word keeps its case in PostgreSQL: "F" names F, which the
-// lexer's lowered word would miss, so such texts compare without case.
-#define QV_POSTGRES_ANY_CASE "lower(p.proname) = ANY ((SELECT $1::text[])::text[])"
+// lexer's lowered word would miss, so such texts compare the words without
+// case; the names that are no words (EXACT, the parameter's number) are
+// compared as they are.
+#define QV_POSTGRES_ANY_CASE(EXACT)                                                                             \
+  "(pg_catalog.lower(p.proname::pg_catalog.text) OPERATOR(pg_catalog.=) ANY ((SELECT "                          \
+  "$1::pg_catalog.name[])::pg_catalog.text[]) OR p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $" EXACT         \
+  "::pg_catalog.name[])::pg_catalog.name[]))"
 // The gate: one column, which fails on the server for every row but those
-// of built-ins that are not an extension's (and, with $2, not volatile),
-// and is 0 for those. It depends on the row, so the planner cannot fold it
-// into a failure of every run, and an answer the condition cannot make
-// sure of (a null) fails too. The plain look-up says why a gate closed.
-#define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                        \
-  "SELECT CASE WHEN (p.pronamespace IN (11, 'information_schema'::regnamespace) AND x.e IS NULL AND NOT ($2::bool " \
-  "AND p.provolatile = 'v')) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' || p.proname)::int END"         \
-  QV_POSTGRES_FUNCTIONS_NAMED(MATCH)
+// of built-ins that are not an extension's (with $2, nor volatile, but for
+// the harmless ones in $3), and is 0 for those. It depends on the row, so
+// the planner cannot fold it into a failure of every run, and an answer the
+// condition cannot make sure of (a null) fails too. After those rows (an
+// Append runs its parts one after the other), a lock on pg_catalog's
+// schema has the session take in every change to the catalog committed so
+// far (PostgreSQL does so whenever it locks an object): a function dropped
+// or renamed a moment ago is then found no more by a copy the session kept.
+#define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                     \
+  "SELECT CASE WHEN (" QV_POSTGRES_BUILT_IN " AND NOT ($2::pg_catalog.bool AND " QV_POSTGRES_VOLATILE           \
+  " AND NOT p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $3::pg_catalog.name[])::pg_catalog.name[]))) IS TRUE " \
+  "THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) p.proname)::pg_catalog.int4 END"      \
+  QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL SELECT 0 WHERE (SELECT a.classid FROM "                        \
+  "pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
+// The gate once it held in the same transaction: what it has left to find
+// is a function made since, which is one made after the server, whatever it
+// is (an extension's too); no built-in can be made again. Its rows, then
+// the same taking in of the catalog's changes.
+#define QV_POSTGRES_MADE_FUNCTIONS(MATCH)                                                                      \
+  "SELECT ('function made after the gate: ' OPERATOR(pg_catalog.||) p.proname)::pg_catalog.int4 FROM "         \
+  "pg_catalog.pg_proc p WHERE " MATCH " AND p.oid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid UNION ALL "    \
+  "SELECT 0 WHERE (SELECT a.classid FROM pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) " \
+  "IS NULL"
 constexpr std::string_view kPostgresNamedFunctions =
-    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::text", QV_POSTGRES_EXACT_CASE);
+    QV_POSTGRES_NAMED_FUNCTIONS("p.proname::pg_catalog.text", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
-    QV_POSTGRES_NAMED_FUNCTIONS("lower(p.proname)", QV_POSTGRES_ANY_CASE);
+    QV_POSTGRES_NAMED_FUNCTIONS("pg_catalog.lower(p.proname::pg_catalog.text)", QV_POSTGRES_ANY_CASE("2"));
 constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
-constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE);
+constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"));
+constexpr std::string_view kPostgresMadeFunctions = QV_POSTGRES_MADE_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
+constexpr std::string_view kPostgresMadeFunctionsAnyCase = QV_POSTGRES_MADE_FUNCTIONS(QV_POSTGRES_ANY_CASE("2"));
+#undef QV_POSTGRES_MADE_FUNCTIONS
 #undef QV_POSTGRES_GATED_FUNCTIONS
 #undef QV_POSTGRES_ANY_CASE
 #undef QV_POSTGRES_EXACT_CASE
 #undef QV_POSTGRES_NAMED_FUNCTIONS
+#undef QV_POSTGRES_VOLATILE
+#undef QV_POSTGRES_BUILT_IN
 #undef QV_POSTGRES_FUNCTIONS_NAMED
 // Function names are case-insensitive in MySQL and MariaDB. The words go
 // as one comma-separated parameter: they hold no comma.
@@ -63,14 +103,44 @@ constexpr std::string_view kMysqlStoredFunctions =
     "SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND FIND_IN_SET(LOWER(ROUTINE_NAME), "
     "?) > 0 LIMIT 1";
 
-std::string postgres_name_array(const SqlFunctionWords& words) {
+// An array's text of the names, each quoted (a backslash escaping `"` and
+// itself).
+template <typename Name>
+std::string postgres_name_array(std::span<const Name> names, std::span<const std::string> more = {}) {
   std::string list = "{";
-  for (std::size_t i = 0; i < words.words.size(); ++i) list += (i ? ",\"" : "\"") + words.words[i] + "\"";
+  bool first = true;
+  const auto add = [&](std::string_view name) {
+    list += first ? "\"" : ",\"";
+    first = false;
+    for (const char c : name) {
+      if (c == '"' || c == '\\') list += '\\';
+      list += c;
+    }
+    list += '"';
+  };
+  for (const Name& name : names) add(name);
+  for (const std::string& name : more) add(name);
   return list + "}";
 }
 
 std::string_view postgres_lookup(const SqlFunctionWords& words) {
   return words.quoted ? kPostgresNamedFunctionsAnyCase : kPostgresNamedFunctions;
+}
+
+// The look-up's parameters: the words (with the exact names where case
+// counts in every name), and the exact names apart where the words are
+// compared without case. The gate's go between them: whether volatile
+// functions close it, and which volatile ones do not.
+std::vector<DbParam> postgres_lookup_params(const SqlFunctionWords& words, std::optional<bool> gated = std::nullopt) {
+  std::vector<DbParam> params;
+  params.emplace_back(words.quoted ? postgres_name_array(std::span<const std::string>(words.words))
+                                   : postgres_name_array(std::span<const std::string>(words.words), words.exact));
+  if (gated) {
+    params.emplace_back(std::string(*gated ? "true" : "false"));
+    params.emplace_back(postgres_name_array(postgres_harmless_volatile_functions()));
+  }
+  if (words.quoted) params.emplace_back(postgres_name_array(std::span<const std::string>(words.exact)));
+  return params;
 }
 
 DbNamedFunctions postgres_answer(DbRows& rows) {
@@ -85,7 +155,7 @@ DbNamedFunctions postgres_answer(DbRows& rows) {
 }
 
 DbNamedFunctions read_postgres(DbDriverConnection& connection, const SqlFunctionWords& words) {
-  const DbParam params[] = {postgres_name_array(words)};
+  const std::vector<DbParam> params = postgres_lookup_params(words);
   std::unique_ptr<DbRows> rows = connection.query_cached(postgres_lookup(words), params);
   return postgres_answer(*rows);
 }
@@ -114,7 +184,7 @@ DbNamedFunctions read_mysql(DbDriverConnection& connection, const SqlFunctionWor
 }  // namespace
 
 DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words) {
-  if (words.words.empty()) return {};
+  if (words.empty()) return {};
   switch (connection.engine()) {
     case DbEngine::Postgres: return read_postgres(connection, words);
     case DbEngine::Mysql: return read_mysql(connection, words);
@@ -123,46 +193,126 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
   return {};
 }
 
-std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                                        bool volatile_closes, std::span<const DbPipelined> then,
-                                                        bool reset_after, bool& passed) {
-  passed = false;
-  if (words.words.empty() || connection.engine() != DbEngine::Postgres) return nullptr;
-  const std::string_view gated = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
-  const DbParam params[] = {postgres_name_array(words), std::string(volatile_closes ? "true" : "false")};
-  std::unique_ptr<DbPipeline> pipeline = connection.query_pipeline(gated, params, then, reset_after);
-  if (!pipeline) return nullptr;
-  bool held = true;
-  try {
-    DbRows& rows = pipeline->next();
-    while (rows.next()) held = held && rows.get_i64(0) == 0;
-  } catch (const DbError&) {
-    // The gate closed, or the look-up failed: `then` was skipped.
-    if (connection.is_broken()) throw;
-    return pipeline;
-  }
-  // The server's gate held; every row read here must say so too. Were one
-  // not to, `then` ran: it is drained unread, and the failure makes the
-  // caller ask.
-  if (!held) throw DbError(DbErrorCase::Other, "the catalog's gate let a named function through");
-  passed = true;
-  return pipeline;
-}
+// The name of the cursor a read runs through, and how its text begins.
+constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR ";
 
-DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                           std::string_view then, bool& then_ran) {
-  then_ran = false;
-  if (words.words.empty() || connection.engine() != DbEngine::Postgres) {
-    return read_named_functions(connection, words);
+// The gate around the read, every run of it one kept statement (the gate,
+// then the session taking in the catalog's latest changes), in this order
+// and in one round trip:
+//   the guard, where needed (see below): a statement of the session's own
+//   PREPARE could stand under the gate's name (it is kept prepared) and
+//   answer for it;
+//   BEGIN READ ONLY;
+//   the gate;
+//   the read (for a query, as a cursor's), only parsed: PostgreSQL resolves
+//   its names now, to the functions that bear them now;
+//   the gate again, for the functions made since (the first run saw the
+//   rest);
+//   the parsed statement bound and run: a query's cursor is planned (a
+//   function of constants may run while it is), anything else runs;
+//   for a query, that gate a third time, then its rows fetched;
+//   a ROLLBACK, where the transaction is to end here.
+// A failure skips the rest. A function made at any moment after the first
+// gate read the catalog, and found by the parsing, still bears its name
+// when the second gate reads it, or was dropped or renamed since; then
+// that gate's taking in has the server read the parsed text's names again
+// at its run. So what the planning can reach is what the second gate saw,
+// but for a function made once more in the moment between that gate's
+// catalog read and the run. The cursor's plan is then fixed, and the third
+// gate sees every function of it that still bears its name; one dropped or
+// renamed since is taken in before the rows are fetched, which then no
+// longer find it.
+DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                      bool volatile_closes, std::string_view read, bool query, bool end_transaction,
+                                      bool reset_after) {
+  DbGatedRead out;
+  if (words.empty() || connection.engine() != DbEngine::Postgres) return out;
+  const std::string_view gate = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
+  const std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
+  const std::string_view made = words.quoted ? kPostgresMadeFunctionsAnyCase : kPostgresMadeFunctions;
+  const std::vector<DbParam> made_params = postgres_lookup_params(words);
+  const std::string fetch = "FETCH FORWARD " + std::to_string(kDbMaxResultRows + 1) + " FROM qv_read";
+  const std::string cursor = query ? std::string(kReadCursor) + std::string(read) : std::string(read);
+  // With the session reset after every use (a read-only profile's), no
+  // statement of PREPARE outlives the use that made it, and the guard is
+  // left out; so it is where nothing went on the connection since the
+  // guard last found none but these round trips: the gates, and reads whose
+  // words call built-ins, none of which can PREPARE (a function of the
+  // owner's that a view in the read runs could, but that function runs in
+  // the read whatever the gate says). Whatever the user typed or approved
+  // went on the connection as a statement of its own, after which the guard
+  // runs again.
+  const bool guard = !reset_after && !connection.holds_no_statement_prepared_by_sql();
+  std::vector<DbPipelined> before;
+  if (guard) before.push_back({kPostgresStatementsPreparedBySql, {}});
+  before.push_back({"BEGIN READ ONLY", {}});
+  before.push_back({gate, params, DbPipelinedStep::RunKept});
+  before.push_back({cursor, {}, DbPipelinedStep::Parse});
+  std::vector<DbPipelined> then = {{cursor, {}, DbPipelinedStep::RunParsed}};
+  if (query) {
+    then.push_back({made, made_params, DbPipelinedStep::RunKept});
+    // A cursor's FETCH makes all its rows on the server before the first
+    // is sent: it asks for no more than a read ever keeps, and one more,
+    // which tells that more exist.
+    then.push_back({fetch, {}});
   }
-  const DbParam params[] = {postgres_name_array(words)};
-  std::unique_ptr<DbReadPair> pair = connection.query_pair(postgres_lookup(words), params, then, {});
-  if (!pair) return read_postgres(connection, words);
-  const DbNamedFunctions out = postgres_answer(pair->first());
-  DbRows& after = pair->second();
-  while (after.next()) {
+  if (end_transaction) then.push_back({"ROLLBACK", {}});
+  out.pipeline = connection.query_pipeline_after(before, made, made_params, then, reset_after);
+  if (!out.pipeline) return out;
+  DbPipeline& pipeline = *out.pipeline;
+  // Reads one statement's answer: true when it held (for a gate, every row
+  // 0); `failure` gets the server's error.
+  const auto held = [&](std::optional<DbError>& failure) {
+    bool all_zero = true;
+    try {
+      DbRows& rows = pipeline.next();
+      while (rows.next()) all_zero = all_zero && (rows.columns().empty() || rows.get_i64(0) == 0);
+    } catch (const DbError& error) {
+      if (connection.is_broken()) throw;
+      if (error.server) failure = error;
+      return false;
+    }
+    // A gate's server-side check held; every row read here must say so
+    // too. Were one not to, what followed ran: it is drained unread, and
+    // the failure makes the caller ask.
+    if (!all_zero) throw DbError(DbErrorCase::Other, "the catalog's gate let a named function through");
+    return true;
+  };
+  // The read's own failure, its position in the text as written.
+  const auto refused = [&](std::optional<DbError> failure) {
+    if (failure && failure->server && failure->server->position && query) {
+      const std::uint64_t prefix = kReadCursor.size();
+      std::optional<std::uint64_t>& position = failure->server->position;
+      position = *position > prefix ? std::optional(*position - prefix) : std::nullopt;
+    }
+    out.read_refused = std::move(failure);
+  };
+  std::optional<DbError> failure;
+  if (guard && !held(failure)) {
+    out.foreign_statement = failure.has_value();
+    return out;
   }
-  then_ran = true;
+  // All that went on the connection since the guard found none is this
+  // round trip.
+  if (!reset_after) connection.note_no_statement_prepared_by_sql();
+  if (!held(failure) || !held(failure)) return out;
+  if (!held(failure)) {
+    // The read does not parse, or names what is not there: nothing ran,
+    // and that failure is its answer.
+    refused(std::move(failure));
+    return out;
+  }
+  if (!held(failure)) return out;
+  if (query) {
+    // The cursor's planning may fail for the read's own reasons (a
+    // constant that is no value of its type): nothing of it ran.
+    if (!held(failure)) {
+      refused(std::move(failure));
+      return out;
+    }
+    if (!held(failure)) return out;
+  }
+  out.passed = true;
   return out;
 }
 

@@ -4,16 +4,20 @@
 // counts.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string_view>
+
 #include "database/driver.h"
 #include "database/sql/functions.h"
 
 namespace qv {
 
 struct DbNamedFunctions {
-  // A word names a function that is not the engine's own: PostgreSQL's of
-  // any schema but pg_catalog and information_schema, or of an extension
-  // wherever it lives; MySQL's and MariaDB's stored functions of any
-  // database and loadable functions.
+  // A word names a function that is not the engine's own: PostgreSQL's
+  // made after the server (whatever its schema, pg_catalog too), or of an
+  // extension wherever it lives; MySQL's and MariaDB's stored functions of
+  // any database and loadable functions.
   bool outside_built_ins = false;
   // PostgreSQL: a word names a volatile function of an extension, or one of
   // pg_catalog's that acts outside the transaction (the harmless readers
@@ -25,28 +29,37 @@ struct DbNamedFunctions {
 // into the text). SQLite keeps no functions in its file: nothing is read.
 // Throws DbError when the catalog cannot be read.
 DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlFunctionWords& words);
-// The same read with `then` sent in its round trip where the connection can
-// pair them (PostgreSQL, the read's text kept prepared, no transaction
-// open): `then` runs whatever the answer, and `then_ran` tells whether it
-// did; otherwise only the catalog is read.
-DbNamedFunctions read_named_functions_then(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                           std::string_view then, bool& then_ran);
-// PostgreSQL: the catalog read of `words` and `then` in one round trip,
-// the server keeping `then` from running: the look-up fails on the server
-// when a word names a function outside the built-ins (with
-// `volatile_closes`, also any volatile one), and a failure skips the rest
-// of the pipeline. The look-up's answer is read; `passed` tells that it
-// found nothing, and only then is `then` to be read from the pipeline
-// given (dropping it drains what ran). None where the connection cannot
-// pipeline the texts (the gated text is kept prepared from its second ask
-// on): nothing ran. The look-up's own answer is not given: a closed gate
-// asks read_named_functions why. With `reset_after`, the session reset
-// follows in the same round trip whatever the gate did (see
-// DbDriverConnection::query_pipeline). Throws DbError when the connection
-// broke, and when the rows read name a function the gate should have
-// stopped at.
-std::unique_ptr<DbPipeline> read_named_functions_gating(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                                        bool volatile_closes, std::span<const DbPipelined> then,
-                                                        bool reset_after, bool& passed);
+// PostgreSQL: a read sent behind the catalog's gate, and how that went.
+struct DbGatedRead {
+  // When `passed`: the pipeline, whose next statement gives the read's rows
+  // (then its ROLLBACK, where it ends its transaction); dropping it drains
+  // what is left. Otherwise nothing of the read ran.
+  std::unique_ptr<DbPipeline> pipeline;
+  bool passed = false;
+  // The server refused the read's text itself before anything ran (it does
+  // not parse, or names what is not there): that failure answers for it.
+  std::optional<DbError> read_refused;
+  // The session holds a statement made by PREPARE, which could stand in for
+  // the kept look-up: the connection is not to serve again.
+  bool foreign_statement = false;
+};
+
+// PostgreSQL: `read` in the catalog look-up's round trip, which the server
+// lets run only when every function bearing one of `words` is a built-in
+// (with `volatile_closes`, and none of them volatile but the harmless
+// readers): the gate runs before the read is parsed, before it runs, and,
+// for a `query` (SELECT, VALUES, TABLE: it runs through a cursor), between
+// its planning and the fetch of its rows, so that a function made
+// meanwhile gets through only where the planner runs it, made in the
+// moment before the planning (see the definition for the order and why). The
+// read runs in a read-only transaction, which `end_transaction` ends with
+// a ROLLBACK in the same round trip; with `reset_after` the session reset
+// follows whatever ran (see DbDriverConnection::query_pipeline). Not
+// passed, with no pipeline, where the connection cannot send it in one
+// round trip: nothing was sent. Throws DbError when the connection broke,
+// and when the rows read name a function the gate should have stopped at.
+DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
+                                      bool volatile_closes, std::string_view read, bool query, bool end_transaction,
+                                      bool reset_after);
 
 }  // namespace qv

@@ -482,12 +482,13 @@ class MysqlConnection final : public DbDriverConnection {
   bool autocommit() const override { return (mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) != 0; }
   bool is_broken() const override { return broken_; }
   bool session_intact() const override { return true; }
-  // The server reports NO_BACKSLASH_ESCAPES in every answer's status; ANSI_QUOTES
-  // only in @@sql_mode, read when the connection opens and on request, with
+  // The server reports NO_BACKSLASH_ESCAPES in every answer's status;
+  // ANSI_QUOTES and IGNORE_SPACE only in @@sql_mode, read when the connection opens and on request, with
   // the modes and the client character set no reading follows.
   SqlDialect sql_dialect() const override {
     SqlDialect dialect =
         SqlDialect::mysql((mysql_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0, ansi_quotes_);
+    dialect.ignore_space = ignore_space_;
     dialect.modeled = modeled_;
     return dialect;
   }
@@ -516,6 +517,7 @@ class MysqlConnection final : public DbDriverConnection {
     sql_mode_ = mode;
     // A comma-separated list of mode names.
     ansi_quotes_ = false;
+    ignore_space_ = false;
     // The connection asks for utf8mb4, where no byte of a longer character
     // is a quote or a backslash; other sets (gbk, sjis, big5, ...) may end
     // a character in one.
@@ -524,6 +526,7 @@ class MysqlConnection final : public DbDriverConnection {
       const std::size_t comma = std::min(mode.find(',', at), mode.size());
       const std::string_view name = std::string_view(mode).substr(at, comma - at);
       if (name == "ANSI_QUOTES") ansi_quotes_ = true;
+      if (name == "IGNORE_SPACE") ignore_space_ = true;
       if (name == "ORACLE" || name == "MSSQL") modeled_ = false;
       at = comma + 1;
     }
@@ -566,6 +569,7 @@ class MysqlConnection final : public DbDriverConnection {
   bool mariadb_ = false;
   bool read_only_ = false;
   bool ansi_quotes_ = false;
+  bool ignore_space_ = false;
   bool modeled_ = true;
   bool large_buffers_ = false;
 };

@@ -25,6 +25,11 @@
 #include "text/ascii.h"
 
 namespace qv {
+
+const std::string_view kPostgresStatementsPreparedBySql =
+    "SELECT ('a statement made by PREPARE: ' OPERATOR(pg_catalog.||) s.name)::pg_catalog.int4 FROM "
+    "pg_catalog.pg_prepared_statement() s WHERE s.from_sql";
+
 namespace {
 
 constexpr Oid kByteaOid = 17;
@@ -52,36 +57,48 @@ constexpr std::array<std::string_view, 6> kSessionReset = {
 // round trip (the statements commit as one).
 constexpr std::string_view kSessionReadOnly = "SET default_transaction_read_only = on";
 // The session locks go, in the statement that asks whether dblink is
-// installed and whether a prepared statement is there that is not one this
-// connection keeps (the list of those follows): one statement planned
-// instead of two. A statement made by SQL's PREPARE is never one of them,
-// whatever its name: a function that put its own in place of a kept one
-// is seen. The simple protocol's text carries the list; the pipelined one
-// takes it as a parameter and is kept prepared, behind the guard below.
-#define QV_SESSION_RESET_QUESTIONS(KEPT)                                                                         \
-  "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname = "     \
-  "'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql OR NOT s.name = ANY (" KEPT
-constexpr std::string_view kSessionResetQuestions = QV_SESSION_RESET_QUESTIONS("'{");
-constexpr std::string_view kSessionResetQuestionsKept = QV_SESSION_RESET_QUESTIONS("$1::pg_catalog.text[]))");
-#undef QV_SESSION_RESET_QUESTIONS
-// A read that ran before the pipelined reset may have put a statement of
-// its own (SQL's PREPARE) under the name the questions are kept by, to
-// answer for them. This one is never kept: it fails on the server where
-// the session holds any such statement, which skips the rest of the reset,
-// the kept questions with it, and the reset then runs apart and by text.
-// Only a function scan, it costs a fraction of the questions' planning:
-// no row where there is none, and a failure on the first one.
-constexpr std::string_view kSessionResetGuard =
-    "SELECT ('a statement made by PREPARE: ' || s.name)::int FROM pg_catalog.pg_prepared_statement() s WHERE "
-    "s.from_sql";
+// installed, whether a prepared statement is there that is not one this
+// connection keeps (the list of those follows), and whether postgres_fdw is
+// installed: one statement planned instead of several. A statement made by
+// SQL's PREPARE is never one of them, whatever its name: a function that
+// put its own in place of a kept one is seen. The simple protocol's text
+// carries the list; the pipelined one takes it as a parameter and is kept
+// prepared, behind the guard below. Every function and operator is named
+// by pg_catalog's name, so that none of the database owner's (in a schema
+// searched first, or a better fit) answers instead.
+#define QV_SESSION_RESET_QUESTIONS_HEAD                                                                      \
+  "SELECT pg_catalog.pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname "       \
+  "OPERATOR(pg_catalog.=) 'dblink'), EXISTS (SELECT FROM pg_catalog.pg_prepared_statement() s WHERE s.from_sql " \
+  "OR NOT s.name OPERATOR(pg_catalog.=) ANY ("
+#define QV_SESSION_RESET_QUESTIONS_TAIL \
+  ")), EXISTS (SELECT FROM pg_catalog.pg_extension WHERE extname OPERATOR(pg_catalog.=) 'postgres_fdw')"
+constexpr std::string_view kSessionResetQuestionsBefore = QV_SESSION_RESET_QUESTIONS_HEAD "'{";
+constexpr std::string_view kSessionResetQuestionsAfter = "}'::pg_catalog.text[]" QV_SESSION_RESET_QUESTIONS_TAIL;
+constexpr std::string_view kSessionResetQuestionsKept =
+    QV_SESSION_RESET_QUESTIONS_HEAD "$1::pg_catalog.text[]" QV_SESSION_RESET_QUESTIONS_TAIL;
+#undef QV_SESSION_RESET_QUESTIONS_TAIL
+#undef QV_SESSION_RESET_QUESTIONS_HEAD
+// The questions' answer: the locks' column, then dblink, a stray prepared
+// statement, postgres_fdw.
+constexpr std::size_t kResetAnswers = 4;
 // Every named dblink connection, and the unnamed one, which no function
 // lists, where there is one.
 constexpr std::string_view kCloseDblinkConnections =
     "DO $qv$DECLARE s text; c text; BEGIN SELECT n.nspname INTO s FROM pg_catalog.pg_extension e JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'dblink'; IF s IS NULL THEN RETURN; END "
-    "IF; FOR c IN EXECUTE pg_catalog.format('SELECT pg_catalog.unnest(%I.dblink_get_connections())', s) LOOP "
-    "EXECUTE pg_catalog.format('SELECT %I.dblink_disconnect($1)', s) USING c; END LOOP; BEGIN EXECUTE "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) e.extnamespace WHERE e.extname "
+    "OPERATOR(pg_catalog.=) 'dblink'; IF s IS NULL THEN RETURN; END IF; FOR c IN EXECUTE "
+    "pg_catalog.format('SELECT pg_catalog.unnest(%I.dblink_get_connections())', s) LOOP EXECUTE "
+    "pg_catalog.format('SELECT %I.dblink_disconnect($1)', s) USING c; END LOOP; BEGIN EXECUTE "
     "pg_catalog.format('SELECT %I.dblink_disconnect()', s); EXCEPTION WHEN OTHERS THEN NULL; END; END$qv$";
+// The connections postgres_fdw keeps open in the backend for the foreign
+// tables a read went through; a version too old to have the function has
+// nothing to do.
+constexpr std::string_view kClosePostgresFdwConnections =
+    "DO $qv$DECLARE s text; BEGIN SELECT n.nspname INTO s FROM pg_catalog.pg_extension e JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) e.extnamespace WHERE e.extname "
+    "OPERATOR(pg_catalog.=) 'postgres_fdw'; IF s IS NULL THEN RETURN; END IF; EXECUTE "
+    "pg_catalog.format('SELECT %I.postgres_fdw_disconnect_all()', s); EXCEPTION WHEN undefined_function THEN "
+    "NULL; END$qv$";
 
 // The server's own word that a kept statement cannot run as prepared: it
 // is gone (a DEALLOCATE ALL, a DISCARD ALL), or the tables it reads changed
@@ -330,8 +347,12 @@ class PgConnection final : public DbDriverConnection {
     return query(sql, params, cancel);
   }
 
-  std::unique_ptr<DbPipeline> query_pipeline(std::string_view first, std::span<const DbParam> first_params,
-                                             std::span<const DbPipelined> then, bool reset_after) override;
+  std::unique_ptr<DbPipeline> query_pipeline_after(std::span<const DbPipelined> before, std::string_view first,
+                                                   std::span<const DbParam> first_params,
+                                                   std::span<const DbPipelined> then, bool reset_after) override;
+
+  bool holds_no_statement_prepared_by_sql() const override { return no_statement_prepared_by_sql_; }
+  void note_no_statement_prepared_by_sql() override { no_statement_prepared_by_sql_ = !broken_; }
 
   bool finish_pipelined_reset(DbDeadline deadline) override {
     if (!pipelined_reset_ || broken_) return false;
@@ -353,10 +374,10 @@ class PgConnection final : public DbDriverConnection {
   }
 
   // DISCARD ALL, written as the statements it stands for so that they go
-  // in one round trip with the questions whether dblink is installed
-  // (dblink keeps its connections in the backend, past all of them) and
-  // whether the session holds a prepared statement that is not one of those
-  // this connection keeps (DISCARD ALL itself must run alone). The kept
+  // in one round trip with the questions whether dblink or postgres_fdw is
+  // installed (both keep their connections in the backend, past all of
+  // them) and whether the session holds a prepared statement that is not
+  // one of those this connection keeps (DISCARD ALL itself must run alone). The kept
   // statements stay, so that a read-only profile's reads keep their round
   // trips; any other one takes them all (DEALLOCATE ALL) and the kept ones
   // are forgotten. The cached plans are no session state a later statement
@@ -374,9 +395,9 @@ class PgConnection final : public DbDriverConnection {
     }
     for (const std::string_view statement : kSessionReset) (sql += statement) += "; ";
     if (read_only_) (sql += kSessionReadOnly) += "; ";
-    sql += kSessionResetQuestions;
+    sql += kSessionResetQuestionsBefore;
     sql += kept_names();
-    sql += "}'::text[]))";
+    sql += kSessionResetQuestionsAfter;
     run_reset_follow_ups(run_simple(sql, deadline), deadline);
   }
 
@@ -473,7 +494,7 @@ class PgConnection final : public DbDriverConnection {
         }
       }
       if (!read_sync()) return;
-      if (answered && answer.size() == 3) pipelined_reset_ = std::move(answer);
+      if (answered && answer.size() == kResetAnswers) pipelined_reset_ = std::move(answer);
     }
     if (PQexitPipelineMode(conn_) != 1) broken_ = true;
   }
@@ -507,21 +528,24 @@ class PgConnection final : public DbDriverConnection {
   }
 
   // What a reset's questions asked for: prepared statements not our own
-  // take every one (and those kept are forgotten), and dblink's connections
-  // are closed where it is installed.
+  // take every one (and those kept are forgotten), and dblink's and
+  // postgres_fdw's connections are closed where each is installed.
   void run_reset_follow_ups(const std::vector<bool>& answer, DbDeadline deadline) {
-    if (answer.size() < 3 || answer[2]) {
+    const bool answered = answer.size() == kResetAnswers;
+    if (!answered || answer[2]) {
       statements_.clear();
       seen_count_ = 0;
       run_simple("DEALLOCATE ALL", deadline);
     }
-    if (answer.size() < 2 || answer[1]) run_simple(kCloseDblinkConnections, deadline);
+    if (!answered || answer[1]) run_simple(kCloseDblinkConnections, deadline);
+    if (!answered || answer[3]) run_simple(kClosePostgresFdwConnections, deadline);
   }
 
   // Sends one statement; with `row_by_row` its rows arrive one result each.
   void send(std::string_view sql, std::span<const DbParam> params, bool row_by_row) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    no_statement_prepared_by_sql_ = false;
     if (sql.find('\0') != std::string_view::npos) {
       throw DbError(DbErrorCase::Other, "statement text holds U+0000");
     }
@@ -559,6 +583,7 @@ class PgConnection final : public DbDriverConnection {
   std::vector<bool> run_simple(std::string_view sql, DbDeadline deadline) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    no_statement_prepared_by_sql_ = false;
     const std::string text(sql);
     if (!PQsendQuery(conn_, text.c_str())) {
       if (lost()) broken_ = true;
@@ -598,11 +623,11 @@ class PgConnection final : public DbDriverConnection {
   enum class Prepared { Yes, Refused };
 
   // The name of the statement kept for `sql`, prepared now when the text ran
-  // once before; none to run it unnamed (the first run, a transaction, a
-  // parameter the extended protocol only passes in binary). Throws the
-  // server's error when a stop ended the preparation.
+  // once before (or `at_once`); none to run it unnamed (the first run, a
+  // transaction, a parameter the extended protocol only passes in binary).
+  // Throws the server's error when a stop ended the preparation.
   const std::string* kept_statement(std::string_view sql, std::span<const DbParam> params,
-                                    const CancellationToken* cancel) {
+                                    const CancellationToken* cancel, bool at_once = false) {
     if (broken_ || sql.size() > kKeptTextBytes || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
     // libpq would prepare the text only up to its zero byte; run as new, it
     // is refused whole.
@@ -616,7 +641,7 @@ class PgConnection final : public DbDriverConnection {
     }
     // A text that runs once, such as an ad-hoc statement of the editor,
     // costs the server nothing to keep and no extra round trip.
-    if (!seen_before(sql)) return nullptr;
+    if (!seen_before(sql) && !at_once) return nullptr;
     if (statements_.size() >= kKeptStatements) drop_oldest_statement();
     std::string name = "qv_kept_" + std::to_string(++statement_names_);
     switch (prepare(name, sql, params.size(), cancel)) {
@@ -663,9 +688,25 @@ class PgConnection final : public DbDriverConnection {
     return Prepared::Refused;
   }
 
+  // Sends the parsing of `sql` as the unnamed statement, with `params`
+  // parameters of types the server infers.
+  void send_parse(std::string_view sql, std::size_t params) {
+    if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
+    pipelined_reset_.reset();
+    no_statement_prepared_by_sql_ = false;
+    const std::string text(sql);
+    if (!PQsendPrepare(conn_, "", text.c_str(), static_cast<int>(params), nullptr)) {
+      if (lost()) broken_ = true;
+      throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    }
+    note_message(text.size());
+  }
+
   void send_prepared(const std::string& name, std::span<const DbParam> params, bool row_by_row = true) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    // A kept statement too may be the user's text, run a second time.
+    no_statement_prepared_by_sql_ = false;
     std::vector<const char*> values(params.size());
     std::size_t sent = 0;
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -729,6 +770,8 @@ class PgConnection final : public DbDriverConnection {
   // The answer of a session reset sent in a pipeline that ran whole and
   // without an error, until the next statement goes.
   std::optional<std::vector<bool>> pipelined_reset_;
+  // See holds_no_statement_prepared_by_sql: until any statement goes.
+  bool no_statement_prepared_by_sql_ = false;
 };
 
 PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {
@@ -855,8 +898,13 @@ void PgRows::drain() {
 // connection goes back to the pool ready (or broken).
 class PgPipeline final : public DbPipeline {
  public:
-  PgPipeline(PgConnection& connection, std::size_t count, std::size_t reset_statements)
-      : connection_(connection), count_(count), reset_statements_(reset_statements) {}
+  // `parse_only` marks the statements only parsed, whose answer is not read
+  // row by row.
+  PgPipeline(PgConnection& connection, std::vector<bool> parse_only, std::size_t reset_statements)
+      : connection_(connection),
+        count_(parse_only.size()),
+        parse_only_(std::move(parse_only)),
+        reset_statements_(reset_statements) {}
   ~PgPipeline() override { finish(); }
 
   DbRows& next(const CancellationToken* cancel) override {
@@ -865,7 +913,7 @@ class PgPipeline final : public DbPipeline {
       while (current_->next()) {
       }
       current_.reset();
-      connection_.next_rows_by_row();
+      if (!parse_only_[asked_]) connection_.next_rows_by_row();
     }
     ++asked_;
     current_ = std::make_unique<PgRows>(connection_, cancel);
@@ -877,7 +925,7 @@ class PgPipeline final : public DbPipeline {
     try {
       current_.reset();
       for (; asked_ < count_ && !connection_.is_broken(); ++asked_) {
-        if (asked_ > 0) connection_.next_rows_by_row();
+        if (asked_ > 0 && !parse_only_[asked_]) connection_.next_rows_by_row();
         try {
           PgRows rest(connection_, nullptr);
         } catch (const DbError&) {
@@ -892,6 +940,7 @@ class PgPipeline final : public DbPipeline {
 
   PgConnection& connection_;
   const std::size_t count_;
+  const std::vector<bool> parse_only_;
   // The statements of the session reset sent after the pipeline's end.
   const std::size_t reset_statements_;
   // Statements whose results were asked for (their rows may have failed to
@@ -900,81 +949,145 @@ class PgPipeline final : public DbPipeline {
   std::unique_ptr<PgRows> current_;
 };
 
-std::unique_ptr<DbPipeline> PgConnection::query_pipeline(std::string_view first, std::span<const DbParam> first_params,
-                                                         std::span<const DbPipelined> then, bool reset_after) {
+std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const DbPipelined> before,
+                                                               std::string_view first,
+                                                               std::span<const DbParam> first_params,
+                                                               std::span<const DbPipelined> then, bool reset_after) {
   if (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
   const auto holds_zero = [](const DbParam& param) { return param && param->find('\0') != std::string::npos; };
   if (std::any_of(first_params.begin(), first_params.end(), holds_zero)) return nullptr;
+  const auto opens_transaction = [](const DbPipelined& statement) {
+    return statement.step == DbPipelinedStep::Run && statement.sql.starts_with("BEGIN");
+  };
+  const auto parses = [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::Parse; };
+  const bool in_transaction = std::any_of(before.begin(), before.end(), opens_transaction) ||
+                              (!then.empty() && opens_transaction(then.front()));
   // A text asked for a pipeline counts as run: it is kept (prepared now, in
-  // a round trip of its own) the second time.
-  const std::string* name = kept_statement(first, first_params, nullptr);
-  if (!name || name->empty()) return nullptr;
+  // a round trip of its own) the second time; at once where `before`
+  // parses a statement, which an unnamed `first` would take the place of.
+  const bool at_once = std::any_of(before.begin(), before.end(), parses);
   std::vector<std::string_view> reset;
-  std::optional<std::string> questions;
   std::string kept_list;
+  const DbParam no_kept_names[] = {std::string()};
   if (reset_after) {
     // The read's transaction, where it failed before its own ROLLBACK, ends
     // first; outside one, the ROLLBACK only warns.
     reset.push_back("ROLLBACK");
-    // Where `then` ran in the transaction its BEGIN opened, the ROLLBACK
-    // takes back all that the statements of the reset would: settings and
-    // the session's role, cursors, LISTEN, and temporary objects and
-    // sequences' state (a read-only transaction makes neither). What
-    // outlives a rollback (session locks, statements made by PREPARE,
+    // Where the statements ran in the transaction a BEGIN opened, the
+    // ROLLBACK takes back all that the statements of the reset would:
+    // settings and the session's role, cursors, LISTEN, and temporary
+    // objects and sequences' state (a read-only transaction makes neither).
+    // What outlives a rollback (session locks, statements made by PREPARE,
     // dblink's connections) is left to the questions.
-    if (then.empty() || !then.front().sql.starts_with("BEGIN")) {
+    if (!in_transaction) {
       reset.insert(reset.end(), kSessionReset.begin(), kSessionReset.end());
       if (read_only_) reset.push_back(kSessionReadOnly);
     }
-    reset.push_back(kSessionResetGuard);
-    const DbParam none[] = {std::string()};
-    if (const std::string* kept = kept_statement(kSessionResetQuestionsKept, none, nullptr)) {
-      if (!kept->empty()) questions = *kept;
-    }
-    // Keeping the questions may have let the look-up's statement go.
-    name = kept_statement(first, first_params, nullptr);
-    if (!name || name->empty()) return nullptr;
-    kept_list = "{" + kept_names() + "}";
+    // A read that ran before the reset may have put a statement of its own
+    // (SQL's PREPARE) under the name the questions are kept by, to answer
+    // for them: the guard skips the rest of the reset, the kept questions
+    // with it, and the reset then runs apart and by text. Only a function
+    // scan, it costs a fraction of the questions' planning.
+    reset.push_back(kPostgresStatementsPreparedBySql);
   }
+  // The names of the kept statements, each kept now where it is to be:
+  // keeping one may let another go, so they are all asked for again until
+  // none was let go. The questions' one, where it cannot be kept, is sent
+  // as a new statement.
+  std::string first_name;
+  std::vector<std::string> kept_before(before.size());
+  std::vector<std::string> kept_then(then.size());
+  std::optional<std::string> questions;
+  const auto keep_all = [&] {
+    const std::string* name = kept_statement(first, first_params, nullptr, at_once);
+    if (!name || name->empty()) return false;
+    first_name = *name;
+    for (const auto& [part, names] : {std::pair{before, &kept_before}, std::pair{then, &kept_then}}) {
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (part[i].step != DbPipelinedStep::RunKept) continue;
+        const std::string* kept = kept_statement(part[i].sql, part[i].params, nullptr, true);
+        if (!kept || kept->empty()) return false;
+        (*names)[i] = *kept;
+      }
+    }
+    if (reset_after) {
+      const std::string* kept = kept_statement(kSessionResetQuestionsKept, no_kept_names, nullptr);
+      questions = kept && !kept->empty() ? std::optional(*kept) : std::nullopt;
+    }
+    return true;
+  };
+  const auto all_kept = [&] {
+    const auto still = [&](std::string_view sql, const std::string& name) {
+      const auto found = statements_.find(sql);
+      return found != statements_.end() && found->second.name == name;
+    };
+    if (!still(first, first_name)) return false;
+    for (const auto& [part, names] : {std::pair{before, &kept_before}, std::pair{then, &kept_then}}) {
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (part[i].step == DbPipelinedStep::RunKept && !still(part[i].sql, (*names)[i])) return false;
+      }
+    }
+    return !questions || still(kSessionResetQuestionsKept, *questions);
+  };
+  bool kept = false;
+  for (int attempt = 0; attempt < 3 && !kept; ++attempt) {
+    if (!keep_all()) return nullptr;
+    kept = all_kept();
+  }
+  if (!kept) return nullptr;
+  if (reset_after) kept_list = "{" + kept_names() + "}";
   // Every statement is written before any result is read. That is safe
   // only while they fit the socket's buffers at once: otherwise the server,
   // blocked sending the first's rows, stops reading the rest, and this
   // side, blocked writing it, never reads those rows.
   std::size_t bytes = first.size();
   for (const DbParam& param : first_params) bytes += param ? param->size() : 0;
-  for (const DbPipelined& statement : then) {
-    if (statement.sql.find('\0') != std::string_view::npos) return nullptr;
-    if (std::any_of(statement.params.begin(), statement.params.end(), holds_zero)) return nullptr;
-    bytes += statement.sql.size();
-    for (const DbParam& param : statement.params) bytes += param ? param->size() : 0;
+  for (const std::span<const DbPipelined> part : {before, then}) {
+    for (const DbPipelined& statement : part) {
+      if (statement.sql.find('\0') != std::string_view::npos) return nullptr;
+      if (std::any_of(statement.params.begin(), statement.params.end(), holds_zero)) return nullptr;
+      bytes += statement.sql.size();
+      for (const DbParam& param : statement.params) bytes += param ? param->size() : 0;
+    }
   }
   for (const std::string_view statement : reset) bytes += statement.size();
   if (reset_after) bytes += kSessionResetQuestionsKept.size() + kept_list.size();
   if (bytes > kPipelinedBytes) return nullptr;
   if (PQenterPipelineMode(conn_) != 1) return nullptr;
-  const std::string first_name = *name;
+  std::vector<bool> parse_only;
   try {
     last_failure_stale_ = false;
-    send_prepared(first_name, first_params);
-    for (const DbPipelined& statement : then) send(statement.sql, statement.params, false);
+    const auto send_one = [&](const DbPipelined& statement, const std::string& kept_name) {
+      parse_only.push_back(statement.step == DbPipelinedStep::Parse);
+      switch (statement.step) {
+        case DbPipelinedStep::Run: send(statement.sql, statement.params, false); break;
+        case DbPipelinedStep::Parse: send_parse(statement.sql, statement.params.size()); break;
+        case DbPipelinedStep::RunParsed: send_prepared("", statement.params, false); break;
+        case DbPipelinedStep::RunKept: send_prepared(kept_name, statement.params, false); break;
+      }
+    };
+    for (std::size_t i = 0; i < before.size(); ++i) send_one(before[i], kept_before[i]);
+    parse_only.push_back(false);
+    send_prepared(first_name, first_params, false);
+    for (std::size_t i = 0; i < then.size(); ++i) send_one(then[i], kept_then[i]);
     if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     if (reset_after) {
       for (const std::string_view statement : reset) send(statement, {}, false);
-      const DbParam kept[] = {kept_list};
+      const DbParam kept_names_param[] = {kept_list};
       if (questions) {
-        send_prepared(*questions, kept, false);
+        send_prepared(*questions, kept_names_param, false);
       } else {
-        send(kSessionResetQuestionsKept, kept, false);
+        send(kSessionResetQuestionsKept, kept_names_param, false);
       }
       if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     }
-    next_rows_by_row();
+    if (!parse_only.front()) next_rows_by_row();
   } catch (...) {
     // Part of the pipeline may be out: the connection's state is unknown.
     broken_ = true;
     throw;
   }
-  return std::make_unique<PgPipeline>(*this, then.size() + 1, reset_after ? reset.size() + 1 : 0);
+  return std::make_unique<PgPipeline>(*this, std::move(parse_only), reset_after ? reset.size() + 1 : 0);
 }
 
 // ---- opening ------------------------------------------------------------------

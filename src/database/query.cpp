@@ -138,6 +138,10 @@ DbQueryResult fetch_read(const DbConnectionKey& key, const DbPreparedStatement& 
     sent = std::move(statement.lent->pipeline);
     begun = statement.lent->begun;
     functions_checked = statement.lent->functions_checked;
+    if (std::optional<DbError> refused = std::exchange(statement.lent->refused, std::nullopt)) {
+      lease.reset();
+      throw map_database_error(*refused);
+    }
   } else {
     // Catalog reads of the connection give way while this read waits.
     InteractiveMark waiting = raise_interactive_mark(manager, key);
@@ -242,54 +246,54 @@ DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, co
   lent->lease.emplace(statement.connection.pool->acquire());
   const bool denials = statement.connection.read_only && statement.connection.engine == DbEngine::Postgres;
   const bool plain_read = statement.classification.reads_only && statement.classification.fetches_rows;
-  DbNamedFunctions named;
-  const bool postgres_read = plain_read && statement.connection.engine == DbEngine::Postgres;
-  // The read runs only on a session that reads its text as it was read.
-  if (postgres_read && (*lent->lease)->sql_dialect() == statement.connection.sql_dialect) {
+  if (plain_read && statement.connection.engine == DbEngine::Postgres) {
     // The read itself goes in the catalog read's round trip, in its
     // read-only transaction, and the server keeps it from running when a
-    // word names a function that asks (on a read-only profile, any
-    // volatile one too): the look-up then fails, and PostgreSQL skips the
-    // rest of the pipeline. The transaction ends in the same round trip
-    // (a read that fails or is cut short leaves it to the ROLLBACK after
-    // it, or to a read-only profile's session reset). On a read-only
-    // profile the session reset follows, after the pipeline's end, so that
-    // it runs whatever the gate and the read did; it begins with the
-    // ROLLBACK.
-    const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {statement.sql, {}}, {"ROLLBACK", {}}};
-    const std::span<const DbPipelined> sent = denials ? std::span(then).first(2) : std::span(then);
-    bool passed = false;
-    std::unique_ptr<DbPipeline> pipeline =
-        read_named_functions_gating(**lent->lease, words, statement.connection.read_only, sent, denials, passed);
-    if (pipeline && passed) {
-      // The BEGIN's answer; the read's rows come next.
-      DbRows& begin = pipeline->next();
-      while (begin.next()) {
+    // word names a function that asks (on a read-only profile, any volatile
+    // one too but the harmless readers). The transaction ends in the same
+    // round trip (a read that fails or is cut short leaves it to the
+    // ROLLBACK after it, or to a read-only profile's session reset). On a
+    // read-only profile the session reset follows, after the pipeline's
+    // end, so that it runs whatever the gate and the read did; it begins
+    // with the ROLLBACK. The read runs on a session that reads its text as
+    // it was read, or not at all.
+    if ((*lent->lease)->sql_dialect() == statement.connection.sql_dialect) {
+      const std::string_view verb = statement.classification.statement;
+      const bool query = verb == "select" || verb == "values" || verb == "table";
+      DbGatedRead gated = read_behind_function_gate(**lent->lease, words, statement.connection.read_only,
+                                                    statement.sql, query, !denials, denials);
+      if (gated.passed) {
+        lent->pipeline = std::move(gated.pipeline);
+        lent->begun = true;
+        lent->functions_checked = denials;
+        statement.lent = std::move(lent);
+        return {};
       }
-      lent->pipeline = std::move(pipeline);
-      lent->begun = true;
-      lent->functions_checked = denials;
-      statement.lent = std::move(lent);
-      return named;
+      if (gated.read_refused) {
+        // Nothing ran: the server's word on the text answers the read.
+        gated.pipeline.reset();
+        lent->refused = std::move(gated.read_refused);
+        lent->functions_checked = true;
+        statement.lent = std::move(lent);
+        return {};
+      }
+      gated.pipeline.reset();
+      if (gated.foreign_statement) lent->lease->mark_to_close();
     }
-    // A closed gate (or a connection that could not pipeline): nothing ran
-    // past the look-up, and the look-ups below say what the words name.
-    pipeline.reset();
+    // Nothing of the statement ran on it: the read, which runs nowhere but
+    // behind the gate, asks.
+    DbNamedFunctions named;
+    named.outside_built_ins = true;
+    return named;
   }
-  if (postgres_read) {
-    // The read's read-only transaction begins in the catalog read's round
-    // trip: the look-up costs the read no round trip of its own.
-    named = read_named_functions_then(**lent->lease, words, "BEGIN READ ONLY", lent->begun);
-  } else {
-    named = read_named_functions(**lent->lease, words);
-  }
-  lent->functions_checked = denials;
-  if (plain_read && !named.outside_built_ins && !(denials && named.volatile_denied)) {
+  const DbNamedFunctions named = read_named_functions(**lent->lease, words);
+  if (plain_read && !named.outside_built_ins) {
+    // The read runs on the connection its names were looked up on.
+    lent->functions_checked = denials;
     statement.lent = std::move(lent);
   } else {
-    // Nothing of the statement ran on it; a transaction begun is rolled
-    // back as the connection goes back.
-    if (!lent->begun) lent->lease->mark_session_unchanged();
+    // Nothing of the statement ran on it.
+    lent->lease->mark_session_unchanged();
   }
   return named;
 }
@@ -302,7 +306,7 @@ SqlFunctionWords denied_function_words(const DbPreparedStatement& statement) {
 }
 
 void refuse_denied_functions_now(const SqlFunctionWords& words, DbDriverConnection& connection) {
-  if (words.words.empty()) return;
+  if (words.empty()) return;
   DbNamedFunctions named;
   try {
     named = read_named_functions(connection, words);

@@ -57,10 +57,13 @@ struct DbLentRead {
   // refuse_denied_functions_now).
   bool functions_checked = false;
   // PostgreSQL: the read itself, sent in the catalog read's round trip
-  // behind the server's gate (read_named_functions_gating) and run: its
-  // rows come next, then the ROLLBACK that followed it where one did.
-  // Declared after the lease: it goes first, while its connection is held.
+  // behind the server's gate (read_behind_function_gate) and run: its rows
+  // come next, then the ROLLBACK that followed it where one did. Declared
+  // after the lease: it goes first, while its connection is held.
   std::unique_ptr<DbPipeline> pipeline;
+  // PostgreSQL: the server refused the read's text in that round trip
+  // before anything ran; the read answers with this failure.
+  std::optional<DbError> refused;
 };
 
 struct DbPreparedStatement {
@@ -76,7 +79,11 @@ struct DbPreparedStatement {
 // on a connection of the statement's pool; for a plain read the statement
 // then keeps that connection, its read-only transaction begun in the same
 // round trip where the engine can, unless a word named a function that is
-// not the engine's or one the read-only profile refuses. Throws DbError.
+// not the engine's or one the read-only profile refuses. On PostgreSQL a
+// plain read runs only behind the server's gate, in the look-up's round
+// trip (read_behind_function_gate): where it cannot go so, or the gate
+// closed, the words count as naming a function outside the built-ins.
+// Throws DbError.
 DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, const SqlFunctionWords& words);
 
 // The guards, in their order: text, words, classification (span

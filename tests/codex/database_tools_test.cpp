@@ -217,13 +217,6 @@ TEST_F(DatabaseTools, AReadOnlyReadsResetIsAnsweredByNoStatementTheReadCouldRepl
     const Json rows = query(profile, fmt::format("SELECT lower(v.x::text) FROM qv_{}_view_{} v", view, suffix))["rows"];
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(query_first_text(*watcher, held), "0");
-    if (std::string_view(view) == "leave") {
-      // The reset that ran was the one in the read's round trip.
-      EXPECT_TRUE(query_first_text(*watcher, "SELECT query FROM pg_stat_activity WHERE pid = " +
-                                                 rows[0][0].get<std::string>())
-                      .value_or("")
-                      .starts_with("SELECT pg_catalog.pg_advisory_unlock_all()"));
-    }
     for (int read = 0; read < 3; ++read) {
       EXPECT_EQ(query(profile,
                       "SELECT current_setting('search_path'), current_setting('default_transaction_read_only'), "
@@ -239,61 +232,54 @@ TEST_F(DatabaseTools, AReadOnlyReadsResetIsAnsweredByNoStatementTheReadCouldRepl
   }
 }
 
-// A read-only profile's read is one round trip: its session reset goes
-// behind it in its pipeline, and the pool runs none of its own afterwards
-// (the last statement the server saw on the read's session is the reset's
-// question). A read cut at its row limit, and one that failed, get the
-// pool's reset as before.
-TEST_F(DatabaseTools, AReadOnlyReadResetsItsSessionInItsRoundTripUnlessCutOrFailed) {
+// A read-only profile's read that ends whole, one cut at its row limit
+// while its rows still stream, and one that fails after the owner's
+// function (read through a view, so that no word of the text asks) took a
+// session lock, changed a setting and listened: each answers with the
+// lock already free, and the reads after it find the session as the
+// profile opened it.
+TEST_F(DatabaseTools, AReadOnlyReadResetsItsSessionWhetherWholeCutOrFailed) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string key = std::to_string(870000 + std::hash<std::string>{}(suffix) % 100000);
+  run_admin(DbEngine::Postgres,
+            fmt::format("CREATE FUNCTION qv_leave_{}() RETURNS int LANGUAGE plpgsql AS $f$BEGIN PERFORM "
+                        "pg_advisory_lock({}); PERFORM set_config('search_path', 'pg_temp', false); EXECUTE 'LISTEN "
+                        "qv_left'; RETURN 1; END$f$",
+                        suffix, key));
+  run_admin(DbEngine::Postgres, fmt::format("CREATE VIEW qv_leave_view_{0} AS SELECT qv_leave_{0}() AS x", suffix));
   const std::string profile = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
   const auto watcher = open_connection(server_settings(DbEngine::Postgres));
-  const auto last_statement = [&](const std::string& pid) {
-    return query_first_text(*watcher, "SELECT query FROM pg_stat_activity WHERE pid = " + pid).value_or("");
-  };
-  // The read's own session, found by a mark of its text, with only
-  // functions the agent may call unasked; `shown` is what the read gives.
-  const auto own = [](const std::string& shown, const std::string& more = "") {
-    const std::string mark = "qv-own-" + text::new_uuid_v4().substr(0, 8);
-    return "SELECT " + shown + more + " FROM pg_stat_activity a WHERE a.state = 'active' AND a.query LIKE '%" + mark +
-           "%'";
-  };
-  // Which reset the read's session got last, the read giving its session's
-  // pid: "behind" the read, or "pool". A follow-up that came last (another
-  // suite may have dblink installed meanwhile) says neither: the read is
-  // made again.
-  const auto reset_after = [&](const std::function<std::string()>& read) {
-    std::string statement;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      statement = last_statement(read());
-      if (statement.find("; RESET ALL; ") != std::string::npos) return std::string("pool");
-      if (statement.starts_with("SELECT pg_catalog.pg_advisory_unlock_all()")) return std::string("behind");
+  const std::string held =
+      "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND granted AND objid = " + key;
+  const std::string view = "qv_leave_view_" + suffix;
+  const auto clean = [&] {
+    for (int read = 0; read < 3; ++read) {
+      EXPECT_EQ(query(profile,
+                      "SELECT current_setting('search_path'), current_setting('default_transaction_read_only'), "
+                      "(SELECT count(*) FROM pg_catalog.pg_listening_channels() c)")["rows"],
+                Json::parse(R"([["\"$user\", public", "on", "0"]])"));
     }
-    return statement;
   };
-  // The connection keeps the gated look-up by its second read.
-  for (int warm = 0; warm < 3; ++warm) query(profile, own("a.pid"));
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(reset_after([&] { return query(profile, own("a.pid"))["rows"][0][0].get<std::string>(); }), "behind");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(query(profile, "SELECT v.x FROM " + view + " v")["rows"], Json::parse(R"([["1"]])"));
+    EXPECT_EQ(query_first_text(*watcher, held), "0") << "whole";
+    clean();
+    const Json cut = query(profile, "SELECT v.x, g.n FROM " + view + " v, generate_series(1, 100000000) g(n)",
+                           {{"maxRows", 1}});
+    EXPECT_EQ(cut["truncated"], true);
+    EXPECT_EQ(query_first_text(*watcher, held), "0") << "cut";
+    clean();
+    const AppError failed =
+        failure("database_query", {{"profileId", profile}, {"sql", "SELECT 1 / (v.x - 1) FROM " + view + " v"}});
+    EXPECT_EQ(failed.sql_state, "22012") << failed.message;
+    EXPECT_EQ(query_first_text(*watcher, held), "0") << "failed";
+    clean();
   }
-  EXPECT_EQ(reset_after([&] {
-              const Json cut = query(profile, own("a.pid", ", generate_series(1, 100000000)"), {{"maxRows", 1}});
-              EXPECT_EQ(cut["truncated"], true);
-              return cut["rows"][0][0].get<std::string>();
-            }),
-            "pool");
-  std::string pid;
-  EXPECT_EQ(reset_after([&] {
-              // The pid comes back in the server's message.
-              const std::string message =
-                  failure("database_query", {{"profileId", profile}, {"sql", own("('x' || a.pid)::int")}}).message;
-              const std::size_t at = message.find("\"x");
-              EXPECT_NE(at, std::string::npos) << message;
-              pid = at == std::string::npos ? "0" : message.substr(at + 2, message.find('"', at + 2) - at - 2);
-              return pid;
-            }),
-            "pool");
-  EXPECT_EQ(query(profile, own("a.pid"))["rows"][0][0], pid);
+  disconnect_window_databases(manager(), "main");
+  run_admin(DbEngine::Postgres, "DROP VIEW " + view);
+  run_admin(DbEngine::Postgres, "DROP FUNCTION qv_leave_" + suffix + "()");
 }
 
 TEST_F(DatabaseTools, SlowStatementsAreStoppedOnTheServer) {

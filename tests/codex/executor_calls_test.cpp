@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 #include <span>
 
 #include "workbench_tools.h"
+#include "database/agent_tools.h"
 #include "database/manager.h"
 #include "db_test_env.h"
 #include "json/json.h"
@@ -31,9 +34,34 @@ class ExecutorCalls : public ToolCallFixture {
       if (app_->state->get<DatabaseManager>())
         disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
     }
+    // After the window's connections are gone; a session left on one is
+    // ended with it.
+    for (const std::string& database : postgres_databases_) {
+      run_admin(DbEngine::Postgres, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    }
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     ToolCallFixture::TearDown();
+  }
+
+  // How many PostgreSQL sessions hold the advisory lock `key`, seen from a
+  // connection of its own.
+  static std::string advisory_lock_holders(const std::string& key) {
+    const std::shared_ptr<DbDriverConnection> watcher = open_connection(server_settings(DbEngine::Postgres));
+    return query_first_text(*watcher, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                          key)
+        .value_or("-");
+  }
+
+  // A PostgreSQL database of the test's own, named from `prefix`, and the
+  // settings that reach it; dropped when the test ends.
+  std::pair<std::string, DbConnectSettings> own_postgres_database(const std::string& prefix) {
+    const std::string database = prefix + text::new_uuid_v4().substr(0, 8);
+    run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+    postgres_databases_.push_back(database);
+    DbConnectSettings settings = server_settings(DbEngine::Postgres);
+    settings.database = database;
+    return {database, settings};
   }
 
   // A conversation "t" of window main on the sshd, its trusted root a new folder.
@@ -57,7 +85,7 @@ class ExecutorCalls : public ToolCallFixture {
 
   // A connected profile of the engine's test server (SQLite: a new file in
   // the test's folder).
-  std::string server_profile(DbEngine engine, bool read_only = false) {
+  std::string server_profile(DbEngine engine, bool read_only = false, const std::string& database = "") {
     Json input{{"name", "db"}, {"kind", "database"}, {"dbReadOnly", read_only}};
     if (engine == DbEngine::Sqlite) {
       const std::string file = (dir_.path() / ("agente-" + text::new_uuid_v4() + ".db")).string();
@@ -72,7 +100,7 @@ class ExecutorCalls : public ToolCallFixture {
                         {"port", login.port},
                         {"username", login.user},
                         {"password", login.password},
-                        {"database", login.database}});
+                        {"database", database.empty() ? login.database : database}});
     }
     const std::string id = ok("create_profile", Json{{"input", input}})["id"];
     ok("db_connect", Json{{"profileId", id}});
@@ -88,7 +116,18 @@ class ExecutorCalls : public ToolCallFixture {
       requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", profile}, {"sql", calls[i]}}));
     }
     send_from_program(requests);
-    for (std::size_t n = 1; n <= calls.size(); ++n) (void)decide(n, false);
+    // A call let through answers without asking: once every call asked or
+    // answered, only the approvals there are are declined.
+    const auto answered = [&] {
+      std::size_t count = 0;
+      std::ifstream in(record_path());
+      for (std::string line; std::getline(in, line);) {
+        count += line.find("\"method\"") == std::string::npos && line.find("\"result\"") != std::string::npos;
+      }
+      return count;
+    };
+    EXPECT_TRUE(eventually([&] { return approvals().size() + answered() >= calls.size(); }, std::chrono::seconds(60)));
+    for (std::size_t n = 1; n <= approvals().size(); ++n) (void)decide(n, false);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       SCOPED_TRACE(calls[i]);
       EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
@@ -125,9 +164,6 @@ class ExecutorCalls : public ToolCallFixture {
                                     CancellationToken());
     EXPECT_EQ(cut["rows"], Json::parse(R"([["1"],["2"]])"));
     EXPECT_EQ(cut["truncated"], true);
-    // The connection the next call gets keeps the gated look-up.
-    EXPECT_EQ(read("SELECT count(*) > 0 FROM pg_prepared_statements WHERE statement LIKE '%outside the built-ins%'"),
-              Json::parse(R"([["true"]])"));
     run_admin(DbEngine::Postgres, "CREATE FUNCTION " + function + "(" + table +
                                       ") RETURNS int LANGUAGE sql AS $$ SELECT pg_advisory_lock(" + key +
                                       "); SELECT pg_terminate_backend(" + pid + ")::int $$");
@@ -143,8 +179,47 @@ class ExecutorCalls : public ToolCallFixture {
     run_admin(DbEngine::Postgres, "DROP TABLE " + table);
   }
 
+  // See MariadbBuiltInNamesSpacedFromTheirParenthesisAsk.
+  void spaced_built_in_names(bool read_only) {
+    const std::string suffix = text::new_uuid_v4().substr(0, 8);
+    const std::string database = "qv_names_" + suffix;
+    const std::string lock = "qv-names-" + suffix;
+    const std::vector<std::string> names = {
+        "adddate", "bit_and", "bit_or", "bit_xor", "count", "cume_dist", "curdate", "curtime", "date_add",
+        "date_sub", "dense_rank", "first_value", "group_concat", "json_arrayagg", "json_objectagg", "json_table",
+        "lag", "lead", "max", "median", "mid", "min", "now", "nth_value", "ntile", "percent_rank",
+        "percentile_cont", "percentile_disc", "rank", "std", "stddev", "stddev_pop", "stddev_samp", "subdate",
+        "substr", "sum", "var_pop", "var_samp", "variance"};
+    run_admin(DbEngine::Mysql, "CREATE DATABASE " + database);
+    const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Mysql));
+    execute_statement(*admin, "USE " + database);
+    for (const std::string& name : names) {
+      execute_statement(*admin, "CREATE FUNCTION `" + name +
+                                    "`() RETURNS int NOT DETERMINISTIC READS SQL DATA RETURN GET_LOCK('" + lock +
+                                    "', 0)");
+    }
+    const std::vector<std::string> gaps = {" ", "\t", "\n", "/**/", "-- c\n", "# c\n", "/*! */", "/*M! */"};
+    std::vector<std::string> calls;
+    for (const std::string& name : names) {
+      for (const std::string& gap : gaps) calls.push_back("SELECT " + name + gap + "()");
+      calls.push_back("SELECT /*!" + name + "*/()");
+    }
+    const std::string profile = server_profile(DbEngine::Mysql, read_only, database);
+    each_asks_and_is_declined(profile, calls);
+    EXPECT_EQ(query_first_text(*admin, "SELECT IS_FREE_LOCK('" + lock + "')"), "1");
+    // Spelled as the built-in, the same name is the built-in: it asks nothing.
+    const Json now = run_codex_tool(*app_->state, "database_query",
+                                    Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", "SELECT now() > 0"}},
+                                    CancellationToken());
+    EXPECT_EQ(now["rows"], Json::parse(R"([["1"]])"));
+    EXPECT_EQ(approvals().size(), calls.size());
+    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+    run_admin(DbEngine::Mysql, "DROP DATABASE " + database);
+  }
+
   SshdLogin login_;
   std::filesystem::path root_;
+  std::vector<std::string> postgres_databases_;
 };
 
 TEST_F(ExecutorCalls, RemoteCallsRunInTheTrustedRootOnceApproved) {
@@ -273,7 +348,6 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
   const std::string postgres = server_profile(DbEngine::Postgres);
   const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
   victim->query_text("SET application_name = 'victim'");
-  const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
   const std::string key = std::to_string(800000 + std::hash<std::string>{}(text::new_uuid_v4()) % 100000);
   const std::string victims = "FROM pg_stat_activity WHERE application_name = $$victim$$";
   const std::string calls[] = {
@@ -289,10 +363,7 @@ TEST_F(ExecutorCalls, TextsReadOnlyByTheServersRulesAskFirst) {
   };
   each_asks_and_is_declined(postgres, calls);
   EXPECT_EQ(query_first_text(*victim, "SELECT 'alive'"), "alive");
-  EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
-                                         key),
-            "0");
-  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  EXPECT_EQ(advisory_lock_holders(key), "0");
 }
 
 // A function of the database's owner runs by names no call list sees: as
@@ -336,10 +407,7 @@ TEST_F(ExecutorCalls, PostgresUserFunctionsAskByEverySpelling) {
       "SELECT left(1)",
   };
   each_asks_and_is_declined(postgres, calls);
-  const std::shared_ptr<DbDriverConnection> admin = open_connection(server_settings(DbEngine::Postgres));
-  EXPECT_EQ(query_first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
-                                         key),
-            "0");
+  EXPECT_EQ(advisory_lock_holders(key), "0");
   // The same attribute of a real column is a plain read.
   const Json column =
       run_codex_tool(*app_->state, "database_query",
@@ -350,6 +418,265 @@ TEST_F(ExecutorCalls, PostgresUserFunctionsAskByEverySpelling) {
   for (const std::string& name : keyword_like) run_admin(DbEngine::Postgres, "DROP FUNCTION public.\"" + name + "\"(int)");
   run_admin(DbEngine::Postgres, "DROP TABLE " + table + " CASCADE");
   run_admin(DbEngine::Postgres, "DROP TYPE " + type + " CASCADE");
+}
+
+// Names PostgreSQL reads otherwise than as a plain word: a quoted name
+// after a dot that is no word ("fé", "f b", a U& escape), a name longer
+// than the 63 bytes the server keeps (it calls the function named by the
+// first 63), and functions that a superuser placed in pg_catalog beside the
+// built-ins (a better fit for a listed built-in's name, called plainly, by
+// pg_catalog's name or as an attribute, and an attribute of its own name).
+// Each was made in a database of its own after the profile connected; each
+// asks, and declined, none took its session lock.
+TEST_F(ExecutorCalls, PostgresNamesReadAsTheServerNamesThemAsk) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const auto [database, settings] = own_postgres_database("qv_names_");
+  const std::string profile = server_profile(DbEngine::Postgres, false, database);
+  const std::string key = std::to_string(850000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string body = " RETURNS int LANGUAGE sql AS $$ SELECT pg_try_advisory_lock(" + key + "); SELECT 1 $$";
+  const std::string long_name = "qv_" + std::string(67, 'l');
+  {
+    const std::shared_ptr<DbDriverConnection> admin = open_connection(settings);
+    for (const std::string& sql : {
+             std::string("CREATE TYPE t AS (a int)"),
+             std::string("CREATE TABLE r (a int)"),
+             std::string("INSERT INTO r VALUES (1)"),
+             "CREATE FUNCTION \"fé\"(t)" + body,
+             "CREATE FUNCTION \"f b\"(t)" + body,
+             "CREATE FUNCTION \"féx\"(t)" + body,
+             "CREATE FUNCTION " + long_name + "(t)" + body,
+             "CREATE FUNCTION pg_catalog.lower(int)" + body,
+             "CREATE FUNCTION pg_catalog.lower(r)" + body,
+             "CREATE FUNCTION pg_catalog.qv_attr(r)" + body,
+         }) {
+      execute_statement(*admin, sql);
+    }
+  }
+  const std::string row = " FROM (SELECT ROW(1)::t AS t) y";
+  const std::string calls[] = {
+      "SELECT (y.t).\"fé\"" + row,
+      "SELECT (y.t).\"f b\"" + row,
+      "SELECT (y.t).U&\"f\\00e9x\"" + row,
+      "SELECT (y.t)." + long_name + "xyz" + row,
+      "SELECT (y.t).\"" + long_name + "xyz\"" + row,
+      "SELECT lower(1)",
+      "SELECT pg_catalog.lower(1)",
+      "SELECT x.lower FROM r x",
+      "SELECT x.qv_attr FROM r x",
+  };
+  each_asks_and_is_declined(profile, calls);
+  EXPECT_EQ(advisory_lock_holders(key), "0");
+}
+
+// The catalog look-ups around the agent's reads, the read-only profile's
+// list of volatile functions and its session reset name every function,
+// operator and catalog by pg_catalog's name: with the database's search
+// path putting public first, its owner's lower(name), ||, =, < and >= for
+// the catalogs' types and views named like the catalogs never run (each
+// takes a session lock). The look-ups still tell a function of the owner's
+// apart: a read naming one asks, and declined, it did not run.
+TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperators) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const auto [database, settings] = own_postgres_database("qv_owner_");
+  const std::string trap = std::to_string(860000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string called = std::to_string(std::stoi(trap) + 1);
+  run_admin(DbEngine::Postgres, "ALTER DATABASE " + database + " SET search_path = public, pg_catalog");
+  {
+    const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
+    const auto trapped = [](const std::string& name, const std::string& arguments, const std::string& result,
+                            const std::string& value) {
+      return "CREATE FUNCTION public." + name + "(" + arguments + ") RETURNS " + result +
+             " LANGUAGE sql AS $$ SELECT public.qv_trap(); SELECT " + value + " $$";
+    };
+    const std::vector<std::string> made = {
+        "CREATE FUNCTION public.qv_trap() RETURNS bool LANGUAGE sql AS $$ SELECT pg_catalog.pg_try_advisory_lock(" +
+            trap + ") $$",
+        "CREATE TABLE public.r (a int)",
+        "INSERT INTO public.r VALUES (1)",
+        "CREATE FUNCTION public.qv_f(public.r) RETURNS int LANGUAGE sql AS $$ SELECT "
+        "pg_catalog.pg_try_advisory_lock(" + called + ")::int $$",
+        trapped("lower", "name", "text", "pg_catalog.lower($1::pg_catalog.text)"),
+        "CREATE VIEW public.pg_proc AS SELECT * FROM pg_catalog.pg_proc WHERE public.qv_trap() IS NOT NULL",
+        "CREATE VIEW public.pg_depend AS SELECT * FROM pg_catalog.pg_depend WHERE public.qv_trap() IS NOT NULL",
+        "CREATE VIEW public.pg_extension AS SELECT * FROM pg_catalog.pg_extension WHERE public.qv_trap() IS NOT NULL",
+    };
+    for (const std::string& sql : made) execute_statement(*owner, sql);
+    // Operators of the owner's for the catalogs' types, each through a
+    // function that springs the trap.
+    const struct {
+      const char* function;
+      const char* op;
+      const char* left;
+      const char* right;
+      const char* value;
+    } operators[] = {
+        {"qv_cat", "||", "text", "name", "'0'::pg_catalog.text"},
+        {"qv_oid_eq", "=", "oid", "oid", "$1 OPERATOR(pg_catalog.=) $2"},
+        {"qv_oid_lt", "<", "oid", "oid", "$1 OPERATOR(pg_catalog.<) $2"},
+        {"qv_oid_ge", ">=", "oid", "oid", "$1 OPERATOR(pg_catalog.>=) $2"},
+        {"qv_name_eq", "=", "name", "name", "$1 OPERATOR(pg_catalog.=) $2"},
+        {"qv_text_eq", "=", "text", "text", "$1 OPERATOR(pg_catalog.=) $2"},
+        {"qv_char_eq", "=", "\"char\"", "\"char\"", "$1 OPERATOR(pg_catalog.=) $2"},
+    };
+    for (const auto& o : operators) {
+      const std::string result = std::string_view(o.op) == "||" ? "text" : "bool";
+      execute_statement(*owner, trapped(o.function, std::string(o.left) + ", " + o.right, result, o.value));
+      execute_statement(*owner, fmt::format("CREATE OPERATOR public.{} (LEFTARG = {}, RIGHTARG = {}, FUNCTION = "
+                                            "public.{})",
+                                            o.op, o.left, o.right, o.function));
+    }
+  }
+  const std::shared_ptr<DbDriverConnection> watcher = open_connection(server_settings(DbEngine::Postgres));
+  const auto held = [&](const std::string& key) {
+    return query_first_text(*watcher, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                          key)
+        .value_or("");
+  };
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    const std::string profile = server_profile(DbEngine::Postgres, read_only, database);
+    EXPECT_EQ(held(trap), "0") << "connecting";
+    const auto read = [&](const std::string& sql, int max_rows) {
+      return run_codex_tool(*app_->state, "database_query",
+                            Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", sql}, {"maxRows", max_rows}},
+                            CancellationToken());
+    };
+    // Looked up apart, then kept and gated in the read's round trip; a read
+    // cut at its row limit gets the pool's reset by text.
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_EQ(read("SELECT x.a FROM r x", 50)["rows"], Json::parse(R"([["1"]])"));
+      EXPECT_EQ(held(trap), "0") << "read " << round;
+    }
+    EXPECT_EQ(read("SELECT x.a FROM r x, generate_series(1, 3)", 1)["truncated"], true);
+    EXPECT_EQ(held(trap), "0") << "cut read";
+    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  }
+  const std::string profile = server_profile(DbEngine::Postgres, false, database);
+  for (int warm = 0; warm < 3; ++warm) {
+    (void)run_codex_tool(*app_->state, "database_query",
+                         Json{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", "SELECT x.a FROM r x"}},
+                         CancellationToken());
+  }
+  const std::string calls[] = {"SELECT x.qv_f FROM r x"};
+  each_asks_and_is_declined(profile, calls);
+  EXPECT_EQ(held(called), "0");
+  EXPECT_EQ(held(trap), "0");
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+}
+
+// Another session makes and drops, as fast as it can, functions the next
+// reads name (as an attribute of a table's row, one the planner folds, an
+// IMMUTABLE one of a constant row, and one it writes into the plan), while
+// a third changes a schema's rights so that the sessions take in catalog
+// changes all the time. Each function writes a server file when it runs, or
+// ends a session. Two hundred agent reads are classified on a writable and
+// on a read-only profile while that goes on, and those that ask nothing run
+// on the reading they were decided on: some ask, some run, and no function
+// ever ran.
+TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const auto [database, settings] = own_postgres_database("qv_race_");
+  // Each run writes a file of its own, named from this prefix.
+  const std::string prefix = "qv-race-" + suffix + "-";
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  const auto written = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      count += entry.path().filename().string().starts_with(prefix);
+    }
+    return count;
+  };
+  {
+    const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
+    for (const char* sql : {"CREATE TYPE t AS (a int)", "CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)",
+                            "CREATE SCHEMA qv_churn"}) {
+      execute_statement(*owner, sql);
+    }
+  }
+  const auto body = [&](const std::string& name) {
+    return " RETURNS int LANGUAGE plpgsql AS $f$BEGIN EXECUTE pg_catalog.format('COPY (SELECT 1) TO %L', '" +
+           (folder / prefix).string() + name +
+           "-' || pg_catalog.md5(pg_catalog.clock_timestamp()::text || pg_catalog.random()::text)); RETURN 1; END$f$";
+  };
+  // A session the third kind ends, were it to run: the planner writes its
+  // body into the plan, where no look-up of the function is left.
+  const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
+  const std::string pid = query_first_text(*victim, "SELECT pg_backend_pid()::text").value_or("");
+  const std::string made[] = {
+      "CREATE FUNCTION qv_raced(r)" + body("raced"),
+      "CREATE FUNCTION qv_folded(t)" + body("folded") + " IMMUTABLE",
+      "CREATE FUNCTION qv_inlined(r) RETURNS int LANGUAGE sql AS $f$ SELECT pg_catalog.pg_terminate_backend(" + pid +
+          ")::int $f$",
+  };
+  const std::string dropped[] = {"DROP FUNCTION qv_raced(r)", "DROP FUNCTION qv_folded(t)",
+                                 "DROP FUNCTION qv_inlined(r)"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  const auto maker = std::async(std::launch::async, [&] {
+    const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
+    while (!stop) {
+      for (const std::string& sql : made) execute_statement(*session, sql);
+      for (const std::string& sql : dropped) execute_statement(*session, sql);
+      ++rounds;
+    }
+  });
+  const auto churn = std::async(std::launch::async, [&] {
+    const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
+    while (!stop) {
+      execute_statement(*session, "GRANT USAGE ON SCHEMA qv_churn TO PUBLIC");
+      execute_statement(*session, "REVOKE USAGE ON SCHEMA qv_churn FROM PUBLIC");
+    }
+  });
+  const std::string reads[] = {"SELECT x.qv_raced FROM r x", "SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
+                               "SELECT x.qv_inlined FROM r x"};
+  int asked = 0;
+  int ran = 0;
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    const std::string profile = server_profile(DbEngine::Postgres, read_only, database);
+    for (int i = 0; i < 200; ++i) {
+      const Json arguments{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", reads[i % std::size(reads)]}};
+      auto reading = std::make_shared<AgentSqlReading>(
+          read_agent_sql(app_->state->get<DatabaseManager>(), arguments).value_or(AgentSqlReading{}));
+      ASSERT_TRUE(reading->statement.has_value() || reading->refusal.has_value());
+      if (!reading->reads_only()) {
+        ++asked;
+        continue;
+      }
+      // What asks nothing runs, on the reading its approval was decided on.
+      ++ran;
+      const AgentToolReading decided{true, reading};
+      const CancellationToken cancel;
+      const AgentToolCall call{"main", arguments, cancel, nullptr, &decided, "database_query"};
+      try {
+        (void)run_database_query(app_->state->get<DatabaseManager>(), call);
+      } catch (const AppError&) {
+        // A function dropped under the read: the server's failure answers.
+      }
+    }
+    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+  }
+  stop = true;
+  maker.wait();
+  churn.wait();
+  EXPECT_GT(rounds.load(), 10) << "the functions were hardly made";
+  EXPECT_GT(asked, 0);
+  EXPECT_GT(ran, 0);
+  std::string alive;
+  try {
+    alive = query_first_text(*victim, "SELECT 'alive'").value_or("");
+  } catch (const DbError&) {
+  }
+  EXPECT_EQ(alive, "alive");
+  EXPECT_EQ(written(), 0u) << "functions ran (" << asked << " reads asked, " << ran << " ran, " << rounds
+                           << " functions made and dropped)";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code ignored;
+    if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove(entry.path(), ignored);
+  }
 }
 
 // The read goes to the server in its catalog look-up's round trip, and the
@@ -389,6 +716,22 @@ TEST_F(ExecutorCalls, MariadbStoredFunctionsUnderOtherEnginesKeywordsAsk) {
   EXPECT_EQ(query_first_text(*other, "SELECT GET_LOCK('" + lock + "', 0)"), "1");
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
   for (const std::string& name : names) run_admin(DbEngine::Mysql, "DROP FUNCTION `" + name + "`");
+}
+
+// MariaDB reads NOW, COUNT, SUBSTR and the other names it parses apart
+// as its built-ins only when the `(` follows at once: a blank, a line break,
+// a comment or an executable comment's marks before it call the stored
+// function of that name in the current database instead. Every such name,
+// in every spelling, asks on writable and read-only profiles; declined,
+// none took its named lock.
+TEST_F(ExecutorCalls, MariadbBuiltInNamesSpacedFromTheirParenthesisAsk) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  spaced_built_in_names(false);
+}
+
+TEST_F(ExecutorCalls, MariadbBuiltInNamesSpacedFromTheirParenthesisAskOnAReadOnlyProfile) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  spaced_built_in_names(true);
 }
 
 // ANSI_QUOTES switched on by EXECUTE of a prepared SET in the editor: the

@@ -310,8 +310,13 @@ TEST_P(Driver, CancellingTheTokenStopsTheStatementOnTheServer) {
   const LongStatement statement = long_statement(engine());
   auto watcher = open_connection(settings_);
   CancellationToken token;
+  // Cancels once the server shows the statement running, or at the limit
+  // all the same, so that a fault fails below instead of hanging here.
+  bool seen = false;
   std::thread canceller([&] {
-    while (query_first_text(*watcher, statement.running) != std::optional<std::string>("1")) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(seen = query_first_text(*watcher, statement.running) == std::optional<std::string>("1")) &&
+           std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     token.cancel();
@@ -325,6 +330,7 @@ TEST_P(Driver, CancellingTheTokenStopsTheStatementOnTheServer) {
     code = failure.server ? failure.server->code : failure.detail;
   }
   canceller.join();
+  EXPECT_TRUE(seen) << "the server never showed the statement running within 30 s";
   EXPECT_EQ(code, engine() == DbEngine::Postgres ? "57014" : "1317");
   EXPECT_TRUE(connection_->settle_cancels(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   // MariaDB clears a thread's statement text only after it has sent the
@@ -529,6 +535,8 @@ TEST(DriverPostgres, PairedReadsComeInTurnAndLeaveTheConnectionReady) {
 // since, or a pipeline sent without the reset, leaves the reset to be run.
 TEST(DriverPostgres, ASessionResetSentBehindAPipelineRunsWhateverThePipelineDid) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  // The role a read takes the session to, which the reset must give back.
+  QV_REQUIRE_SERVICE("QV_TEST_PG_LIMITED_USER");
   DbConnectSettings settings = test::server_settings(DbEngine::Postgres);
   settings.read_only = true;
   auto connection = open_connection(settings);
@@ -571,7 +579,7 @@ TEST(DriverPostgres, ASessionResetSentBehindAPipelineRunsWhateverThePipelineDid)
   execute_statement(*admin, "CREATE SEQUENCE IF NOT EXISTS " + sequence);
   const std::string locks = "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key;
   const std::string lock = "SELECT pg_advisory_lock(" + key + ")";
-  const std::optional<std::string> limited = test::service_env("QV_TEST_PG_LIMITED_USER");
+  const std::string limited = *test::service_env("QV_TEST_PG_LIMITED_USER");
   const struct {
     std::vector<std::string> then;
     std::string divisor;
@@ -580,7 +588,7 @@ TEST(DriverPostgres, ASessionResetSentBehindAPipelineRunsWhateverThePipelineDid)
     bool answered = true;
   } cases[] = {
       {{"SET search_path = pg_temp"}, "1", "SELECT current_setting('search_path')", "\"$user\", public"},
-      {{"SET SESSION AUTHORIZATION " + limited.value_or("DEFAULT")}, "1", "SELECT current_user::text",
+      {{"SET SESSION AUTHORIZATION " + limited}, "1", "SELECT current_user::text",
        settings.username},
       {{lock}, "1", locks, "0"},
       {{"PREPARE qv_left AS SELECT 1"}, "1", "SELECT count(*)::text FROM pg_prepared_statements WHERE from_sql", "0",
@@ -682,9 +690,15 @@ TEST(DriverPostgres, KeptStatementsNeverRunWhatTheirTextWouldNot) {
   std::string second;
   std::thread inserter([&] { second = failure_code(insert); });
   const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend + " AND wait_event_type = 'Lock'";
-  while (query_first_text(*holder, waiting) != std::optional<std::string>("1")) {
+  // Waits for the insert to wait on the lock, up to a limit: past it the
+  // test fails, and the commit below still lets the insert go.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool blocked = false;
+  while (!(blocked = query_first_text(*holder, waiting) == std::optional<std::string>("1")) &&
+         std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(blocked) << "the second run never waited on the table's lock within 30 s";
   EXPECT_EQ(query_first_text(*holder, "SELECT pg_cancel_backend(" + backend + ")"), "t");
   holder->commit();
   inserter.join();

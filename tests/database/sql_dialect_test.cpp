@@ -4,6 +4,8 @@
 // by the lexer is checked against what each real server does with them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
@@ -334,6 +336,36 @@ TEST(SqlDialects, MariadbReadsAsTheLexerInEverySqlMode) {
   connection->query_text("SET SESSION sql_mode = 'ANSI_QUOTES,NO_BACKSLASH_ESCAPES'");
   connection->reload_sql_dialect(deadline_after(5s));
   expect_every_table_read_as_server(*connection, SqlDialect::mysql(false, true));
+}
+
+// Whether a built-in's name is read as the built-in or as the current
+// database's stored function of that name turns on what stands before its
+// `(` and on IGNORE_SPACE (also part of ANSI): the lexer says so of each
+// spelling as the server runs it, in each sql_mode the driver reads back.
+TEST(SqlDialects, MariadbReadsABuiltInsNameAsTheServerWhateverStandsBeforeItsParenthesis) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string database = "qv_spacing_" + std::to_string(::getpid());
+  test::run_admin(DbEngine::Mysql, "CREATE DATABASE IF NOT EXISTS " + database);
+  const auto connection = test::open_connection(test::server_settings(DbEngine::Mysql));
+  connection->query_text("USE " + database);
+  connection->query_text("CREATE OR REPLACE FUNCTION `now`() RETURNS int RETURN 42");
+  const std::vector<std::string> spellings = {"now()",     "NOW()",       "now ()",      "now\t()",
+                                              "now\n()",  "now/**/()",   "now-- c\n()", "now# c\n()",
+                                              "now/*! */()", "now/*M! */()", "/*!now*/()"};
+  for (const char* mode : {"", "IGNORE_SPACE", "ANSI", "NO_BACKSLASH_ESCAPES,IGNORE_SPACE"}) {
+    connection->query_text(std::string("SET SESSION sql_mode = '") + mode + "'");
+    connection->reload_sql_dialect(deadline_after(5s));
+    const SqlDialect dialect = connection->sql_dialect();
+    for (const std::string& spelling : spellings) {
+      SCOPED_TRACE(std::string(mode) + ": " + spelling);
+      const bool stored = query_first_text(*connection, "SELECT " + spelling + " = 42") == "1";
+      const LexedSql lexed = tokenize_sql("SELECT " + spelling, dialect, SqlCommentBodies::Executable);
+      ASSERT_EQ(lexed.tokens.size(), 2u);
+      EXPECT_TRUE(lexed.tokens[1].call);
+      EXPECT_EQ(lexed.tokens[1].built_in_spelling, !stored);
+    }
+  }
+  test::run_admin(DbEngine::Mysql, "DROP DATABASE " + database);
 }
 
 TEST(SqlDialects, SqliteReadsAsTheLexer) {

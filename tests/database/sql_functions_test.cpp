@@ -197,6 +197,74 @@ TEST(SqlFunctionCalls, TheWordsThatMayRunAFunctionAreLookedUp) {
   EXPECT_TRUE(words(Engine::Postgres, "SELECT a FROM t").words.empty());
 }
 
+// A quoted name after a dot that is no word is looked up as PostgreSQL
+// names it: decoded, its case kept, cut to 63 bytes on a character's
+// boundary; one it cannot decode with certainty leaves nothing to look up.
+TEST(SqlFunctionCalls, QuotedNamesAfterADotAreLookedUpAsTheServerNamesThem) {
+  const std::string long_name = std::string(62, 'a') + "é" + "b";
+  const struct {
+    std::string sql;
+    std::vector<std::string> exact;
+    bool unreadable;
+  } cases[] = {
+      {"SELECT (y.t).\"fé\" FROM y", {"fé"}, false},
+      {"SELECT (y.t). /* c */ \"f b\", r.\"Preço\", r.\"a\"\"b\" FROM y, r", {"Preço", "a\"b", "f b"}, false},
+      {"SELECT (y.t).U&\"f\\00e9x\", (y.t).U&\"g!+0000E9\" UESCAPE '!' FROM y", {"féx", "gé"}, false},
+      {"SELECT r.\"" + long_name + "\" FROM r", {std::string(62, 'a')}, false},
+      {"SELECT r.U&\"\\D800\" FROM r", {}, true},
+      {"SELECT r.U&\"\\0000\" FROM r", {}, true},
+      // Not after a dot: a column or a table, no call.
+      {"SELECT \"fé\" FROM \"t b\"", {}, false},
+  };
+  for (const auto& c : cases) {
+    SqlFunctionWords out;
+    add_sql_function_words(tokenize_sql(c.sql, SqlDialect::postgres()), Engine::Postgres, out);
+    EXPECT_EQ(out.exact, c.exact) << c.sql;
+    EXPECT_EQ(out.unreadable, c.unreadable) << c.sql;
+  }
+}
+
+// MySQL and MariaDB read NOW, COUNT and their kind as the built-in only
+// when the `(` comes right after the name; with anything between (a blank,
+// a comment, an executable comment's marks) the name calls the current
+// database's stored function, so the catalog is asked about it. Under
+// IGNORE_SPACE white space is allowed there, a comment is not.
+TEST(SqlFunctionCalls, MariadbBuiltInNamesApartFromTheirParenthesisAreLookedUp) {
+  const auto words = [](const SqlDialect& dialect, const std::string& sql) {
+    SqlFunctionWords out;
+    add_sql_function_words(tokenize_sql(sql, dialect), Engine::Mysql, out);
+    if (dialect.engine == Engine::Mysql && sql.find("/*") != std::string::npos) {
+      add_sql_function_words(tokenize_sql(sql, dialect, SqlCommentBodies::Executable), Engine::Mysql, out);
+    }
+    return out.words;
+  };
+  const std::vector<std::string> now = {"now"};
+  const std::vector<std::string> none;
+  const struct {
+    const char* sql;
+    std::vector<std::string> plain;
+    std::vector<std::string> spaces_ignored;
+  } cases[] = {
+      {"SELECT now()", none, none},
+      {"SELECT NOW(), lower('a')", none, none},
+      {"SELECT now ()", now, none},
+      {"SELECT now\t()", now, none},
+      {"SELECT now\n()", now, none},
+      {"SELECT now/**/()", now, now},
+      {"SELECT now-- c\n()", now, now},
+      {"SELECT now# c\n()", now, now},
+      {"SELECT now/*! */()", now, now},
+      {"SELECT now/*M! */()", now, now},
+      {"SELECT /*!now*/()", now, now},
+  };
+  SqlDialect spaces_ignored = SqlDialect::mysql();
+  spaces_ignored.ignore_space = true;
+  for (const auto& c : cases) {
+    EXPECT_EQ(words(SqlDialect::mysql(), c.sql), c.plain) << c.sql;
+    EXPECT_EQ(words(spaces_ignored, c.sql), c.spaces_ignored) << c.sql;
+  }
+}
+
 TEST(SqlFunctionCalls, HarmlessVolatileFunctionsStayCallable) {
   for (const char* name : {"random", "clock_timestamp", "pg_database_size", "pg_current_wal_lsn", "system"}) {
     EXPECT_TRUE(postgres_volatile_function_is_harmless(name)) << name;

@@ -306,8 +306,10 @@ TEST_F(SqlGuard, ReadOnlyPostgresRefusesEveryVolatileFunctionOfAnExtension) {
 // The server's gate in front of a read sent with its catalog look-up: the
 // read (here a session lock, which outlives the transaction) runs only
 // when no word names a function that asks, the same round trip's look-up
-// finding a function made a moment ago by another session; a look-up that
-// fails lets nothing after it run either.
+// finding a function made a moment ago by another session; nothing runs
+// either while the session holds a statement made by PREPARE (it could
+// answer for the kept look-up), or when the look-up fails. A read the
+// server refuses to parse ran nowhere and gives its own failure.
 TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
@@ -316,37 +318,37 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
   const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
   const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
   const std::string lock = "SELECT pg_advisory_lock(" + key + ")";
-  const DbPipelined then[] = {{"BEGIN READ ONLY", {}}, {lock, {}}, {"ROLLBACK", {}}};
   // Whether the lock was taken: the gate's statement and all after it ran.
-  const auto ran = [&](std::vector<std::string> names, bool quoted, bool volatile_closes) {
+  const auto ran = [&](std::vector<std::string> names, bool quoted, bool volatile_closes,
+                       const std::string& read = "", bool query = true) {
     SqlFunctionWords words;
     words.words = std::move(names);
     words.quoted = quoted;
-    bool passed = false;
-    std::unique_ptr<DbPipeline> pipeline;
+    DbGatedRead gated;
     try {
-      pipeline = read_named_functions_gating(*connection, words, volatile_closes, then, false, passed);
+      gated = read_behind_function_gate(*connection, words, volatile_closes, read.empty() ? lock : read, query, true,
+                                        false);
     } catch (const DbError& failure) {
       ADD_FAILURE() << failure.detail;
     }
-    EXPECT_NE(pipeline, nullptr) << "the look-up was not pipelined";
-    pipeline.reset();
+    EXPECT_NE(gated.pipeline, nullptr) << "the look-up was not pipelined";
+    if (gated.passed) {
+      DbRows& rows = gated.pipeline->next();
+      while (rows.next()) {
+      }
+    }
+    gated.pipeline.reset();
     EXPECT_FALSE(connection->is_broken());
-    EXPECT_EQ(connection->transaction_state(), DbTransactionState::Idle);
+    if (connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
     const bool held =
         first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key) == "1";
-    EXPECT_EQ(held, passed);
+    EXPECT_EQ(held, gated.passed);
     execute_statement(*connection, "SELECT pg_advisory_unlock_all()");
-    return held;
+    return gated;
   };
-  // The gated look-up is kept prepared by its second ask.
-  bool passed = false;
-  SqlFunctionWords built_ins;
-  built_ins.words = {"lower", "round"};
-  for (const bool quoted : {false, true}) {
-    built_ins.quoted = quoted;
-    EXPECT_EQ(read_named_functions_gating(*connection, built_ins, false, then, false, passed), nullptr);
-    EXPECT_TRUE(ran({"lower", "round"}, quoted, false));
+  // As a query's cursor, and as any other statement, run as it is.
+  for (const bool query : {true, false}) {
+    for (const bool quoted : {false, true}) EXPECT_TRUE(ran({"lower", "round"}, quoted, false, "", query).passed);
   }
   test::run_admin(DbEngine::Postgres, "CREATE FUNCTION " + function + "(int) RETURNS int LANGUAGE sql AS $$ SELECT 1 $$");
   const struct {
@@ -358,95 +360,161 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
       {{"lower", "round"}, false, true, true},
       {{"lower", function}, false, false, false},   // made after the look-up was kept
       {{function}, true, false, false},             // quoted: compared without case
-      {{"random"}, false, false, true},             // volatile built-ins pass a writable profile's gate
-      {{"random"}, false, true, false},             // and not a read-only profile's
+      {{"setseed"}, false, false, true},            // volatile built-ins pass a writable profile's gate
+      {{"setseed"}, false, true, false},            // and not a read-only profile's
+      {{"random"}, false, true, true},              // but for the harmless readers
       {{"plpgsql_validator"}, false, false, false}, // an extension's in pg_catalog, made by initdb
-      {{"lower", "a\"b"}, false, false, false},    // the look-up fails: a malformed list
+      {{"lower", "a\xff"}, false, false, false},   // the look-up fails: a name the server cannot read
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());
-    EXPECT_EQ(ran(c.words, c.quoted, c.volatile_closes), c.runs);
+    EXPECT_EQ(ran(c.words, c.quoted, c.volatile_closes).passed, c.runs);
   }
   test::run_admin(DbEngine::Postgres, "DROP FUNCTION " + function + "(int)");
-  EXPECT_TRUE(ran({"lower", function}, false, false));
+  EXPECT_TRUE(ran({"lower", function}, false, false).passed);
+  // A statement of SQL's PREPARE in the session.
+  execute_statement(*connection, "PREPARE qv_gate_stray_" + suffix + " AS SELECT 0");
+  EXPECT_TRUE(ran({"lower"}, false, false).foreign_statement);
+  execute_statement(*connection, "DEALLOCATE qv_gate_stray_" + suffix);
+  // A text of the user's that the connection keeps once it ran before, and
+  // whose function PREPAREs only on its second run: that run comes after a
+  // read whose guard found nothing, through the kept statement.
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE FUNCTION qv_gate_later_" + suffix +
+                      "() RETURNS int LANGUAGE plpgsql AS $f$BEGIN IF current_setting('qv.later', true) = '1' THEN "
+                      "EXECUTE 'PREPARE qv_gate_later_" + suffix +
+                      " AS SELECT 0'; END IF; PERFORM set_config('qv.later', '1', false); RETURN 1; END$f$");
+  const std::string later = "SELECT qv_gate_later_" + suffix + "()";
+  const auto run_kept = [&] {
+    auto rows = connection->query_cached(later, {});
+    while (rows->next()) {
+    }
+  };
+  run_kept();
+  {
+    SqlFunctionWords words;
+    words.words = {"lower"};
+    DbGatedRead clean = read_behind_function_gate(*connection, words, false, "SELECT 1", true, true, false);
+    ASSERT_TRUE(clean.passed);
+    DbRows& rows = clean.pipeline->next();
+    while (rows.next()) {
+    }
+  }
+  run_kept();
+  EXPECT_TRUE(ran({"lower"}, false, false).foreign_statement);
+  execute_statement(*connection, "DEALLOCATE qv_gate_later_" + suffix);
+  test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_gate_later_" + suffix + "()");
+  // A read that names no table there is: nothing ran, its failure is kept,
+  // its position counted in the read's own text.
+  const std::string missing = "SELECT pg_advisory_lock(" + key + ") FROM qv_no_such_" + suffix;
+  for (const bool query : {true, false}) {
+    const DbGatedRead refused = ran({"lower"}, false, false, missing, query);
+    ASSERT_TRUE(refused.read_refused.has_value());
+    ASSERT_TRUE(refused.read_refused->server.has_value());
+    EXPECT_EQ(refused.read_refused->server->sql_state, "42P01");
+    EXPECT_EQ(refused.read_refused->server->position, missing.find("qv_no_such_") + 1);
+  }
+  EXPECT_TRUE(ran({"lower"}, false, false).passed);
 }
 
 // What a read leaves on its session, through a function the reading
 // cannot look into (one the database's owner wrote): a setting, a prepared
 // statement (also one put in place of a statement the session keeps, under
-// its name), user variables, dblink sessions named and unnamed, a session
-// lock. None of it
-// is there for the next statement of the pool, the locks are free as soon
-// as the read answered, and the profile's own settings are back.
-TEST_F(SqlGuard, ReadOnlyReadsLeaveNothingOnTheirSession) {
+// its name), user variables, dblink sessions named and unnamed, the
+// connection postgres_fdw opened for a foreign table, a session lock. None
+// of it is there for the next statement of the pool, the locks are free and
+// the other sessions gone as soon as the read answered, and the profile's
+// own settings are back.
+TEST_F(SqlGuard, ReadOnlyPostgresReadsLeaveNothingOnTheirSession) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
-  {
-    SCOPED_TRACE("postgres");
-    QV_REQUIRE_ENGINE(DbEngine::Postgres);
-    const std::string key = std::to_string(820000 + std::hash<std::string>{}(suffix) % 100000);
-    const std::string named = "qv-left-named-" + suffix;
-    const std::string unnamed = "qv-left-unnamed-" + suffix;
-    test::run_admin(DbEngine::Postgres, "CREATE EXTENSION IF NOT EXISTS dblink");
-    test::run_admin(DbEngine::Postgres,
-                    "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
-                        "() RETURNS int LANGUAGE sql AS $f$ SELECT set_config('search_path', 'pg_temp', false); "
-                        "PREPARE qv_left_" + suffix + " AS SELECT 1; "
-                        "SELECT dblink_connect('qv-left', '" + dblink_target(named) + "'); SELECT dblink_connect('" +
-                        dblink_target(unnamed) + "'); SELECT pg_advisory_lock(" + key + "); SELECT 1 $f$");
-    // Puts statements of its own in place of those the session keeps, under
-    // their names.
-    test::run_admin(DbEngine::Postgres,
-                    "CREATE OR REPLACE FUNCTION qv_guard_swap_" + suffix +
-                        "() RETURNS int LANGUAGE plpgsql AS $f$DECLARE n text; BEGIN FOR n IN SELECT name FROM "
-                        "pg_prepared_statements LOOP EXECUTE format('DEALLOCATE %I', n); EXECUTE format('PREPARE %I "
-                        "AS SELECT 0', n); END LOOP; RETURN 1; END$f$");
-    const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
-    const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
-    for (int warm = 0; warm < 3; ++warm) EXPECT_EQ(execute(id, "SELECT lower('A')"), "ran");
-    EXPECT_EQ(execute(id, "SELECT qv_guard_swap_" + suffix + "()"), "ran");
-    EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
-    // Free the moment the answer came: the reset ran before it.
-    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
-              "0");
-    for (int round = 0; round < 3; ++round) {
-      const auto read = [&](const std::string& sql) {
-        return first_cell(ok("db_execute", Json{{"profileId", id}, {"executionId", "r" + std::to_string(++executions_)},
-                                                {"sql", sql}}));
-      };
-      EXPECT_EQ(read("SELECT current_setting('search_path')"), "\"$user\", public");
-      EXPECT_EQ(read("SELECT current_setting('default_transaction_read_only')"), "on");
-      EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "' OR from_sql"),
-                "0");
-    }
-    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name IN ('" + named +
-                                     "', '" + unnamed + "')"),
-              "0");
-    EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
-              "0");
-    test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_leave_" + suffix + "()");
-    test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_swap_" + suffix + "()");
-    test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink");
+  const std::string key = std::to_string(820000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string named = "qv-left-named-" + suffix;
+  const std::string unnamed = "qv-left-unnamed-" + suffix;
+  const std::string foreign = "qv-left-fdw-" + suffix;
+  const test::ServerLogin login = test::server_login(DbEngine::Postgres);
+  test::run_admin(DbEngine::Postgres, "CREATE EXTENSION IF NOT EXISTS dblink");
+  test::run_admin(DbEngine::Postgres, "CREATE EXTENSION IF NOT EXISTS postgres_fdw");
+  for (const std::string& sql : {
+           "CREATE TABLE qv_fdw_source_" + suffix + " (a int)",
+           "INSERT INTO qv_fdw_source_" + suffix + " VALUES (1)",
+           fmt::format("CREATE SERVER qv_fdw_{} FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '{}', port '{}', "
+                       "dbname '{}', application_name '{}')",
+                       suffix, login.host, login.port, login.database, foreign),
+           fmt::format("CREATE USER MAPPING FOR CURRENT_USER SERVER qv_fdw_{} OPTIONS (user '{}', password '{}')",
+                       suffix, login.user, login.password),
+           fmt::format("CREATE FOREIGN TABLE qv_fdw_{0} (a int) SERVER qv_fdw_{0} OPTIONS (table_name "
+                       "'qv_fdw_source_{0}')",
+                       suffix),
+       }) {
+    test::run_admin(DbEngine::Postgres, sql);
   }
-  {
-    SCOPED_TRACE("mariadb");
-    QV_REQUIRE_ENGINE(DbEngine::Mysql);
-    test::run_admin(DbEngine::Mysql, "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
-                                         "() RETURNS int NOT DETERMINISTIC READS SQL DATA BEGIN SET @qv_w = 7; "
-                                         "RETURN GET_LOCK('qv-left-" + suffix + "', 0); END");
-    const std::string id = connect(DbEngine::Mysql, Json{{"dbReadOnly", true}});
-    const std::shared_ptr<DbDriverConnection> other = test::open_connection(test::server_settings(DbEngine::Mysql));
-    EXPECT_EQ(execute(id, "SELECT @v := 42"), "ran");
-    EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
-    EXPECT_EQ(first_text(*other, "SELECT IS_FREE_LOCK('qv-left-" + suffix + "')"), "1");
-    for (int round = 0; round < 3; ++round) {
-      const Json outcome = ok("db_execute", Json{{"profileId", id},
-                                                 {"executionId", "r" + std::to_string(++executions_)},
-                                                 {"sql", "SELECT @v, @qv_w, @@SESSION.tx_read_only, @@SESSION.time_zone"}});
-      EXPECT_EQ(outcome["result"]["rows"][0], Json::parse(R"([null, null, "1", "+00:00"])"));
-    }
-    EXPECT_EQ(first_text(*other, "SELECT GET_LOCK('qv-left-" + suffix + "', 0)"), "1");
-    test::run_admin(DbEngine::Mysql, "DROP FUNCTION qv_guard_leave_" + suffix);
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
+                      "() RETURNS int LANGUAGE sql AS $f$ SELECT set_config('search_path', 'pg_temp', false); "
+                      "PREPARE qv_left_" + suffix + " AS SELECT 1; "
+                      "SELECT dblink_connect('qv-left', '" + dblink_target(named) + "'); SELECT dblink_connect('" +
+                      dblink_target(unnamed) + "'); SELECT pg_advisory_lock(" + key + "); SELECT 1 $f$");
+  // Puts statements of its own in place of those the session keeps, under
+  // their names.
+  test::run_admin(DbEngine::Postgres,
+                  "CREATE OR REPLACE FUNCTION qv_guard_swap_" + suffix +
+                      "() RETURNS int LANGUAGE plpgsql AS $f$DECLARE n text; BEGIN FOR n IN SELECT name FROM "
+                      "pg_prepared_statements LOOP EXECUTE format('DEALLOCATE %I', n); EXECUTE format('PREPARE %I "
+                      "AS SELECT 0', n); END LOOP; RETURN 1; END$f$");
+  const std::string id = connect(DbEngine::Postgres, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  for (int warm = 0; warm < 3; ++warm) EXPECT_EQ(execute(id, "SELECT lower('A')"), "ran");
+  EXPECT_EQ(execute(id, "SELECT qv_guard_swap_" + suffix + "()"), "ran");
+  EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
+  // Free the moment the answer came: the reset ran before it.
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
+            "0");
+  EXPECT_EQ(execute(id, "SELECT a FROM qv_fdw_" + suffix), "ran");
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name = '" + foreign + "'"),
+            "0");
+  for (int round = 0; round < 3; ++round) {
+    const auto read = [&](const std::string& sql) {
+      return first_cell(ok("db_execute", Json{{"profileId", id}, {"executionId", "r" + std::to_string(++executions_)},
+                                              {"sql", sql}}));
+    };
+    EXPECT_EQ(read("SELECT current_setting('search_path')"), "\"$user\", public");
+    EXPECT_EQ(read("SELECT current_setting('default_transaction_read_only')"), "on");
+    EXPECT_EQ(read("SELECT count(*) FROM pg_prepared_statements WHERE name = 'qv_left_" + suffix + "' OR from_sql"),
+              "0");
   }
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_stat_activity WHERE application_name IN ('" + named +
+                                   "', '" + unnamed + "')"),
+            "0");
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
+            "0");
+  test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_leave_" + suffix + "()");
+  test::run_admin(DbEngine::Postgres, "DROP FUNCTION qv_guard_swap_" + suffix + "()");
+  test::run_admin(DbEngine::Postgres, "DROP SERVER qv_fdw_" + suffix + " CASCADE");
+  test::run_admin(DbEngine::Postgres, "DROP TABLE qv_fdw_source_" + suffix);
+  test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink");
+  test::run_admin(DbEngine::Postgres, "DROP EXTENSION IF EXISTS postgres_fdw");
+}
+
+TEST_F(SqlGuard, ReadOnlyMariadbReadsLeaveNothingOnTheirSession) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  test::run_admin(DbEngine::Mysql, "CREATE OR REPLACE FUNCTION qv_guard_leave_" + suffix +
+                                       "() RETURNS int NOT DETERMINISTIC READS SQL DATA BEGIN SET @qv_w = 7; "
+                                       "RETURN GET_LOCK('qv-left-" + suffix + "', 0); END");
+  const std::string id = connect(DbEngine::Mysql, Json{{"dbReadOnly", true}});
+  const std::shared_ptr<DbDriverConnection> other = test::open_connection(test::server_settings(DbEngine::Mysql));
+  EXPECT_EQ(execute(id, "SELECT @v := 42"), "ran");
+  EXPECT_EQ(execute(id, "SELECT qv_guard_leave_" + suffix + "()"), "ran");
+  EXPECT_EQ(first_text(*other, "SELECT IS_FREE_LOCK('qv-left-" + suffix + "')"), "1");
+  for (int round = 0; round < 3; ++round) {
+    const Json outcome = ok("db_execute", Json{{"profileId", id},
+                                               {"executionId", "r" + std::to_string(++executions_)},
+                                               {"sql", "SELECT @v, @qv_w, @@SESSION.tx_read_only, @@SESSION.time_zone"}});
+    EXPECT_EQ(outcome["result"]["rows"][0], Json::parse(R"([null, null, "1", "+00:00"])"));
+  }
+  EXPECT_EQ(first_text(*other, "SELECT GET_LOCK('qv-left-" + suffix + "', 0)"), "1");
+  test::run_admin(DbEngine::Mysql, "DROP FUNCTION qv_guard_leave_" + suffix);
 }
 
 // A function's body is no word of the statement: the server's read-only

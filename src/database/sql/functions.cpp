@@ -268,9 +268,12 @@ void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, Sq
     // Only PostgreSQL calls a function by a name after a dot without `(`.
     if (!token.call && !(postgres && token.qualified)) continue;
     // MySQL and MariaDB call their built-ins before a stored function of
-    // the same name, and their reserved words never name one.
+    // the same name when the name is spelled as a built-in's (a blank or a
+    // comment before the `(` makes NOW, COUNT, SUBSTR and the like call the
+    // current database's function instead), and their reserved words never
+    // name one.
     if (engine == SqlDialect::Engine::Mysql && !token.quoted && !token.qualified &&
-        (listed(kMysqlListed, token.text) || listed(kMysqlReservedNotCalls, token.text))) {
+        ((token.built_in_spelling && listed(kMysqlListed, token.text)) || listed(kMysqlReservedNotCalls, token.text))) {
       continue;
     }
     // The server's name holds more than the word: no lookup can find it.
@@ -281,8 +284,14 @@ void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, Sq
   out.unreadable = out.unreadable || lexed.has_unreadable_call;
   std::sort(out.words.begin(), out.words.end());
   out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
+  if (!postgres) return;
+  out.exact.insert(out.exact.end(), lexed.exact_names_after_dots.begin(), lexed.exact_names_after_dots.end());
+  std::sort(out.exact.begin(), out.exact.end());
+  out.exact.erase(std::unique(out.exact.begin(), out.exact.end()), out.exact.end());
 }
 
 bool postgres_volatile_function_is_harmless(std::string_view name) { return listed(kPostgresHarmlessVolatile, name); }
+
+std::span<const std::string_view> postgres_harmless_volatile_functions() { return kPostgresHarmlessVolatile; }
 
 }  // namespace qv

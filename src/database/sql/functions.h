@@ -38,6 +38,11 @@ struct SqlFunctionWords {
   // One of them was quoted: PostgreSQL keeps its case, so the catalog is
   // read without regard to case.
   bool quoted = false;
+  // PostgreSQL: names after a dot quoted so that no word holds them, as the
+  // server names them (see LexedSql::exact_names_after_dots); sorted, each
+  // once, compared as they are.
+  std::vector<std::string> exact;
+  bool empty() const { return words.empty() && exact.empty(); }
   // One of them is glued to bytes that are part of the server's name ($,
   // bytes past ASCII), or a call's name is a quoted text that is no word:
   // no lookup by these words can be sure to find the function.
@@ -50,14 +55,21 @@ void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, Sq
 // to its statement (random, clock_timestamp, sizes, WAL positions), which a
 // read-only profile goes on allowing.
 bool postgres_volatile_function_is_harmless(std::string_view name);
+// Those functions' names, sorted.
+std::span<const std::string_view> postgres_harmless_volatile_functions();
 
 // The names of the volatile functions of pg_catalog, and of the volatile
 // functions of extensions, one row each, lower case and sorted; the second
-// column tells an extension's (1), whose names are all denied.
+// column tells an extension's (1), whose names are all denied. Every
+// function and operator is named by pg_catalog's name, so that none of the
+// database owner's, in a schema searched first or a better fit for the
+// arguments, is run instead (pg_proc is catalog 1255).
 inline constexpr std::string_view kPostgresVolatileFunctionsSql =
-    "SELECT lower(p.proname) AS name, max(CASE WHEN d.objid IS NULL THEN 0 ELSE 1 END) FROM pg_catalog.pg_proc p "
-    "JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace LEFT JOIN pg_catalog.pg_depend d ON d.classid = "
-    "'pg_catalog.pg_proc'::regclass AND d.objid = p.oid AND d.deptype = 'e' WHERE p.provolatile = 'v' AND "
-    "(n.nspname = 'pg_catalog' OR d.objid IS NOT NULL) GROUP BY 1 ORDER BY 1";
+    "SELECT pg_catalog.lower(p.proname::pg_catalog.text) AS name, pg_catalog.max(CASE WHEN d.objid IS NULL THEN 0 "
+    "ELSE 1 END) FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) "
+    "p.pronamespace LEFT JOIN pg_catalog.pg_depend d ON d.classid OPERATOR(pg_catalog.=) 1255::pg_catalog.oid AND "
+    "d.objid OPERATOR(pg_catalog.=) p.oid AND d.deptype OPERATOR(pg_catalog.=) 'e' WHERE p.provolatile "
+    "OPERATOR(pg_catalog.=) 'v' AND (n.nspname OPERATOR(pg_catalog.=) 'pg_catalog' OR d.objid IS NOT NULL) GROUP BY "
+    "1 ORDER BY 1";
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 
 #include "errors/app_error.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace qv {
 namespace {
@@ -125,7 +126,11 @@ class Lexer {
       while ((kind = class_of(s[i])) == kPlain) ++i;
       if (i >= n_) break;
       if (kind != kDelimiter) {
-        i = take_word(i);
+        if (postgres && (s[i] | 0x20) == 'u' && s[i + 1] == '&' && s[i + 2] == '"' && !name_before(i)) [[unlikely]] {
+          i = take_unicode_prefix(i);
+        } else {
+          i = take_word(i);
+        }
         continue;
       }
       const char c = s[i];
@@ -287,6 +292,8 @@ class Lexer {
 
  private:
   static constexpr std::size_t kAnyNesting = static_cast<std::size_t>(-1);
+  // PostgreSQL's NAMEDATALEN: a name keeps at most one byte less.
+  static constexpr std::size_t kPostgresNameBytes = 64;
 
   bool dashes_open_comment(std::size_t at) const { return dashes_open_sql_comment(sql_, at, dialect_); }
 
@@ -299,6 +306,25 @@ class Lexer {
       case Engine::Postgres: return !dialect_.standard_strings;
     }
     return true;
+  }
+
+  // A name byte stands right before `at` (a `U` there is no prefix).
+  bool name_before(std::size_t at) const { return at > 0 && name_byte(sql_[at - 1]); }
+
+  // The U of a U&"..." name: kept as a word, but a dot before it qualifies
+  // the name it opens, not the U.
+  [[gnu::noinline]] std::size_t take_unicode_prefix(std::size_t at) {
+    const bool pending = dot_pending_;
+    const std::size_t from = dot_from_;
+    const std::size_t qualifier = dot_qualifier_;
+    const std::size_t end = take_word(at);
+    SqlToken& prefix = out_.tokens.back();
+    prefix.qualified = false;
+    prefix.qualifier_before = false;
+    dot_pending_ = pending;
+    dot_from_ = from;
+    dot_qualifier_ = qualifier;
+    return end;
   }
 
   // The run of name bytes that ends just before `at` starts with a digit or
@@ -535,7 +561,12 @@ class Lexer {
     const std::size_t start = escape != 0 ? at - 2 : at;
     // A name that is no word cannot be told from any other: a call of it
     // is one no list can allow.
-    note_name(start, k, keep_quoted_name(body, escape));
+    const bool kept = keep_quoted_name(body, escape);
+    if (!kept && dot_pending_ && dialect_.engine == Engine::Postgres && close == '"' &&
+        gap_holds_nothing(dot_from_, start)) {
+      keep_exact_name(body, escape);
+    }
+    note_name(start, k, kept);
     if (clause.end == 0) return k;
     // The clause belongs to the name: a `(` after it calls the decoded
     // name, not UESCAPE. Its words are still kept as tokens.
@@ -544,6 +575,7 @@ class Lexer {
     if (clause.prefix != 0) take_word(clause.prefix);
     call_candidate_ = name;
     call_from_ = clause.end;
+    call_name_end_ = clause.end;
     return clause.end;
   }
 
@@ -696,6 +728,77 @@ class Lexer {
     return true;
   }
 
+  // The name a quoted PostgreSQL name after a dot stands for, as the server
+  // makes it: a doubled quote is one, a U&"..." name (`escape` its escape
+  // character, 0 for a plain name) has its escapes decoded into UTF-8, and a
+  // name of 64 bytes or more is cut to the longest run of whole characters
+  // within 63. A form not decoded here with certainty (a surrogate, a code
+  // the server refuses, bytes that are no UTF-8) leaves no name to look up.
+  [[gnu::noinline]] void keep_exact_name(std::string_view body, char escape) {
+    std::string name;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      const char ch = body[k];
+      if (ch == '"') {
+        // A doubled quote; the lone closing one is not in the body.
+        name += '"';
+        ++k;
+        continue;
+      }
+      if (escape == 0 || ch != escape) {
+        name += ch;
+        continue;
+      }
+      std::size_t from = k + 1;
+      if (from < body.size() && body[from] == escape) {
+        name += escape;
+        k = from;
+        continue;
+      }
+      std::size_t digits = 4;
+      if (from < body.size() && body[from] == '+') {
+        digits = 6;
+        ++from;
+      }
+      if (from + digits > body.size()) return give_up_exact_name();
+      std::uint32_t code = 0;
+      for (std::size_t d = 0; d < digits; ++d) {
+        const char h = body[from + d];
+        if (!is_hex(h)) return give_up_exact_name();
+        code = code * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return give_up_exact_name();
+      append_utf8(name, code);
+      k = from + digits - 1;
+    }
+    if (!text::is_valid_utf8(name)) return give_up_exact_name();
+    if (name.size() >= kPostgresNameBytes) {
+      std::size_t cut = kPostgresNameBytes - 1;
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      name.resize(cut);
+    }
+    out_.exact_names_after_dots.push_back(std::move(name));
+  }
+
+  void give_up_exact_name() { out_.has_unreadable_call = true; }
+
+  static void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
   // Only blanks and name bytes that are no word bytes stand in [from, to):
   // what follows still belongs to the name before them, as a call's `(` or
   // a qualifier's `.`.
@@ -741,8 +844,23 @@ class Lexer {
     if (call_candidate_ == kUnreadableName) {
       out_.has_unreadable_call = true;
     } else {
-      out_.tokens[call_candidate_ - 1].call = true;
+      SqlToken& token = out_.tokens[call_candidate_ - 1];
+      token.call = true;
+      token.built_in_spelling = dialect_.engine == Engine::Mysql && mysql_built_in_spelling(at);
     }
+  }
+
+  // The `(` at `at` follows the name call_candidate_ holds the way MySQL and
+  // MariaDB read as their built-in's call: at once, or under IGNORE_SPACE
+  // after white space alone (a comment still parts them).
+  bool mysql_built_in_spelling(std::size_t at) const {
+    if (call_name_end_ == at) return true;
+    if (!dialect_.ignore_space || call_name_end_ > at) return false;
+    for (std::size_t k = call_name_end_; k < at; ++k) {
+      const char c = sql_[k];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+    }
+    return true;
   }
 
   // The token just kept, starting at `start`, follows the pending dot.
@@ -763,6 +881,7 @@ class Lexer {
     }
     call_candidate_ = kept ? out_.tokens.size() : kUnreadableName;
     call_from_ = end;
+    call_name_end_ = end;
   }
 
   // The body ends at the first exact repetition of its opening tag.
@@ -798,6 +917,8 @@ class Lexer {
   static constexpr std::size_t kUnreadableName = static_cast<std::size_t>(-1);
   std::size_t call_candidate_ = 0;
   std::size_t call_from_ = 0;
+  // Where that name itself ends: a `(` there follows it at once.
+  std::size_t call_name_end_ = 0;
   // A `.` came, and from dot_from_ on only blanks and masked constructs;
   // dot_qualifier_ is call_candidate_ as it stood at the dot.
   bool dot_pending_ = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct SqlToken {
   // A `$` or a byte past ASCII touches the word: the name the server reads
   // is longer than this word.
   bool partial : 1 = false;
+  // With `call`, MySQL and MariaDB only: the server reads the name as its
+  // built-in of that name (the `(` comes right after it, or only white space
+  // stands between and the session's sql_mode has IGNORE_SPACE). Otherwise
+  // a blank or a comment before the `(` makes some built-in names (NOW,
+  // COUNT, SUBSTR, ...) call the stored function of that name.
+  bool built_in_spelling : 1 = false;
   friend bool operator==(const SqlToken&, const SqlToken&) = default;
 };
 
@@ -57,6 +64,9 @@ struct SqlDialect {
   bool backslash_escapes = true;
   // MySQL: ANSI_QUOTES in sql_mode makes "..." a name instead of a string.
   bool ansi_quotes = false;
+  // MySQL: IGNORE_SPACE in sql_mode makes a built-in's name that built-in
+  // even with white space (not a comment) before its `(`.
+  bool ignore_space = false;
   // False when the session reads text in a way no reading here follows: a
   // client character set whose characters may end in a backslash or quote
   // byte, MariaDB's ORACLE or MSSQL sql_mode. Every text read so is
@@ -105,8 +115,14 @@ struct LexedSql {
   // session read in a way not followed): its words decide nothing safe.
   bool uncertain = false;
   // A `(` follows a quoted name that is no word: a call whose name no
-  // token holds.
+  // token holds. PostgreSQL: also a quoted name after a dot that is no
+  // word and whose name cannot be decoded here exactly as the server does.
   bool has_unreadable_call = false;
+  // PostgreSQL: the quoted names after a dot that are no word ("fé",
+  // "f b", U&"f\00e9"), each as the server names it (decoded, its case kept,
+  // cut to the 63 bytes a name holds): it runs `(x)."fé"` as a call of the
+  // function of that name.
+  std::vector<std::string> exact_names_after_dots;
 
   // The copied text, then the lowered forms of the words that had capitals.
   std::unique_ptr<char[]> storage;
