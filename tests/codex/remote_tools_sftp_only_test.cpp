@@ -8,12 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -28,6 +25,7 @@
 #include "ssh/session_registry.h"
 #include "sshd_session.h"
 #include "support/open_watcher.h"
+#include "support/path_swapper.h"
 #include "support/proc_files.h"
 #include "support/services.h"
 #include "support/unprivileged_user.h"
@@ -68,13 +66,9 @@ class SftpOnlyTools : public ToolsFixture {
         [](const auto& entries) { return entries.at("s-sftp-only").sftp; });
     root_ = fs::path(login_.home) / ("qv-sftp-only-" + text::new_uuid_v4());
     twin_ = fs::path("/tmp") / ("qv-sftp-only-twin-" + text::new_uuid_v4());
-    shared_ = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared_, MAP_FAILED);
-    new (shared_) Shared();
   }
   void TearDown() override {
     stop_swapping();
-    if (shared_ && shared_ != MAP_FAILED) ::munmap(shared_, sizeof(Shared));
     std::error_code ignored;
     if (!root_.empty()) fs::remove_all(root_, ignored);
     if (!twin_.empty()) fs::remove_all(twin_, ignored);
@@ -117,35 +111,17 @@ class SftpOnlyTools : public ToolsFixture {
   void start_swapping(const fs::path& a, const fs::path& b) {
     swap_a_ = a;
     swap_b_ = b;
-    shared_->stop = false;
-    const std::string first = a.string();
-    const std::string second = b.string();
-    Shared* shared = shared_;
-    const auto [uid, gid] = co_user_;
-    swapper_ = ::fork();
-    ASSERT_GE(swapper_, 0);
-    if (swapper_ == 0) {
-      // Only async-signal-safe calls from here on.
-      if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-      while (!shared->stop.load()) {
-        if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) ++shared->swaps;
-      }
-      ::_exit(0);
-    }
+    ASSERT_TRUE(swapper_.start(a, b, co_user_));
   }
   void stop_swapping() {
-    if (swapper_ <= 0) return;
-    shared_->stop = true;
-    int status = 0;
-    ::waitpid(swapper_, &status, 0);
-    swapper_ = 0;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapping process failed";
+    if (!swapper_.running()) return;
+    EXPECT_TRUE(swapper_.stop()) << "the swapping process failed";
     // Each name back in its place.
     if (fs::is_symlink(swap_a_) && !fs::is_symlink(swap_b_)) {
       ASSERT_EQ(::renameat2(AT_FDCWD, swap_a_.c_str(), AT_FDCWD, swap_b_.c_str(), RENAME_EXCHANGE), 0);
     }
   }
-  std::uint64_t swaps() const { return shared_->swaps.load(); }
+  std::uint64_t swaps() const { return swapper_.swaps(); }
 
   // Every file under the folder with its bytes, and every folder.
   static std::map<std::string, std::string> tree_of(const fs::path& folder) {
@@ -163,11 +139,6 @@ class SftpOnlyTools : public ToolsFixture {
     return run(name, arguments);
   }
 
-  struct Shared {
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> swaps{0};
-  };
-
   SshdLogin login_;
   std::pair<uid_t, gid_t> co_user_;
   std::string profile_;
@@ -176,8 +147,7 @@ class SftpOnlyTools : public ToolsFixture {
   fs::path twin_;
   fs::path swap_a_;
   fs::path swap_b_;
-  pid_t swapper_ = 0;
-  Shared* shared_ = nullptr;
+  test::PathSwapper swapper_;
 };
 
 // Each tool, on a workspace laid out as the case says: refused, naming the

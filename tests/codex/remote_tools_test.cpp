@@ -39,6 +39,7 @@
 #include "ssh/session_registry.h"
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
+#include "support/path_swapper.h"
 #include "support/services.h"
 #include "support/unprivileged_user.h"
 #include "text/uuid.h"
@@ -505,12 +506,9 @@ class RemoteToolsUnderSwap : public RemoteTools {
     write_bytes(root_ / "d" / "f.txt", kInside);
     fs::create_directory_symlink(outside_, root_ / "l");
     give_to(root_, login_.user);
-    shared_ = shared_with_children<Shared>();
-    ASSERT_NE(shared_, nullptr);
   }
   void TearDown() override {
     stop_swapping();
-    release_shared(shared_);
     std::error_code ignored;
     if (!outside_.empty()) fs::remove_all(outside_, ignored);
     RemoteTools::TearDown();
@@ -522,45 +520,24 @@ class RemoteToolsUnderSwap : public RemoteTools {
                       std::optional<std::pair<uid_t, gid_t>> as = std::nullopt) {
     swap_folder_ = folder;
     swap_link_ = link;
-    shared_->stop = false;
     if (!as) {
       const passwd* account = ::getpwnam(login_.user.c_str());
       ASSERT_NE(account, nullptr);
       as.emplace(account->pw_uid, account->pw_gid);
     }
-    const uid_t uid = as->first;
-    const gid_t gid = as->second;
-    const std::string a = folder.string();
-    const std::string b = link.string();
-    Shared* shared = shared_;
-    const pid_t parent = ::getpid();
-    swapper_ = ::fork();
-    ASSERT_GE(swapper_, 0);
-    if (swapper_ == 0) {
-      // Only async-signal-safe calls from here on.
-      if (::getuid() == 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
-      end_with_parent(parent);
-      while (!shared->stop.load()) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++shared->swaps;
-      }
-      ::_exit(0);
-    }
+    ASSERT_TRUE(swapper_.start(folder, link, as));
   }
   void start_swapping() { start_swapping(root_ / "d", root_ / "l"); }
   // Stops the process and leaves the folder the real one again.
   void stop_swapping() {
-    if (swapper_ <= 0) return;
-    shared_->stop = true;
-    int status = 0;
-    ::waitpid(swapper_, &status, 0);
-    swapper_ = 0;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapping process failed";
+    if (!swapper_.running()) return;
+    EXPECT_TRUE(swapper_.stop()) << "the swapping process failed";
     // (Unless a deletion took one of the two.)
     if (fs::is_symlink(swap_folder_) && fs::is_directory(fs::symlink_status(swap_link_))) {
       ASSERT_EQ(::renameat2(AT_FDCWD, swap_folder_.c_str(), AT_FDCWD, swap_link_.c_str(), RENAME_EXCHANGE), 0);
     }
   }
-  std::uint64_t swaps() const { return shared_->swaps.load(); }
+  std::uint64_t swaps() const { return swapper_.swaps(); }
 
   // One deletion of `path` while `folder` and `link` are swapped: the error
   // it failed with, if any.
@@ -598,16 +575,10 @@ class RemoteToolsUnderSwap : public RemoteTools {
              error.message.find("mudou enquanto a ferramenta agia") != std::string::npos));
   }
 
-  struct Shared {
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> swaps{0};
-  };
-
   fs::path outside_;
   fs::path swap_folder_;
   fs::path swap_link_;
-  pid_t swapper_ = 0;
-  Shared* shared_ = nullptr;
+  test::PathSwapper swapper_;
 };
 
 // Names left by a deletion that stopped half-way, anywhere in the folder.
@@ -743,7 +714,7 @@ class RemoteToolsUnderTwinSwap : public RemoteToolsUnderSwap {
     fs::create_directories(inside_);
     fs::create_directories(twin_);
     fs::create_directory_symlink(twin_, root_ / layout.link);
-    shared_->swaps = 0;
+    swapper_.reset_swaps();
   }
   void hand_over() {
     give_to(root_, login_.user);
