@@ -55,6 +55,7 @@ struct Remote {
   std::string profile_id;
   fs::path file;
   fs::path control;  // OpenSSH's multiplexing socket
+  fs::path dir;      // the profiles' folder, which holds the socket too
 };
 
 Remote* remote() {
@@ -63,7 +64,8 @@ Remote* remote() {
     auto* r = new Remote;
     r->server = qv::test::ssh_test_server();
     char pattern[] = "/tmp/qv-tools-bench-XXXXXX";
-    const fs::path dir = ::mkdtemp(pattern);
+    r->dir = ::mkdtemp(pattern);
+    const fs::path& dir = r->dir;
     r->sources.profiles = qv::load_profiles(dir, std::make_shared<qv::InMemoryCredentialStore>());
     qv::ProfileInput input;
     input.name = "bench";
@@ -80,7 +82,11 @@ Remote* remote() {
     r->file = fs::path(r->server.home) / ("qv-tools-bench-" + qv::text::new_uuid_v4() + ".txt");
     std::ofstream(r->file, std::ios::binary) << std::string(kFileBytes, 'x');
     r->control = dir / "cm";
-    std::atexit([] { fs::remove(remote()->file); });
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove(remote()->file, ignored);
+      fs::remove_all(remote()->dir, ignored);
+    });
     return r;
   }();
   return shared;
