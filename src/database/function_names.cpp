@@ -55,15 +55,18 @@ namespace {
 // of built-ins that are not an extension's (with $2, nor volatile, but for
 // the harmless ones in $3), and is 0 for those. It depends on the row, so
 // the planner cannot fold it into a failure of every run, and an answer the
-// condition cannot make sure of (a null) fails too. After those rows (an
-// Append runs its parts one after the other), a lock on pg_catalog's
-// schema has the session take in every change to the catalog committed so
-// far (PostgreSQL does so whenever it locks an object): a function dropped
-// or renamed a moment ago is then found no more by a copy the session kept.
+// condition cannot make sure of (a null) fails too. $3 comes as text, read
+// as names only where a volatile function is to be told apart, not with
+// every run. After those rows (an Append runs its parts one after the
+// other), a lock on pg_catalog's schema has the session take in every
+// change to the catalog committed so far (PostgreSQL does so whenever it
+// locks an object): a function dropped or renamed a moment ago is then
+// found no more by a copy the session kept.
 #define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                     \
   "SELECT CASE WHEN (" QV_POSTGRES_BUILT_IN " AND NOT ($2::pg_catalog.bool AND " QV_POSTGRES_VOLATILE           \
-  " AND NOT p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $3::pg_catalog.name[])::pg_catalog.name[]))) IS TRUE " \
-  "THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) p.proname)::pg_catalog.int4 END"      \
+  " AND NOT p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $3::pg_catalog.text::pg_catalog.name[])::"               \
+  "pg_catalog.name[]))) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) "         \
+  "p.proname)::pg_catalog.int4 END"                                                                              \
   QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL SELECT 0 WHERE (SELECT a.classid FROM "                        \
   "pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
 // The gate once it held in the same transaction: what it has left to find
@@ -137,7 +140,9 @@ std::vector<DbParam> postgres_lookup_params(const SqlFunctionWords& words, std::
                                    : postgres_name_array(std::span<const std::string>(words.words), words.exact));
   if (gated) {
     params.emplace_back(std::string(*gated ? "true" : "false"));
-    params.emplace_back(postgres_name_array(postgres_harmless_volatile_functions()));
+    // The same for every run: written once.
+    static const std::string harmless = postgres_name_array(postgres_harmless_volatile_functions());
+    params.emplace_back(harmless);
   }
   if (words.quoted) params.emplace_back(postgres_name_array(std::span<const std::string>(words.exact)));
   return params;
@@ -203,25 +208,24 @@ constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR "
 //   PREPARE could stand under the gate's name (it is kept prepared) and
 //   answer for it;
 //   BEGIN READ ONLY;
-//   the gate;
 //   the read (for a query, as a cursor's), only parsed: PostgreSQL resolves
-//   its names now, to the functions that bear them now;
-//   the gate again, for the functions made since (the first run saw the
-//   rest);
+//   its names now, to the functions that bear them now, and runs none of
+//   them;
+//   the gate, which reads the catalog after the parsing;
 //   the parsed statement bound and run: a query's cursor is planned (a
 //   function of constants may run while it is), anything else runs;
-//   for a query, that gate a third time, then its rows fetched;
+//   for a query, the gate again, for the functions made since (the first
+//   run saw the rest), then its rows fetched;
 //   a ROLLBACK, where the transaction is to end here.
-// A failure skips the rest. A function made at any moment after the first
-// gate read the catalog, and found by the parsing, still bears its name
-// when the second gate reads it, or was dropped or renamed since; then
-// that gate's taking in has the server read the parsed text's names again
-// at its run. So what the planning can reach is what the second gate saw,
-// but for a function made once more in the moment between that gate's
-// catalog read and the run. The cursor's plan is then fixed, and the third
-// gate sees every function of it that still bears its name; one dropped or
-// renamed since is taken in before the rows are fetched, which then no
-// longer find it.
+// A failure skips the rest. A function the parsing found still bears its
+// name when the gate reads the catalog, or was dropped or renamed since;
+// then the gate's taking in has the server read the parsed text's names
+// again at its run. So what the planning can reach is what the gate saw,
+// but for a function made in the moment between the gate's catalog read
+// and the run. The cursor's plan is then fixed, and the second gate sees
+// every function of it that still bears its name; one dropped or renamed
+// since is taken in before the rows are fetched, which then no longer find
+// it.
 DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
                                       bool volatile_closes, std::string_view read, bool query, bool end_transaction,
                                       bool reset_after) {
@@ -245,8 +249,13 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   const bool guard = !reset_after && !connection.holds_no_statement_prepared_by_sql();
   std::vector<DbPipelined> before;
   if (guard) before.push_back({kPostgresStatementsPreparedBySql, {}});
+  // The BEGIN goes as text: a statement of PREPARE put under a kept name
+  // by a function an earlier read ran could stand in for it, and the read
+  // would then run outside its read-only transaction. The FETCH and the
+  // ROLLBACK are kept, which spares the server their parsing: one standing
+  // in for them runs inside that transaction, and a transaction left open
+  // is rolled back after the read.
   before.push_back({"BEGIN READ ONLY", {}});
-  before.push_back({gate, params, DbPipelinedStep::RunKept});
   before.push_back({cursor, {}, DbPipelinedStep::Parse});
   std::vector<DbPipelined> then = {{cursor, {}, DbPipelinedStep::RunParsed}};
   if (query) {
@@ -254,11 +263,12 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     // A cursor's FETCH makes all its rows on the server before the first
     // is sent: it asks for no more than a read ever keeps, and one more,
     // which tells that more exist.
-    then.push_back({fetch, {}});
+    then.push_back({fetch, {}, DbPipelinedStep::RunKept});
   }
-  if (end_transaction) then.push_back({"ROLLBACK", {}});
-  out.pipeline = connection.query_pipeline_after(before, made, made_params, then, reset_after);
+  if (end_transaction) then.push_back({"ROLLBACK", {}, DbPipelinedStep::RunKept});
+  out.pipeline = connection.query_pipeline_after(before, gate, params, then, reset_after);
   if (!out.pipeline) return out;
+  out.sent = true;
   DbPipeline& pipeline = *out.pipeline;
   // Reads one statement's answer: true when it held (for a gate, every row
   // 0); `failure` gets the server's error.
@@ -295,10 +305,27 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // All that went on the connection since the guard found none is this
   // round trip.
   if (!reset_after) connection.note_no_statement_prepared_by_sql();
-  if (!held(failure) || !held(failure)) return out;
+  if (!held(failure)) return out;
   if (!held(failure)) {
-    // The read does not parse, or names what is not there: nothing ran,
-    // and that failure is its answer.
+    // The read does not parse, or names what is not there: nothing ran.
+    // The gate, which came after, did not run: the look-up tells whether
+    // it would have let the read through, to answer with that failure, or
+    // closed, to ask, as where it runs first.
+    out.pipeline.reset();
+    if (!failure) return out;
+    DbNamedFunctions named;
+    try {
+      if (connection.transaction_state() != DbTransactionState::Idle) {
+        std::unique_ptr<DbRows> rows = connection.query_text("ROLLBACK");
+        while (rows->next()) {
+        }
+      }
+      named = read_named_functions(connection, words);
+    } catch (const DbError&) {
+      if (connection.is_broken()) throw;
+      return out;
+    }
+    if (named.outside_built_ins || (volatile_closes && named.volatile_denied)) return out;
     refused(std::move(failure));
     return out;
   }

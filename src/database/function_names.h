@@ -35,6 +35,8 @@ struct DbGatedRead {
   // (then its ROLLBACK, where it ends its transaction); dropping it drains
   // what is left. Otherwise nothing of the read ran.
   std::unique_ptr<DbPipeline> pipeline;
+  // The round trip went out (where it could not, nothing was sent).
+  bool sent = false;
   bool passed = false;
   // The server refused the read's text itself before anything ran (it does
   // not parse, or names what is not there): that failure answers for it.
@@ -47,10 +49,10 @@ struct DbGatedRead {
 // PostgreSQL: `read` in the catalog look-up's round trip, which the server
 // lets run only when every function bearing one of `words` is a built-in
 // (with `volatile_closes`, and none of them volatile but the harmless
-// readers): the gate runs before the read is parsed, before it runs, and,
-// for a `query` (SELECT, VALUES, TABLE: it runs through a cursor), between
-// its planning and the fetch of its rows, so that a function made
-// meanwhile gets through only where the planner runs it, made in the
+// readers): the gate runs after the read is parsed and before it runs,
+// and, for a `query` (SELECT, VALUES, TABLE: it runs through a cursor),
+// again between its planning and the fetch of its rows, so that a function
+// made meanwhile gets through only where the planner runs it, made in the
 // moment before the planning (see the definition for the order and why). The
 // read runs in a read-only transaction, which `end_transaction` ends with
 // a ROLLBACK in the same round trip; with `reset_after` the session reset

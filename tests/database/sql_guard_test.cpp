@@ -331,7 +331,7 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
     } catch (const DbError& failure) {
       ADD_FAILURE() << failure.detail;
     }
-    EXPECT_NE(gated.pipeline, nullptr) << "the look-up was not pipelined";
+    EXPECT_TRUE(gated.sent) << "the look-up was not pipelined";
     if (gated.passed) {
       DbRows& rows = gated.pipeline->next();
       while (rows.next()) {
@@ -413,6 +413,25 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
     ASSERT_TRUE(refused.read_refused->server.has_value());
     EXPECT_EQ(refused.read_refused->server->sql_state, "42P01");
     EXPECT_EQ(refused.read_refused->server->position, missing.find("qv_no_such_") + 1);
+  }
+  // Such a read whose words name a function that asks gives no failure of
+  // its own: it asks, as any read of that function does.
+  const struct {
+    std::vector<std::string> words;
+    bool volatile_closes;
+    bool refused;
+  } failing[] = {
+      {{"plpgsql_validator"}, false, false},  // outside the built-ins
+      {{"setseed"}, true, false},             // volatile, on a read-only profile
+      {{"setseed"}, false, true},             // volatile, on a writable one
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.words.back());
+    for (const bool query : {true, false}) {
+      const DbGatedRead read = ran(c.words, false, c.volatile_closes, missing, query);
+      EXPECT_FALSE(read.passed);
+      EXPECT_EQ(read.read_refused.has_value(), c.refused);
+    }
   }
   EXPECT_TRUE(ran({"lower"}, false, false).passed);
 }
