@@ -337,6 +337,8 @@ void GitStatusFilesText::add(const GitStatusEntry& entry) {
                            (old_path ? old_path->size() : 0) + tail_.size());
   char* out = start;
   const auto put = [&out](std::string_view piece) {
+    // An empty piece may have no data at all, which memcpy must not get.
+    if (piece.empty()) return;
     std::memcpy(out, piece.data(), piece.size());
     out += piece.size();
   };
