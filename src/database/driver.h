@@ -223,6 +223,15 @@ enum class DbPipelinedStep : std::uint8_t {
   // Runs the statement kept for `sql` (as query_cached does), kept now if it
   // is not yet.
   RunKept,
+  // PostgreSQL, where the connection binds_apart(): binds the statement the
+  // last Parse of the pipeline parsed into the pipeline's named portal, and
+  // runs nothing. The server reads the text's names for the last time now
+  // (a change to the catalog since the Parse may have it read them again);
+  // a DECLARE's query is planned only when the portal runs. `sql` is the
+  // statement's text.
+  BindParsed,
+  // Runs the portal BindParsed made. `sql` is the statement's text.
+  RunBound,
 };
 
 // One statement of a pipeline other than the kept one.
@@ -290,6 +299,10 @@ class DbDriverConnection {
                                              std::span<const DbPipelined> then, bool reset_after) {
     return query_pipeline_after({}, first, first_params, then, reset_after);
   }
+  // True where a pipeline may bind a parsed statement apart from its run
+  // (DbPipelinedStep::BindParsed and RunBound), which then go in its round
+  // trip like the others.
+  virtual bool binds_apart() const { return false; }
   // query_pipeline with the statements of `before` sent ahead of `first`
   // (none of them a RunParsed), their answers coming first. Where a BEGIN
   // stands among `before`, everything after it runs in that transaction,

@@ -69,24 +69,12 @@ namespace {
   "p.proname)::pg_catalog.int4 END"                                                                              \
   QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL SELECT 0 WHERE (SELECT a.classid FROM "                        \
   "pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
-// The gate once it held in the same transaction: what it has left to find
-// is a function made since, which is one made after the server, whatever it
-// is (an extension's too); no built-in can be made again. Its rows, then
-// the same taking in of the catalog's changes.
-#define QV_POSTGRES_MADE_FUNCTIONS(MATCH)                                                                      \
-  "SELECT ('function made after the gate: ' OPERATOR(pg_catalog.||) p.proname)::pg_catalog.int4 FROM "         \
-  "pg_catalog.pg_proc p WHERE " MATCH " AND p.oid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid UNION ALL "    \
-  "SELECT 0 WHERE (SELECT a.classid FROM pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) " \
-  "IS NULL"
 constexpr std::string_view kPostgresNamedFunctions =
     QV_POSTGRES_NAMED_FUNCTIONS("p.proname::pg_catalog.text", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
     QV_POSTGRES_NAMED_FUNCTIONS("pg_catalog.lower(p.proname::pg_catalog.text)", QV_POSTGRES_ANY_CASE("2"));
 constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"));
-constexpr std::string_view kPostgresMadeFunctions = QV_POSTGRES_MADE_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
-constexpr std::string_view kPostgresMadeFunctionsAnyCase = QV_POSTGRES_MADE_FUNCTIONS(QV_POSTGRES_ANY_CASE("2"));
-#undef QV_POSTGRES_MADE_FUNCTIONS
 #undef QV_POSTGRES_GATED_FUNCTIONS
 #undef QV_POSTGRES_ANY_CASE
 #undef QV_POSTGRES_EXACT_CASE
@@ -211,21 +199,23 @@ constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR "
 //   the read (for a query, as a cursor's), only parsed: PostgreSQL resolves
 //   its names now, to the functions that bear them now, and runs none of
 //   them;
-//   the gate, which reads the catalog after the parsing;
-//   the parsed statement bound and run: a query's cursor is planned (a
-//   function of constants may run while it is), anything else runs;
-//   for a query, the gate again, for the functions made since (the first
-//   run saw the rest), then its rows fetched;
+//   for a query, the cursor's DECLARE bound into a portal of its own: the
+//   server resolves the names for the last time (again, where the catalog
+//   changed since the parsing), and plans nothing yet;
+//   the gate, which reads the catalog after that;
+//   for a query, the bound DECLARE run: the cursor is planned (a function
+//   of constants may run while it is) from the names as bound, then its
+//   rows fetched; anything else bound and run at once;
 //   a ROLLBACK, where the transaction is to end here.
-// A failure skips the rest. A function the parsing found still bears its
-// name when the gate reads the catalog, or was dropped or renamed since;
-// then the gate's taking in has the server read the parsed text's names
-// again at its run. So what the planning can reach is what the gate saw,
-// but for a function made in the moment between the gate's catalog read
-// and the run. The cursor's plan is then fixed, and the second gate sees
-// every function of it that still bears its name; one dropped or renamed
-// since is taken in before the rows are fetched, which then no longer find
-// it.
+// A failure skips the rest. A function the binding found still bears its
+// name when the gate reads the catalog, and one made after the binding is
+// not in the plan: what the planning and the rows can reach is what the
+// gate saw. A function dropped since is taken in by the gate's lock, and
+// the planning then finds it no more. Where the connection cannot bind
+// apart from the run (libpq over GSSAPI's encryption), a query asks. Any
+// other statement is bound and run in one step, which a function made in
+// the moment between the gate's catalog read and that step can reach (the
+// README says so).
 DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
                                       bool volatile_closes, std::string_view read, bool query, bool end_transaction,
                                       bool reset_after) {
@@ -233,8 +223,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   if (words.empty() || connection.engine() != DbEngine::Postgres) return out;
   const std::string_view gate = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
   const std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
-  const std::string_view made = words.quoted ? kPostgresMadeFunctionsAnyCase : kPostgresMadeFunctions;
-  const std::vector<DbParam> made_params = postgres_lookup_params(words);
+  if (query && !connection.binds_apart()) return out;
   const std::string fetch = "FETCH FORWARD " + std::to_string(kDbMaxResultRows + 1) + " FROM qv_read";
   const std::string cursor = query ? std::string(kReadCursor) + std::string(read) : std::string(read);
   // With the session reset after every use (a read-only profile's), no
@@ -257,13 +246,16 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // is rolled back after the read.
   before.push_back({"BEGIN READ ONLY", {}});
   before.push_back({cursor, {}, DbPipelinedStep::Parse});
-  std::vector<DbPipelined> then = {{cursor, {}, DbPipelinedStep::RunParsed}};
+  std::vector<DbPipelined> then;
   if (query) {
-    then.push_back({made, made_params, DbPipelinedStep::RunKept});
+    before.push_back({cursor, {}, DbPipelinedStep::BindParsed});
+    then.push_back({cursor, {}, DbPipelinedStep::RunBound});
     // A cursor's FETCH makes all its rows on the server before the first
     // is sent: it asks for no more than a read ever keeps, and one more,
     // which tells that more exist.
     then.push_back({fetch, {}, DbPipelinedStep::RunKept});
+  } else {
+    then.push_back({cursor, {}, DbPipelinedStep::RunParsed});
   }
   if (end_transaction) then.push_back({"ROLLBACK", {}, DbPipelinedStep::RunKept});
   out.pipeline = connection.query_pipeline_after(before, gate, params, then, reset_after);
@@ -306,8 +298,9 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // round trip.
   if (!reset_after) connection.note_no_statement_prepared_by_sql();
   if (!held(failure)) return out;
-  if (!held(failure)) {
-    // The read does not parse, or names what is not there: nothing ran.
+  if (!held(failure) || (query && !held(failure))) {
+    // The read does not parse, or names what is not there (or, when it is
+    // bound, is there no more): nothing ran.
     // The gate, which came after, did not run: the look-up tells whether
     // it would have let the read through, to answer with that failure, or
     // closed, to ask, as where it runs first.
@@ -330,14 +323,11 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     return out;
   }
   if (!held(failure)) return out;
-  if (query) {
+  if (query && !held(failure)) {
     // The cursor's planning may fail for the read's own reasons (a
     // constant that is no value of its type): nothing of it ran.
-    if (!held(failure)) {
-      refused(std::move(failure));
-      return out;
-    }
-    if (!held(failure)) return out;
+    refused(std::move(failure));
+    return out;
   }
   out.passed = true;
   return out;

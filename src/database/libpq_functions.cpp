@@ -52,6 +52,9 @@
     (conn, proc, arg))                                                                                     \
   X(int, PQsetSingleRowMode, (PGconn * conn), (conn))                                                      \
   X(int, PQsocket, (const PGconn* conn), (conn))                                                           \
+  X(int, PQsslInUse, (PGconn * conn), (conn))                                                              \
+  X(void*, PQsslStruct, (PGconn * conn, const char* struct_name), (conn, struct_name))                     \
+  X(int, PQgssEncInUse, (PGconn * conn), (conn))                                                           \
   X(ConnStatusType, PQstatus, (const PGconn* conn), (conn))                                                \
   X(PGTransactionStatusType, PQtransactionStatus, (const PGconn* conn), (conn))                            \
   X(unsigned char*, PQunescapeBytea, (const unsigned char* strtext, size_t* retbuflen), (strtext, retbuflen))

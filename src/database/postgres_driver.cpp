@@ -3,6 +3,8 @@
 // time in single-row mode. Connections are opened without blocking so that
 // the deadline and a cancellation cut every wait short.
 #include <libpq-fe.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <shared_mutex>
 #include <unordered_map>
@@ -18,6 +21,7 @@
 #include "database/client_libraries.h"
 #include "database/driver.h"
 #include "database/driver_support.h"
+#include "database/pg_wire.h"
 #include "logging/log.h"
 #include "runtime/cancellation.h"
 #include "runtime/deadline.h"
@@ -198,22 +202,28 @@ constexpr std::size_t kByteaPieceBytes = 1u << 20;
 // together; well within what a socket takes before its peer reads.
 constexpr std::size_t kPipelinedBytes = 8 * 1024;
 
-class PgRows final : public DbRows {
+// The portal a pipeline's BindParsed binds into, and the longest message
+// the server may answer the driver's own stretch with (its statements are
+// the product's own, with a few short rows each).
+constexpr std::string_view kBoundPortal = "qv_bound";
+constexpr std::size_t kWireMessageBytes = 16u << 20;
+
+// What one statement of the driver's own stretch of a pipeline is answered
+// with, and where that answer ends.
+enum class PgWireStep : std::uint8_t {
+  Parse,  // ParseComplete
+  Bind,   // BindComplete
+  Run,    // CommandComplete or EmptyQueryResponse, after its rows
+};
+
+// The typed reads of a row whose values are PostgreSQL's text forms,
+// whoever holds the row: libpq's result, or the driver itself for a stretch
+// of a pipeline it wrote.
+class PgTextRows : public DbRows {
  public:
-  PgRows(PgConnection& connection, const CancellationToken* cancel);
-  ~PgRows() override;
-
   const std::vector<DbResultColumn>& columns() const override { return columns_; }
-  bool next() override;
-  void stop() override;
-  std::uint64_t affected_rows() const override { return affected_; }
-  void release_row() override {
-    if (row_) PQclear(std::exchange(row_, nullptr));
-  }
 
-  bool is_null(std::size_t column) const override {
-    return PQgetisnull(row(), 0, checked(column)) != 0;
-  }
+  bool is_null(std::size_t column) const override { return value_at(checked(column)) == nullptr; }
   std::optional<std::int64_t> get_i64(std::size_t column) const override {
     if (is_null(column)) return std::nullopt;
     if (!is_integer_type(columns_[column].type)) throw column_type_mismatch("integer", column);
@@ -265,7 +275,7 @@ class PgRows final : public DbRows {
     if (is_null(column)) return std::nullopt;
     if (columns_[column].type != kByteaOid) return std::string(value(column));
     // The hex form is decoded straight into the result, so a long value is
-    // not copied once more out of libpq's; the escape form goes through
+    // not copied once more out of the row's; the escape form goes through
     // libpq.
     if (const auto digits = hex_bytea_digits(value(column))) {
       std::string out(digits->size() / 2, '\0');
@@ -273,12 +283,42 @@ class PgRows final : public DbRows {
       return out;
     }
     std::size_t length = 0;
-    unsigned char* bytes =
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(row(), 0, static_cast<int>(column))), &length);
+    unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(value_at(column)), &length);
     if (!bytes) throw DbError(DbErrorCase::Other, "bytea value could not be decoded");
     std::string out(reinterpret_cast<const char*>(bytes), length);
     PQfreemem(bytes);
     return out;
+  }
+
+ protected:
+  // The current row's value in `column` (in range), ended by a zero byte
+  // one past value_length's; null for SQL NULL. Throws DbError where there
+  // is no current row.
+  virtual const char* value_at(std::size_t column) const = 0;
+  virtual std::size_t value_length(std::size_t column) const = 0;
+
+  std::size_t checked(std::size_t column) const {
+    if (column >= columns_.size()) throw DbError(DbErrorCase::Other, "column index out of bounds");
+    return column;
+  }
+  std::string_view value(std::size_t column) const {
+    const std::size_t index = checked(column);
+    return {value_at(index), value_length(index)};
+  }
+
+  std::vector<DbResultColumn> columns_;
+};
+
+class PgRows final : public PgTextRows {
+ public:
+  PgRows(PgConnection& connection, const CancellationToken* cancel);
+  ~PgRows() override;
+
+  bool next() override;
+  void stop() override;
+  std::uint64_t affected_rows() const override { return affected_; }
+  void release_row() override {
+    if (row_) PQclear(std::exchange(row_, nullptr));
   }
 
  private:
@@ -286,13 +326,12 @@ class PgRows final : public DbRows {
     if (!row_) throw DbError(DbErrorCase::Other, "no current row");
     return row_;
   }
-  int checked(std::size_t column) const {
-    if (column >= columns_.size()) throw DbError(DbErrorCase::Other, "column index out of bounds");
-    return static_cast<int>(column);
+  const char* value_at(std::size_t column) const override {
+    const int index = static_cast<int>(column);
+    return PQgetisnull(row(), 0, index) ? nullptr : PQgetvalue(row(), 0, index);
   }
-  std::string_view value(std::size_t column) const {
-    const int index = checked(column);
-    return {PQgetvalue(row(), 0, index), static_cast<std::size_t>(PQgetlength(row(), 0, index))};
+  std::size_t value_length(std::size_t column) const override {
+    return static_cast<std::size_t>(PQgetlength(row(), 0, static_cast<int>(column)));
   }
   void describe(const PGresult* result);
   bool fetch();
@@ -301,10 +340,61 @@ class PgRows final : public DbRows {
   PgConnection& connection_;
   CancelRegistration registration_;
   PGresult* row_ = nullptr;
-  std::vector<DbResultColumn> columns_;
   std::uint64_t affected_ = 0;
   bool done_ = false;
   bool first_row_waiting_ = false;
+};
+
+// The answer of one statement of a stretch the driver wrote itself, read
+// whole (the product's own statements, a few rows each).
+struct PgWireAnswer {
+  std::vector<DbResultColumn> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::uint64_t affected = 0;
+  std::optional<DbError> failure;
+};
+
+class PgWireRows final : public PgTextRows {
+ public:
+  // Throws the statement's failure.
+  explicit PgWireRows(PgWireAnswer answer) : rows_(std::move(answer.rows)), affected_(answer.affected) {
+    if (answer.failure) throw *answer.failure;
+    columns_ = std::move(answer.columns);
+  }
+
+  bool next() override {
+    if (next_ >= rows_.size()) {
+      current_ = nullptr;
+      return false;
+    }
+    current_ = &rows_[next_++];
+    return true;
+  }
+  void stop() override {
+    next_ = rows_.size();
+    current_ = nullptr;
+  }
+  std::uint64_t affected_rows() const override { return affected_; }
+
+ private:
+  const std::optional<std::string>& at(std::size_t column) const {
+    if (!current_) throw DbError(DbErrorCase::Other, "no current row");
+    if (column >= current_->size()) throw DbError(DbErrorCase::Other, "the row is shorter than its description");
+    return (*current_)[column];
+  }
+  const char* value_at(std::size_t column) const override {
+    const std::optional<std::string>& value = at(column);
+    return value ? value->c_str() : nullptr;
+  }
+  std::size_t value_length(std::size_t column) const override {
+    const std::optional<std::string>& value = at(column);
+    return value ? value->size() : 0;
+  }
+
+  std::vector<std::vector<std::optional<std::string>>> rows_;
+  std::uint64_t affected_ = 0;
+  std::size_t next_ = 0;
+  const std::vector<std::optional<std::string>>* current_ = nullptr;
 };
 
 class PgConnection final : public DbDriverConnection {
@@ -411,7 +501,13 @@ class PgConnection final : public DbDriverConnection {
   bool autocommit() const override { return true; }
   bool is_broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
   bool session_intact() const override {
-    return !read_only_baseline_ || parameter("default_transaction_read_only") == "on";
+    return !parameter_unseen_ && (!read_only_baseline_ || parameter("default_transaction_read_only") == "on");
+  }
+  // libpq carries the driver's own stretch: over its socket, or the TLS
+  // session libpq runs on it. GSSAPI's encryption offers no way in.
+  bool binds_apart() const override {
+    if (broken_ || PQgssEncInUse(conn_)) return false;
+    return !PQsslInUse(conn_) || wire_tls() != nullptr;
   }
   // The server reports the setting on every change, so this is the live one.
   SqlDialect sql_dialect() const override {
@@ -507,6 +603,114 @@ class PgConnection final : public DbDriverConnection {
     if (!synced) broken_ = true;
     return synced;
   }
+  // ---- the stretch of a pipeline the driver writes itself -------------------
+  //
+  // Its messages go on the wire ahead of what libpq sends after them, and
+  // are answered ahead of it: each answer is read here, off the socket (or
+  // the TLS session), exactly to its end and no further, before libpq reads
+  // what follows. libpq never sees the stretch; the stretch ends with its
+  // own Sync, so libpq's statements then begin on a clean boundary.
+
+  // Reads one statement's answer; throws DbError where the connection can
+  // no longer be read, which leaves it broken.
+  PgWireAnswer wire_answer(PgWireStep step) {
+    PgWireAnswer answer;
+    if (wire_failed_) {
+      // The server skips every message after a failure up to the Sync.
+      answer.failure = DbError(DbErrorCase::Other, "statement not run: the one before it failed");
+      return answer;
+    }
+    std::string body;
+    for (;;) {
+      const char type = wire_message(body);
+      switch (type) {
+        case '1':
+          if (step == PgWireStep::Parse) return answer;
+          break;
+        case '2':
+          if (step == PgWireStep::Bind) return answer;
+          break;
+        case 'n': break;  // NoData: a statement without rows
+        case 'T': {
+          std::optional<std::vector<DbResultColumn>> columns = pg_wire::row_description(body);
+          if (!columns) wire_fault();
+          answer.columns = std::move(*columns);
+          break;
+        }
+        case 'D':
+          answer.rows.emplace_back();
+          if (!pg_wire::data_row(body, answer.rows.back()) || answer.rows.back().size() != answer.columns.size()) {
+            wire_fault();
+          }
+          break;
+        case 'C':
+          if (step != PgWireStep::Run) wire_fault();
+          answer.affected = pg_wire::command_rows(body);
+          return answer;
+        case 'I':
+          if (step != PgWireStep::Run) wire_fault();
+          return answer;
+        case 'E':
+          answer.failure = wire_error(body);
+          wire_failed_ = true;
+          return answer;
+        default: wire_aside(type); break;
+      }
+    }
+  }
+  // Reads the stretch's end (the answer to its Sync), after the answers of
+  // all its statements.
+  void wire_end() {
+    std::string body;
+    for (;;) {
+      const char type = wire_message(body);
+      if (type == 'Z') break;
+      wire_aside(type);
+    }
+    wire_failed_ = false;
+  }
+  // Writes the stretch, whole.
+  void wire_write(std::string_view bytes) {
+    try {
+      SSL* tls = wire_tls();
+      const int fd = PQsocket(conn_);
+      while (!bytes.empty()) {
+        short wanted = POLLOUT;
+        const std::size_t part = std::min<std::size_t>(bytes.size(), INT_MAX);
+        if (tls) {
+          ERR_clear_error();
+          const int wrote = SSL_write(tls, bytes.data(), static_cast<int>(part));
+          if (wrote > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(wrote));
+            continue;
+          }
+          const int error = SSL_get_error(tls, wrote);
+          if (error == SSL_ERROR_WANT_READ) {
+            wanted = POLLIN;
+          } else if (error != SSL_ERROR_WANT_WRITE) {
+            throw DbError(DbErrorCase::Io, "the connection to the server was lost while writing");
+          }
+        } else {
+          const ssize_t wrote = ::send(fd, bytes.data(), part, MSG_NOSIGNAL);
+          if (wrote > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(wrote));
+            continue;
+          }
+          if (wrote < 0 && errno == EINTR) continue;
+          if (wrote == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            throw DbError(DbErrorCase::Io, "the connection to the server was lost while writing");
+          }
+        }
+        if (wait_socket(fd, wanted, DbDeadline::max(), nullptr) != SocketWait::Ready) {
+          throw DbError(DbErrorCase::Io, "the connection to the server could not be written");
+        }
+      }
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+
   // The first failure of a statement's results.
   void note_failure(const PGresult* result) { last_failure_stale_ = stale_statement_result(result); }
   bool holds_large_buffers() const override { return large_buffers_; }
@@ -608,6 +812,92 @@ class PgConnection final : public DbDriverConnection {
   std::string parameter(const char* name) const {
     const char* value = PQparameterStatus(conn_, name);
     return value ? value : "";
+  }
+
+  SSL* wire_tls() const {
+    return PQsslInUse(conn_) ? static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL")) : nullptr;
+  }
+  // Reads exactly `count` bytes of the stretch's answers: what lies beyond
+  // is libpq's to read.
+  void wire_read(char* into, std::size_t count) {
+    SSL* tls = wire_tls();
+    const int fd = PQsocket(conn_);
+    while (count > 0) {
+      short wanted = POLLIN;
+      const std::size_t part = std::min<std::size_t>(count, INT_MAX);
+      if (tls) {
+        ERR_clear_error();
+        const int got = SSL_read(tls, into, static_cast<int>(part));
+        if (got > 0) {
+          into += got;
+          count -= static_cast<std::size_t>(got);
+          continue;
+        }
+        const int error = SSL_get_error(tls, got);
+        if (error == SSL_ERROR_WANT_WRITE) {
+          wanted = POLLOUT;
+        } else if (error != SSL_ERROR_WANT_READ) {
+          throw DbError(DbErrorCase::Io, "the connection to the server was lost");
+        }
+      } else {
+        const ssize_t got = ::recv(fd, into, part, 0);
+        if (got > 0) {
+          into += got;
+          count -= static_cast<std::size_t>(got);
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          throw DbError(DbErrorCase::Io, "the connection to the server was lost");
+        }
+      }
+      // A stop of the statement reaches the server as a cancel request,
+      // whose failure then comes here like any other.
+      if (wait_socket(fd, wanted, DbDeadline::max(), nullptr) != SocketWait::Ready) {
+        throw DbError(DbErrorCase::Io, "the connection to the server could not be read");
+      }
+    }
+  }
+  // The next message of the stretch's answers: its type, its body in `body`.
+  char wire_message(std::string& body) {
+    try {
+      char header[pg_wire::kHeaderBytes];
+      wire_read(header, sizeof header);
+      const std::optional<std::size_t> length =
+          pg_wire::body_bytes(std::string_view(header, sizeof header), kWireMessageBytes);
+      if (!length) throw DbError(DbErrorCase::Io, "the server's answer could not be read");
+      body.resize(*length);
+      wire_read(body.data(), *length);
+      return header[0];
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+  [[noreturn]] void wire_fault() {
+    broken_ = true;
+    throw DbError(DbErrorCase::Io, "the server's answer was not what was asked for");
+  }
+  // A message that may come amid any answer: a notice (dropped, as libpq's
+  // are here), a notification (none is read), or a setting the server
+  // reports. libpq keeps the reported settings, and this one it never saw:
+  // the connection is not lent again. Anything else breaks it.
+  void wire_aside(char type) {
+    switch (type) {
+      case 'N':
+      case 'A': return;
+      case 'S': parameter_unseen_ = true; return;
+      default: wire_fault();
+    }
+  }
+  DbError wire_error(std::string_view body) {
+    pg_wire::ErrorFields fields = pg_wire::error_fields(body);
+    // As stale_statement_result reads libpq's failures.
+    last_failure_stale_ =
+        !fields.has_context && ((fields.state == kStatementMissingState && fields.routine == "FetchPreparedStatement") ||
+                                (fields.state == kFeatureNotSupportedState && fields.routine == "RevalidateCachedQuery"));
+    if (fields.state.empty()) return DbError(DbErrorCase::Other, fields.primary);
+    return DbError(DbServerError{std::move(fields.primary), fields.state, fields.state, fields.position});
   }
 
   // ---- statements kept by their text ----------------------------------------
@@ -772,6 +1062,12 @@ class PgConnection final : public DbDriverConnection {
   std::optional<std::vector<bool>> pipelined_reset_;
   // See holds_no_statement_prepared_by_sql: until any statement goes.
   bool no_statement_prepared_by_sql_ = false;
+  // A statement of the driver's own stretch failed: the server skips the
+  // rest of it.
+  bool wire_failed_ = false;
+  // The server reported a setting in the driver's own stretch, which libpq
+  // never saw.
+  bool parameter_unseen_ = false;
 };
 
 PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {
@@ -895,14 +1191,17 @@ void PgRows::drain() {
 
 // The statements of a pipeline and its end: whatever way it is left, every
 // statement's results and the pipeline's end are read, so that the
-// connection goes back to the pool ready (or broken).
+// connection goes back to the pool ready (or broken). The first
+// `wire_steps` statements are the driver's own stretch, ahead of libpq's.
 class PgPipeline final : public DbPipeline {
  public:
   // `parse_only` marks the statements only parsed, whose answer is not read
   // row by row.
-  PgPipeline(PgConnection& connection, std::vector<bool> parse_only, std::size_t reset_statements)
+  PgPipeline(PgConnection& connection, std::vector<PgWireStep> wire_steps, std::vector<bool> parse_only,
+             std::size_t reset_statements)
       : connection_(connection),
-        count_(parse_only.size()),
+        wire_steps_(std::move(wire_steps)),
+        count_(wire_steps_.size() + parse_only.size()),
         parse_only_(std::move(parse_only)),
         reset_statements_(reset_statements) {}
   ~PgPipeline() override { finish(); }
@@ -913,21 +1212,40 @@ class PgPipeline final : public DbPipeline {
       while (current_->next()) {
       }
       current_.reset();
-      if (!parse_only_[asked_]) connection_.next_rows_by_row();
     }
-    ++asked_;
-    current_ = std::make_unique<PgRows>(connection_, cancel);
+    const std::size_t at = asked_++;
+    begin(at);
+    if (at < wire_steps_.size()) {
+      CancelRegistration registration;
+      if (cancel) registration = cancel->on_cancel([this] { connection_.cancel(); });
+      current_ = std::make_unique<PgWireRows>(connection_.wire_answer(wire_steps_[at]));
+    } else {
+      current_ = std::make_unique<PgRows>(connection_, cancel);
+    }
     return *current_;
   }
 
  private:
+  // Before statement `at` is read: libpq's first one follows the end of
+  // the driver's stretch, and each of libpq's gives its rows one at a time
+  // (its first was asked so when it was sent).
+  void begin(std::size_t at) {
+    const std::size_t wire = wire_steps_.size();
+    if (wire > 0 && at == wire) connection_.wire_end();
+    if (at > wire && !parse_only_[at - wire]) connection_.next_rows_by_row();
+  }
+
   void finish() noexcept {
     try {
       current_.reset();
       for (; asked_ < count_ && !connection_.is_broken(); ++asked_) {
-        if (asked_ > 0 && !parse_only_[asked_]) connection_.next_rows_by_row();
+        begin(asked_);
         try {
-          PgRows rest(connection_, nullptr);
+          if (asked_ < wire_steps_.size()) {
+            connection_.wire_answer(wire_steps_[asked_]);
+          } else {
+            PgRows rest(connection_, nullptr);
+          }
         } catch (const DbError&) {
           // It failed or never ran: its results are read all the same.
         }
@@ -939,6 +1257,7 @@ class PgPipeline final : public DbPipeline {
   }
 
   PgConnection& connection_;
+  const std::vector<PgWireStep> wire_steps_;
   const std::size_t count_;
   const std::vector<bool> parse_only_;
   // The statements of the session reset sent after the pipeline's end.
@@ -946,7 +1265,7 @@ class PgPipeline final : public DbPipeline {
   // Statements whose results were asked for (their rows may have failed to
   // come).
   std::size_t asked_ = 0;
-  std::unique_ptr<PgRows> current_;
+  std::unique_ptr<DbRows> current_;
 };
 
 std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const DbPipelined> before,
@@ -954,6 +1273,31 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
                                                                std::span<const DbParam> first_params,
                                                                std::span<const DbPipelined> then, bool reset_after) {
   if (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
+  // The driver writes the stretch up to a RunBound itself (libpq binds
+  // only into the unnamed portal, with the run), and libpq sends the rest:
+  // a RunBound needs its BindParsed ahead of it in the stretch, and no
+  // statement that takes the unnamed statement between the two.
+  const auto bound = std::find_if(then.begin(), then.end(),
+                                  [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::RunBound; });
+  const bool wire = bound != then.end();
+  const std::size_t wire_then = wire ? static_cast<std::size_t>(bound - then.begin()) + 1 : 0;
+  if (wire) {
+    if (!binds_apart() || wire_then == then.size()) return nullptr;
+    bool bind_seen = false;
+    for (const DbPipelined& statement : before) {
+      if (statement.step == DbPipelinedStep::BindParsed) bind_seen = true;
+      if (bind_seen && statement.step == DbPipelinedStep::Run) return nullptr;
+    }
+    for (std::size_t i = 0; i < then.size(); ++i) {
+      const DbPipelinedStep step = then[i].step;
+      if (i < wire_then && (step == DbPipelinedStep::Run || step == DbPipelinedStep::Parse)) return nullptr;
+      if (i >= wire_then && (step == DbPipelinedStep::BindParsed || step == DbPipelinedStep::RunBound)) return nullptr;
+    }
+    if (!bind_seen) return nullptr;
+  } else {
+    const auto apart = [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::BindParsed; };
+    if (std::any_of(before.begin(), before.end(), apart) || std::any_of(then.begin(), then.end(), apart)) return nullptr;
+  }
   const auto holds_zero = [](const DbParam& param) { return param && param->find('\0') != std::string::npos; };
   if (std::any_of(first_params.begin(), first_params.end(), holds_zero)) return nullptr;
   const auto opens_transaction = [](const DbPipelined& statement) {
@@ -1046,13 +1390,56 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
     for (const DbPipelined& statement : part) {
       if (statement.sql.find('\0') != std::string_view::npos) return nullptr;
       if (std::any_of(statement.params.begin(), statement.params.end(), holds_zero)) return nullptr;
-      bytes += statement.sql.size();
+      // A bind and a run of what was parsed carry no text.
+      if (statement.step != DbPipelinedStep::BindParsed && statement.step != DbPipelinedStep::RunBound) {
+        bytes += statement.sql.size();
+      }
       for (const DbParam& param : statement.params) bytes += param ? param->size() : 0;
     }
   }
   for (const std::string_view statement : reset) bytes += statement.size();
   if (reset_after) bytes += kSessionResetQuestionsKept.size() + kept_list.size();
   if (bytes > kPipelinedBytes) return nullptr;
+  // The driver's own stretch, built before anything is sent.
+  std::string wire_bytes;
+  std::vector<PgWireStep> wire_steps;
+  if (wire) {
+    const auto run_portal = [&](std::string_view portal) {
+      pg_wire::describe_portal(wire_bytes, portal);
+      pg_wire::execute(wire_bytes, portal);
+      wire_steps.push_back(PgWireStep::Run);
+    };
+    const auto write_one = [&](const DbPipelined& statement, const std::string& kept_name) {
+      switch (statement.step) {
+        case DbPipelinedStep::Run:
+          pg_wire::parse(wire_bytes, "", statement.sql);
+          pg_wire::bind(wire_bytes, "", "", statement.params);
+          run_portal("");
+          break;
+        case DbPipelinedStep::Parse:
+          pg_wire::parse(wire_bytes, "", statement.sql);
+          wire_steps.push_back(PgWireStep::Parse);
+          break;
+        case DbPipelinedStep::BindParsed:
+          pg_wire::bind(wire_bytes, kBoundPortal, "", statement.params);
+          wire_steps.push_back(PgWireStep::Bind);
+          break;
+        case DbPipelinedStep::RunParsed:
+          pg_wire::bind(wire_bytes, "", "", statement.params);
+          run_portal("");
+          break;
+        case DbPipelinedStep::RunKept:
+          pg_wire::bind(wire_bytes, "", kept_name, statement.params);
+          run_portal("");
+          break;
+        case DbPipelinedStep::RunBound: run_portal(kBoundPortal); break;
+      }
+    };
+    for (std::size_t i = 0; i < before.size(); ++i) write_one(before[i], kept_before[i]);
+    write_one({first, first_params, DbPipelinedStep::RunKept}, first_name);
+    for (std::size_t i = 0; i < wire_then; ++i) write_one(then[i], kept_then[i]);
+    pg_wire::sync(wire_bytes);
+  }
   if (PQenterPipelineMode(conn_) != 1) return nullptr;
   std::vector<bool> parse_only;
   try {
@@ -1064,12 +1451,23 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
         case DbPipelinedStep::Parse: send_parse(statement.sql, statement.params.size()); break;
         case DbPipelinedStep::RunParsed: send_prepared("", statement.params, false); break;
         case DbPipelinedStep::RunKept: send_prepared(kept_name, statement.params, false); break;
+        case DbPipelinedStep::BindParsed:
+        case DbPipelinedStep::RunBound: throw DbError(DbErrorCase::Other, "a bound statement outside the stretch");
       }
     };
-    for (std::size_t i = 0; i < before.size(); ++i) send_one(before[i], kept_before[i]);
-    parse_only.push_back(false);
-    send_prepared(first_name, first_params, false);
-    for (std::size_t i = 0; i < then.size(); ++i) send_one(then[i], kept_then[i]);
+    if (wire) {
+      // What the statements below would have noted as they went.
+      pipelined_reset_.reset();
+      no_statement_prepared_by_sql_ = false;
+      wire_failed_ = false;
+      wire_write(wire_bytes);
+      note_message(wire_bytes.size());
+    } else {
+      for (std::size_t i = 0; i < before.size(); ++i) send_one(before[i], kept_before[i]);
+      parse_only.push_back(false);
+      send_prepared(first_name, first_params, false);
+    }
+    for (std::size_t i = wire_then; i < then.size(); ++i) send_one(then[i], kept_then[i]);
     if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     if (reset_after) {
       for (const std::string_view statement : reset) send(statement, {}, false);
@@ -1087,7 +1485,8 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
     broken_ = true;
     throw;
   }
-  return std::make_unique<PgPipeline>(*this, std::move(parse_only), reset_after ? reset.size() + 1 : 0);
+  return std::make_unique<PgPipeline>(*this, std::move(wire_steps), std::move(parse_only),
+                                      reset_after ? reset.size() + 1 : 0);
 }
 
 // ---- opening ------------------------------------------------------------------

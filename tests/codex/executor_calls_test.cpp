@@ -566,16 +566,15 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
 }
 
-// Another session makes and drops, as fast as it can, a function the next
-// reads name as an attribute of a table's row, while a third changes a
-// schema's rights so that the sessions take in catalog changes all the
-// time. The function writes a server file when it runs. Two hundred agent
-// reads are classified on a writable and on a read-only profile while that
-// goes on, and those that ask nothing run on the reading they were decided
-// on: some ask, some run, and the function never ran. (What the planner
-// itself runs or writes into the plan, a function of constants folded or a
-// SQL function's body inlined, made in the moment between the check after
-// the parsing and the planning, is beyond the checks: the README says so.)
+// Another session makes and drops, as fast as it can, functions the next
+// reads name (as an attribute of a table's row, a call and a row's field,
+// one the planner folds, an IMMUTABLE one of a constant row, and one it
+// writes into the plan), while a third changes a schema's rights so that
+// the sessions take in catalog changes all the time. Each function writes
+// a server file when it runs, or ends a session. Two hundred agent reads
+// are classified on a writable and on a read-only profile while that goes
+// on, and those that ask nothing run on the reading they were decided on:
+// some ask, some run, and no function ever ran.
 TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
@@ -592,7 +591,8 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   };
   {
     const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
-    for (const char* sql : {"CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)", "CREATE SCHEMA qv_churn"}) {
+    for (const char* sql : {"CREATE TYPE t AS (a int)", "CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)",
+                            "CREATE SCHEMA qv_churn"}) {
       execute_statement(*owner, sql);
     }
   }
@@ -601,15 +601,25 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
            (folder / prefix).string() + name +
            "-' || pg_catalog.md5(pg_catalog.clock_timestamp()::text || pg_catalog.random()::text)); RETURN 1; END$f$";
   };
-  const std::string made = "CREATE FUNCTION qv_raced(r)" + body("raced");
-  const std::string dropped = "DROP FUNCTION qv_raced(r)";
+  // A session the third kind ends, were it to run: the planner writes its
+  // body into the plan, where no look-up of the function is left.
+  const std::shared_ptr<DbDriverConnection> victim = open_connection(server_settings(DbEngine::Postgres));
+  const std::string pid = query_first_text(*victim, "SELECT pg_backend_pid()::text").value_or("");
+  const std::string made[] = {
+      "CREATE FUNCTION qv_raced(r)" + body("raced"),
+      "CREATE FUNCTION qv_folded(t)" + body("folded") + " IMMUTABLE",
+      "CREATE FUNCTION qv_inlined(r) RETURNS int LANGUAGE sql AS $f$ SELECT pg_catalog.pg_terminate_backend(" + pid +
+          ")::int $f$",
+  };
+  const std::string dropped[] = {"DROP FUNCTION qv_raced(r)", "DROP FUNCTION qv_folded(t)",
+                                 "DROP FUNCTION qv_inlined(r)"};
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
   const auto maker = std::async(std::launch::async, [&] {
     const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
     while (!stop) {
-      execute_statement(*session, made);
-      execute_statement(*session, dropped);
+      for (const std::string& sql : made) execute_statement(*session, sql);
+      for (const std::string& sql : dropped) execute_statement(*session, sql);
       ++rounds;
     }
   });
@@ -621,7 +631,9 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
     }
   });
   const std::string reads[] = {"SELECT x.qv_raced FROM r x", "SELECT qv_raced(x) FROM r x",
-                               "SELECT (x).qv_raced FROM r x"};
+                               "SELECT (x).qv_raced FROM r x",
+                               "SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
+                               "SELECT x.qv_inlined FROM r x"};
   int asked = 0;
   int ran = 0;
   for (const bool read_only : {false, true}) {
@@ -655,6 +667,12 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   EXPECT_GT(rounds.load(), 10) << "the functions were hardly made";
   EXPECT_GT(asked, 0);
   EXPECT_GT(ran, 0);
+  std::string alive;
+  try {
+    alive = query_first_text(*victim, "SELECT 'alive'").value_or("");
+  } catch (const DbError&) {
+  }
+  EXPECT_EQ(alive, "alive");
   EXPECT_EQ(written(), 0u) << "functions ran (" << asked << " reads asked, " << ran << " ran, " << rounds
                            << " functions made and dropped)";
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

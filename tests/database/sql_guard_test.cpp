@@ -303,6 +303,76 @@ TEST_F(SqlGuard, ReadOnlyPostgresRefusesEveryVolatileFunctionOfAnExtension) {
   test::run_admin(DbEngine::Postgres, "DROP EXTENSION dblink CASCADE");
 }
 
+// A query behind the gate goes partly on the driver's own messages (its
+// bind apart from its run), which must read alike over a plain and a TLS
+// connection, writable or reset after the read: its rows and their types
+// to the last kept row, a refusal of the gate, a failure of the read with
+// its place in the text; and the connection serves the next statement
+// afterwards, outside any transaction.
+TEST_F(SqlGuard, AQueryBehindTheGateReadsAlikeOverPlainAndTlsConnections) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string function = "qv_wire_" + suffix;
+  const std::string rows_read =
+      "SELECT g, lower('A') OPERATOR(pg_catalog.||) g, NULL::int, '\\x00ff'::bytea FROM generate_series(1, 6000) g";
+  const std::string missing = "SELECT lower('a') FROM qv_no_such_" + suffix;
+  for (const bool tls : {false, true}) {
+    for (const bool reset_after : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "plain") + (reset_after ? ", reset after" : ""));
+      const std::shared_ptr<DbDriverConnection> connection = test::open_connection(
+          test::server_settings(DbEngine::Postgres, tls, tls ? DbTlsMode::Require : DbTlsMode::Disable));
+      ASSERT_TRUE(connection->binds_apart());
+      // The TLS server is a cluster of its own.
+      execute_statement(*connection, "CREATE OR REPLACE FUNCTION " + function +
+                                         "(int) RETURNS int LANGUAGE sql AS $$ SELECT 1 $$");
+      const auto gated = [&](std::vector<std::string> names, const std::string& read) {
+        SqlFunctionWords words;
+        words.words = std::move(names);
+        return read_behind_function_gate(*connection, words, false, read, true, !reset_after, reset_after);
+      };
+      const auto settled = [&] {
+        EXPECT_FALSE(connection->is_broken());
+        if (reset_after) {
+          (void)connection->finish_pipelined_reset(DbDeadline::clock::now() + std::chrono::seconds(5));
+        }
+        if (connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
+        EXPECT_EQ(first_text(*connection, "SELECT (40 + 2)::text"), "42");
+      };
+      for (int round = 0; round < 2; ++round) {
+        DbGatedRead read = gated({"lower", "generate_series"}, rows_read);
+        ASSERT_TRUE(read.passed);
+        DbRows& rows = read.pipeline->next();
+        ASSERT_EQ(rows.columns().size(), 4u);
+        std::size_t count = 0;
+        while (rows.next()) {
+          if (++count != 1) continue;
+          EXPECT_EQ(rows.get_i64(0), 1);
+          EXPECT_EQ(rows.get_text(1), "a1");
+          EXPECT_TRUE(rows.is_null(2));
+          EXPECT_EQ(rows.get_bytes(3), std::string("\0\xff", 2));
+        }
+        EXPECT_EQ(count, kDbMaxResultRows + 1);
+        read.pipeline.reset();
+        settled();
+      }
+      DbGatedRead asked = gated({"lower", function}, "SELECT " + function + "(1)");
+      EXPECT_TRUE(asked.sent);
+      EXPECT_FALSE(asked.passed);
+      EXPECT_FALSE(asked.read_refused.has_value());
+      asked.pipeline.reset();
+      settled();
+      DbGatedRead refused = gated({"lower"}, missing);
+      ASSERT_TRUE(refused.read_refused.has_value());
+      ASSERT_TRUE(refused.read_refused->server.has_value());
+      EXPECT_EQ(refused.read_refused->server->sql_state, "42P01");
+      EXPECT_EQ(refused.read_refused->server->position, missing.find("qv_no_such_") + 1);
+      refused.pipeline.reset();
+      settled();
+      execute_statement(*connection, "DROP FUNCTION " + function + "(int)");
+    }
+  }
+}
+
 // The server's gate in front of a read sent with its catalog look-up: the
 // read (here a session lock, which outlives the transaction) runs only
 // when no word names a function that asks, the same round trip's look-up
