@@ -670,41 +670,9 @@ class PgConnection final : public DbDriverConnection {
     wire_failed_ = false;
   }
   // Writes the stretch, whole.
-  void wire_write(std::string_view bytes) {
+  void wire_write(std::string& bytes) {
     try {
-      SSL* tls = wire_tls();
-      const int fd = PQsocket(conn_);
-      while (!bytes.empty()) {
-        short wanted = POLLOUT;
-        const std::size_t part = std::min<std::size_t>(bytes.size(), INT_MAX);
-        if (tls) {
-          ERR_clear_error();
-          const int wrote = SSL_write(tls, bytes.data(), static_cast<int>(part));
-          if (wrote > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(wrote));
-            continue;
-          }
-          const int error = SSL_get_error(tls, wrote);
-          if (error == SSL_ERROR_WANT_READ) {
-            wanted = POLLIN;
-          } else if (error != SSL_ERROR_WANT_WRITE) {
-            throw DbError(DbErrorCase::Io, "the connection to the server was lost while writing");
-          }
-        } else {
-          const ssize_t wrote = ::send(fd, bytes.data(), part, MSG_NOSIGNAL);
-          if (wrote > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(wrote));
-            continue;
-          }
-          if (wrote < 0 && errno == EINTR) continue;
-          if (wrote == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            throw DbError(DbErrorCase::Io, "the connection to the server was lost while writing");
-          }
-        }
-        if (wait_socket(fd, wanted, DbDeadline::max(), nullptr) != SocketWait::Ready) {
-          throw DbError(DbErrorCase::Io, "the connection to the server could not be written");
-        }
-      }
+      wire_move(bytes.data(), bytes.size(), true);
     } catch (...) {
       broken_ = true;
       throw;
@@ -817,44 +785,48 @@ class PgConnection final : public DbDriverConnection {
   SSL* wire_tls() const {
     return PQsslInUse(conn_) ? static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL")) : nullptr;
   }
-  // Reads exactly `count` bytes of the stretch's answers: what lies beyond
-  // is libpq's to read.
-  void wire_read(char* into, std::size_t count) {
+  // Moves exactly `count` bytes of the stretch, written from `data` or read
+  // into it (what lies beyond is libpq's to read), over the socket or the
+  // TLS session on it. Throws DbError where the connection is gone.
+  void wire_move(char* data, std::size_t count, bool writing) {
     SSL* tls = wire_tls();
     const int fd = PQsocket(conn_);
     while (count > 0) {
-      short wanted = POLLIN;
       const std::size_t part = std::min<std::size_t>(count, INT_MAX);
+      std::int64_t moved = -1;
+      short wanted = writing ? POLLOUT : POLLIN;
       if (tls) {
         ERR_clear_error();
-        const int got = SSL_read(tls, into, static_cast<int>(part));
-        if (got > 0) {
-          into += got;
-          count -= static_cast<std::size_t>(got);
-          continue;
+        const int n = writing ? SSL_write(tls, data, static_cast<int>(part)) : SSL_read(tls, data, static_cast<int>(part));
+        if (n <= 0) {
+          // TLS may need the other direction first (a renegotiation, a
+          // session ticket).
+          const int error = SSL_get_error(tls, n);
+          if (error == SSL_ERROR_WANT_READ) {
+            wanted = POLLIN;
+          } else if (error == SSL_ERROR_WANT_WRITE) {
+            wanted = POLLOUT;
+          } else {
+            throw DbError(DbErrorCase::Io, "the connection to the server was lost");
+          }
         }
-        const int error = SSL_get_error(tls, got);
-        if (error == SSL_ERROR_WANT_WRITE) {
-          wanted = POLLOUT;
-        } else if (error != SSL_ERROR_WANT_READ) {
-          throw DbError(DbErrorCase::Io, "the connection to the server was lost");
-        }
+        moved = n;
       } else {
-        const ssize_t got = ::recv(fd, into, part, 0);
-        if (got > 0) {
-          into += got;
-          count -= static_cast<std::size_t>(got);
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        moved = writing ? ::send(fd, data, part, MSG_NOSIGNAL) : ::recv(fd, data, part, 0);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved == 0 || (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
           throw DbError(DbErrorCase::Io, "the connection to the server was lost");
         }
       }
+      if (moved > 0) {
+        data += moved;
+        count -= static_cast<std::size_t>(moved);
+        continue;
+      }
       // A stop of the statement reaches the server as a cancel request,
-      // whose failure then comes here like any other.
+      // whose failure then comes here like any other answer.
       if (wait_socket(fd, wanted, DbDeadline::max(), nullptr) != SocketWait::Ready) {
-        throw DbError(DbErrorCase::Io, "the connection to the server could not be read");
+        throw DbError(DbErrorCase::Io, "the connection to the server could not be reached");
       }
     }
   }
@@ -862,12 +834,12 @@ class PgConnection final : public DbDriverConnection {
   char wire_message(std::string& body) {
     try {
       char header[pg_wire::kHeaderBytes];
-      wire_read(header, sizeof header);
+      wire_move(header, sizeof header, false);
       const std::optional<std::size_t> length =
           pg_wire::body_bytes(std::string_view(header, sizeof header), kWireMessageBytes);
       if (!length) throw DbError(DbErrorCase::Io, "the server's answer could not be read");
       body.resize(*length);
-      wire_read(body.data(), *length);
+      wire_move(body.data(), *length, false);
       return header[0];
     } catch (...) {
       broken_ = true;
