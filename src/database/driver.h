@@ -214,12 +214,9 @@ enum class DbPipelinedStep : std::uint8_t {
   // Parsed, bound and run as a statement of its own.
   Run,
   // PostgreSQL: only parsed, as the pipeline's unnamed statement, which
-  // resolves its names now; its answer has no rows. A later RunParsed runs
+  // resolves its names now; its answer has no rows. A later BindParsed binds
   // it: what ran between can see what the names were found to be.
   Parse,
-  // Binds and runs the statement the last Parse of the pipeline parsed;
-  // `sql` is that statement's text, for the pipeline's size.
-  RunParsed,
   // Runs the statement kept for `sql` (as query_cached does), kept now if it
   // is not yet.
   RunKept,
@@ -233,6 +230,10 @@ enum class DbPipelinedStep : std::uint8_t {
   // Runs the portal BindParsed made. `sql` is the statement's text.
   RunBound,
 };
+
+// The name of the portal BindParsed binds into: a FETCH may read it too,
+// as it reads a cursor.
+inline constexpr std::string_view kDbBoundPortal = "qv_bound";
 
 // One statement of a pipeline other than the kept one.
 struct DbPipelined {
@@ -304,7 +305,7 @@ class DbDriverConnection {
   // trip like the others.
   virtual bool binds_apart() const { return false; }
   // query_pipeline with the statements of `before` sent ahead of `first`
-  // (none of them a RunParsed), their answers coming first. Where a BEGIN
+  // (none of them a RunBound), their answers coming first. Where a BEGIN
   // stands among `before`, everything after it runs in that transaction,
   // as where `then` begins with one. Where one of them parses a statement,
   // `first` is kept at once, as RunKept statements are.

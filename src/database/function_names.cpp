@@ -186,7 +186,8 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
   return {};
 }
 
-// The name of the cursor a read runs through, and how its text begins.
+// The name of the cursor a query runs through, and how its text begins.
+constexpr std::string_view kReadCursorName = "qv_read";
 constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR ";
 
 // The gate around the read, every run of it one kept statement (the gate,
@@ -199,23 +200,23 @@ constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR "
 //   the read (for a query, as a cursor's), only parsed: PostgreSQL resolves
 //   its names now, to the functions that bear them now, and runs none of
 //   them;
-//   for a query, the cursor's DECLARE bound into a portal of its own: the
-//   server resolves the names for the last time (again, where the catalog
-//   changed since the parsing), and plans nothing yet;
+//   the parsed statement bound into a portal of its own: the server
+//   resolves the names for the last time (again, where the catalog changed
+//   since the parsing), and plans nothing yet (a DECLARE plans its query
+//   when it runs, a SHOW or an EXPLAIN when it is fetched from);
 //   the gate, which reads the catalog after that;
 //   for a query, the bound DECLARE run: the cursor is planned (a function
-//   of constants may run while it is) from the names as bound, then its
-//   rows fetched; anything else bound and run at once;
+//   of constants may run while it is) from the names as bound;
+//   the rows fetched, from the cursor or the bound portal;
 //   a ROLLBACK, where the transaction is to end here.
 // A failure skips the rest. A function the binding found still bears its
 // name when the gate reads the catalog, and one made after the binding is
 // not in the plan: what the planning and the rows can reach is what the
 // gate saw. A function dropped since is taken in by the gate's lock, and
-// the planning then finds it no more. Where the connection cannot bind
-// apart from the run (libpq over GSSAPI's encryption), a query asks. Any
-// other statement is bound and run in one step, which a function made in
-// the moment between the gate's catalog read and that step can reach (the
-// README says so).
+// the planning then finds it no more; one renamed since, between the
+// binding and the gate's catalog read, is not seen (the README says so).
+// Where the connection cannot bind apart from the run (libpq over
+// GSSAPI's encryption), the read asks.
 DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
                                       bool volatile_closes, std::string_view read, bool query, bool end_transaction,
                                       bool reset_after) {
@@ -223,8 +224,9 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   if (words.empty() || connection.engine() != DbEngine::Postgres) return out;
   const std::string_view gate = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
   const std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
-  if (query && !connection.binds_apart()) return out;
-  const std::string fetch = "FETCH FORWARD " + std::to_string(kDbMaxResultRows + 1) + " FROM qv_read";
+  if (!connection.binds_apart()) return out;
+  const std::string fetch = "FETCH FORWARD " + std::to_string(kDbMaxResultRows + 1) + " FROM " +
+                            std::string(query ? kReadCursorName : kDbBoundPortal);
   const std::string cursor = query ? std::string(kReadCursor) + std::string(read) : std::string(read);
   // With the session reset after every use (a read-only profile's), no
   // statement of PREPARE outlives the use that made it, and the guard is
@@ -246,17 +248,13 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // is rolled back after the read.
   before.push_back({"BEGIN READ ONLY", {}});
   before.push_back({cursor, {}, DbPipelinedStep::Parse});
+  before.push_back({cursor, {}, DbPipelinedStep::BindParsed});
   std::vector<DbPipelined> then;
-  if (query) {
-    before.push_back({cursor, {}, DbPipelinedStep::BindParsed});
-    then.push_back({cursor, {}, DbPipelinedStep::RunBound});
-    // A cursor's FETCH makes all its rows on the server before the first
-    // is sent: it asks for no more than a read ever keeps, and one more,
-    // which tells that more exist.
-    then.push_back({fetch, {}, DbPipelinedStep::RunKept});
-  } else {
-    then.push_back({cursor, {}, DbPipelinedStep::RunParsed});
-  }
+  if (query) then.push_back({cursor, {}, DbPipelinedStep::RunBound});
+  // A FETCH makes all its rows on the server before the first is sent: it
+  // asks for no more than a read ever keeps, and one more, which tells
+  // that more exist.
+  then.push_back({fetch, {}, DbPipelinedStep::RunKept});
   if (end_transaction) then.push_back({"ROLLBACK", {}, DbPipelinedStep::RunKept});
   out.pipeline = connection.query_pipeline_after(before, gate, params, then, reset_after);
   if (!out.pipeline) return out;
@@ -298,7 +296,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // round trip.
   if (!reset_after) connection.note_no_statement_prepared_by_sql();
   if (!held(failure)) return out;
-  if (!held(failure) || (query && !held(failure))) {
+  if (!held(failure) || !held(failure)) {
     // The read does not parse, or names what is not there (or, when it is
     // bound, is there no more): nothing ran.
     // The gate, which came after, did not run: the look-up tells whether

@@ -202,10 +202,8 @@ constexpr std::size_t kByteaPieceBytes = 1u << 20;
 // together; well within what a socket takes before its peer reads.
 constexpr std::size_t kPipelinedBytes = 8 * 1024;
 
-// The portal a pipeline's BindParsed binds into, and the longest message
-// the server may answer the driver's own stretch with (its statements are
-// the product's own, with a few short rows each).
-constexpr std::string_view kBoundPortal = "qv_bound";
+// The longest message the server may answer the driver's own stretch with
+// (its statements are the product's own, with a few short rows each).
 constexpr std::size_t kWireMessageBytes = 16u << 20;
 
 // What one statement of the driver's own stretch of a pipeline is answered
@@ -1245,30 +1243,29 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
                                                                std::span<const DbParam> first_params,
                                                                std::span<const DbPipelined> then, bool reset_after) {
   if (broken_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
-  // The driver writes the stretch up to a RunBound itself (libpq binds
-  // only into the unnamed portal, with the run), and libpq sends the rest:
-  // a RunBound needs its BindParsed ahead of it in the stretch, and no
-  // statement that takes the unnamed statement between the two.
+  // Where `before` binds a parsed statement apart from its run, the driver
+  // writes the stretch itself (libpq binds only into the unnamed portal,
+  // with the run), up to `first` or to the RunBound of `then`, and libpq
+  // sends the rest, of which there must be some. No statement that takes
+  // the unnamed statement comes between the Parse and its BindParsed.
+  const auto binds = [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::BindParsed; };
   const auto bound = std::find_if(then.begin(), then.end(),
                                   [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::RunBound; });
-  const bool wire = bound != then.end();
-  const std::size_t wire_then = wire ? static_cast<std::size_t>(bound - then.begin()) + 1 : 0;
+  const bool wire = std::any_of(before.begin(), before.end(), binds);
+  const std::size_t wire_then = bound == then.end() ? 0 : static_cast<std::size_t>(bound - then.begin()) + 1;
+  if (std::any_of(then.begin(), then.end(), binds) || (!wire && wire_then > 0)) return nullptr;
   if (wire) {
     if (!binds_apart() || wire_then == then.size()) return nullptr;
     bool bind_seen = false;
     for (const DbPipelined& statement : before) {
-      if (statement.step == DbPipelinedStep::BindParsed) bind_seen = true;
+      bind_seen = bind_seen || binds(statement);
       if (bind_seen && statement.step == DbPipelinedStep::Run) return nullptr;
     }
     for (std::size_t i = 0; i < then.size(); ++i) {
       const DbPipelinedStep step = then[i].step;
       if (i < wire_then && (step == DbPipelinedStep::Run || step == DbPipelinedStep::Parse)) return nullptr;
-      if (i >= wire_then && (step == DbPipelinedStep::BindParsed || step == DbPipelinedStep::RunBound)) return nullptr;
+      if (i >= wire_then && step == DbPipelinedStep::RunBound) return nullptr;
     }
-    if (!bind_seen) return nullptr;
-  } else {
-    const auto apart = [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::BindParsed; };
-    if (std::any_of(before.begin(), before.end(), apart) || std::any_of(then.begin(), then.end(), apart)) return nullptr;
   }
   const auto holds_zero = [](const DbParam& param) { return param && param->find('\0') != std::string::npos; };
   if (std::any_of(first_params.begin(), first_params.end(), holds_zero)) return nullptr;
@@ -1393,18 +1390,14 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
           wire_steps.push_back(PgWireStep::Parse);
           break;
         case DbPipelinedStep::BindParsed:
-          pg_wire::bind(wire_bytes, kBoundPortal, "", statement.params);
+          pg_wire::bind(wire_bytes, kDbBoundPortal, "", statement.params);
           wire_steps.push_back(PgWireStep::Bind);
-          break;
-        case DbPipelinedStep::RunParsed:
-          pg_wire::bind(wire_bytes, "", "", statement.params);
-          run_portal("");
           break;
         case DbPipelinedStep::RunKept:
           pg_wire::bind(wire_bytes, "", kept_name, statement.params);
           run_portal("");
           break;
-        case DbPipelinedStep::RunBound: run_portal(kBoundPortal); break;
+        case DbPipelinedStep::RunBound: run_portal(kDbBoundPortal); break;
       }
     };
     for (std::size_t i = 0; i < before.size(); ++i) write_one(before[i], kept_before[i]);
@@ -1421,7 +1414,6 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
       switch (statement.step) {
         case DbPipelinedStep::Run: send(statement.sql, statement.params, false); break;
         case DbPipelinedStep::Parse: send_parse(statement.sql, statement.params.size()); break;
-        case DbPipelinedStep::RunParsed: send_prepared("", statement.params, false); break;
         case DbPipelinedStep::RunKept: send_prepared(kept_name, statement.params, false); break;
         case DbPipelinedStep::BindParsed:
         case DbPipelinedStep::RunBound: throw DbError(DbErrorCase::Other, "a bound statement outside the stretch");

@@ -569,12 +569,13 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
 // Another session makes and drops, as fast as it can, functions the next
 // reads name (as an attribute of a table's row, a call and a row's field,
 // one the planner folds, an IMMUTABLE one of a constant row, and one it
-// writes into the plan), while a third changes a schema's rights so that
-// the sessions take in catalog changes all the time. Each function writes
-// a server file when it runs, or ends a session. Two hundred agent reads
-// are classified on a writable and on a read-only profile while that goes
-// on, and those that ask nothing run on the reading they were decided on:
-// some ask, some run, and no function ever ran.
+// writes into the plan; also under EXPLAIN and EXPLAIN ANALYZE), while a
+// third changes a schema's rights so that the sessions take in catalog
+// changes all the time. Each function writes a server file when it runs,
+// or ends a session. Two hundred agent reads are classified on a writable
+// and on a read-only profile while that goes on, and those that ask
+// nothing run on the reading they were decided on: some ask, some run, and
+// no function ever ran.
 TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
@@ -633,7 +634,9 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   const std::string reads[] = {"SELECT x.qv_raced FROM r x", "SELECT qv_raced(x) FROM r x",
                                "SELECT (x).qv_raced FROM r x",
                                "SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
-                               "SELECT x.qv_inlined FROM r x"};
+                               "SELECT x.qv_inlined FROM r x",
+                               "EXPLAIN SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
+                               "EXPLAIN ANALYZE SELECT x.qv_raced FROM r x"};
   int asked = 0;
   int ran = 0;
   for (const bool read_only : {false, true}) {
@@ -834,6 +837,8 @@ TEST_F(ExecutorCalls, OrdinaryReadsRunWithoutAsking) {
       "SELECT pg_catalog.lower(name), greatest(1, 2), least(3, 4), mod(id, 2), power(2, id), sqrt(id) FROM CUS",
       "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'",
       "EXPLAIN SELECT * FROM ORD WHERE id = 1",
+      "EXPLAIN SELECT lower(name) FROM CUS",
+      "SHOW search_path",
       // Attribute notation of real columns.
       "SELECT (c).name, (o).amount, c.city FROM CUS c JOIN ORD o ON (o).customer_id = (c).id",
   };
