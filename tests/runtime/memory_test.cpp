@@ -67,25 +67,28 @@ TEST_F(HeapRelease, AWorkersHeapGivesItsFreeTopBackOnlyWithAMark) {
   EXPECT_GT(resident_kib() - before, kAllowanceKib);
 }
 
+// Each step is measured against what was resident just before it: a burst
+// may reuse pages an earlier one left resident in the same heap, and then
+// adds little of its own.
 TEST_F(HeapRelease, DeferredReleaseWaitsUntilNoBurstRanSinceItsTicket) {
   DeferredHeapRelease heaps;
-  const long before = resident_kib();
-  const auto grown = [&] { return resident_kib() - before; };
 
   heaps.begin();
   heaps.keep(worker_burst(true));
   const std::uint64_t first = heaps.end();
+  const long after_first = resident_kib();
   heaps.begin();
   heaps.release_if_idle(first);
-  EXPECT_GT(grown(), kAllowanceKib) << "given back while a burst runs";
+  EXPECT_GT(resident_kib(), after_first - kAllowanceKib) << "given back while a burst runs";
 
   heaps.keep(worker_burst(true));
   const std::uint64_t second = heaps.end();
+  const long after_second = resident_kib();
   heaps.release_if_idle(first);
-  EXPECT_GT(grown(), kAllowanceKib) << "given back on the ticket of an earlier end";
+  EXPECT_GT(resident_kib(), after_second - kAllowanceKib) << "given back on the ticket of an earlier end";
 
   heaps.release_if_idle(second);
-  EXPECT_LT(grown(), kAllowanceKib);
+  EXPECT_LT(resident_kib(), after_second - kAllowanceKib) << "kept once no burst ran since the last end";
 }
 
 }  // namespace
