@@ -1256,10 +1256,12 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
   if (std::any_of(then.begin(), then.end(), binds) || (!wire && wire_then > 0)) return nullptr;
   if (wire) {
     if (!binds_apart() || wire_then == then.size()) return nullptr;
-    bool bind_seen = false;
+    // A Parse waiting for its BindParsed.
+    bool parsed = false;
     for (const DbPipelined& statement : before) {
-      bind_seen = bind_seen || binds(statement);
-      if (bind_seen && statement.step == DbPipelinedStep::Run) return nullptr;
+      const bool takes_unnamed = statement.step == DbPipelinedStep::Run || statement.step == DbPipelinedStep::Parse;
+      if (parsed && takes_unnamed) return nullptr;
+      parsed = statement.step == DbPipelinedStep::Parse || (parsed && !binds(statement));
     }
     for (std::size_t i = 0; i < then.size(); ++i) {
       const DbPipelinedStep step = then[i].step;
