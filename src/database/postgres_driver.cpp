@@ -619,6 +619,7 @@ class PgConnection final : public DbDriverConnection {
       return answer;
     }
     std::string body;
+    std::size_t row_bytes = 0;
     for (;;) {
       const char type = wire_message(body);
       switch (type) {
@@ -636,8 +637,13 @@ class PgConnection final : public DbDriverConnection {
           break;
         }
         case 'D':
+          // The product's own statements answer a few short rows: a server
+          // sending more than one message's worth in all is not answering
+          // them.
+          row_bytes += body.size();
           answer.rows.emplace_back();
-          if (!pg_wire::data_row(body, answer.rows.back()) || answer.rows.back().size() != answer.columns.size()) {
+          if (row_bytes > kWireMessageBytes || !pg_wire::data_row(body, answer.rows.back()) ||
+              answer.rows.back().size() != answer.columns.size()) {
             wire_fault();
           }
           break;
