@@ -457,6 +457,10 @@ TEST_F(PortalClient, CancellingClosesTheChooserOfTheRealPortal) {
   chooser.join();
   ASSERT_EQ(failure, std::nullopt);
   EXPECT_EQ(result, std::nullopt);
+  // The close goes through the portal, which may pass it on to the chooser
+  // after the call has returned: the wait for its answer is brief.
+  const auto closed_by = std::chrono::steady_clock::now() + 10s;
+  while (bus.requests().size() < 2 && std::chrono::steady_clock::now() < closed_by) std::this_thread::sleep_for(10ms);
   const auto requests = bus.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["method"], "Close");
