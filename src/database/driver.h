@@ -213,9 +213,10 @@ class DbPipeline {
 enum class DbPipelinedStep : std::uint8_t {
   // Parsed, bound and run as a statement of its own.
   Run,
-  // PostgreSQL: only parsed, as the pipeline's unnamed statement, which
-  // resolves its names now; its answer has no rows. A later BindParsed binds
-  // it: what ran between can see what the names were found to be.
+  // PostgreSQL, in `before` and followed by its BindParsed: only parsed, as
+  // the pipeline's unnamed statement, which resolves its names now; its
+  // answer has no rows. What runs before the BindParsed can see what the
+  // names were found to be.
   Parse,
   // Runs the statement kept for `sql` (as query_cached does), kept now if it
   // is not yet.

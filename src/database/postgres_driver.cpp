@@ -110,15 +110,19 @@ constexpr std::string_view kClosePostgresFdwConnections =
 // or checked, before any of it runs; the same codes raised by the
 // statement's own work (a function it calls) come from another routine or
 // with a context, and that run is not repeated.
+bool stale_statement_error(std::string_view code, std::string_view where, bool has_context) {
+  return !has_context && ((code == kStatementMissingState && where == "FetchPreparedStatement") ||
+                          (code == kFeatureNotSupportedState && where == "RevalidateCachedQuery"));
+}
 bool stale_statement_result(const PGresult* result) {
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const char* routine = PQresultErrorField(result, PG_DIAG_SOURCE_FUNCTION);
-  if (!state || !routine || PQresultErrorField(result, PG_DIAG_CONTEXT)) return false;
-  const std::string_view code(state);
-  const std::string_view where(routine);
-  return (code == kStatementMissingState && where == "FetchPreparedStatement") ||
-         (code == kFeatureNotSupportedState && where == "RevalidateCachedQuery");
+  if (!state || !routine) return false;
+  return stale_statement_error(state, routine, PQresultErrorField(result, PG_DIAG_CONTEXT) != nullptr);
 }
+// What a pipeline's statement answers when one before it failed: the
+// server skipped it.
+constexpr std::string_view kSkippedAfterFailure = "statement not run: the one before it failed";
 // A path that can never exist (a child of a character device): libpq treats
 // it as "no such file" and so never falls back to ~/.postgresql.
 constexpr std::string_view kNoFile = "/dev/null/quorvalent-none";
@@ -615,7 +619,7 @@ class PgConnection final : public DbDriverConnection {
     PgWireAnswer answer;
     if (wire_failed_) {
       // The server skips every message after a failure up to the Sync.
-      answer.failure = DbError(DbErrorCase::Other, "statement not run: the one before it failed");
+      answer.failure = DbError(DbErrorCase::Other, std::string(kSkippedAfterFailure));
       return answer;
     }
     std::string body;
@@ -868,10 +872,7 @@ class PgConnection final : public DbDriverConnection {
   }
   DbError wire_error(std::string_view body) {
     pg_wire::ErrorFields fields = pg_wire::error_fields(body);
-    // As stale_statement_result reads libpq's failures.
-    last_failure_stale_ =
-        !fields.has_context && ((fields.state == kStatementMissingState && fields.routine == "FetchPreparedStatement") ||
-                                (fields.state == kFeatureNotSupportedState && fields.routine == "RevalidateCachedQuery"));
+    last_failure_stale_ = stale_statement_error(fields.state, fields.routine, fields.has_context);
     if (fields.state.empty()) return DbError(DbErrorCase::Other, fields.primary);
     return DbError(DbServerError{std::move(fields.primary), fields.state, fields.state, fields.position});
   }
@@ -952,20 +953,6 @@ class PgConnection final : public DbDriverConnection {
     if (!failure) return Prepared::Yes;
     if (stopped || (cancel && cancel->is_cancelled())) throw *failure;
     return Prepared::Refused;
-  }
-
-  // Sends the parsing of `sql` as the unnamed statement, with `params`
-  // parameters of types the server infers.
-  void send_parse(std::string_view sql, std::size_t params) {
-    if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
-    pipelined_reset_.reset();
-    no_statement_prepared_by_sql_ = false;
-    const std::string text(sql);
-    if (!PQsendPrepare(conn_, "", text.c_str(), static_cast<int>(params), nullptr)) {
-      if (lost()) broken_ = true;
-      throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
-    }
-    note_message(text.size());
   }
 
   void send_prepared(const std::string& name, std::span<const DbParam> params, bool row_by_row = true) {
@@ -1119,7 +1106,7 @@ bool PgRows::fetch() {
         break;
       case PGRES_PIPELINE_ABORTED:
         // A pipeline's earlier statement failed, so this one never ran.
-        if (!failure) failure = DbError(DbErrorCase::Other, "statement not run: the one before it failed");
+        if (!failure) failure = DbError(DbErrorCase::Other, std::string(kSkippedAfterFailure));
         break;
       case PGRES_FATAL_ERROR:
         if (!failure) {
@@ -1171,14 +1158,12 @@ void PgRows::drain() {
 // `wire_steps` statements are the driver's own stretch, ahead of libpq's.
 class PgPipeline final : public DbPipeline {
  public:
-  // `parse_only` marks the statements only parsed, whose answer is not read
-  // row by row.
-  PgPipeline(PgConnection& connection, std::vector<PgWireStep> wire_steps, std::vector<bool> parse_only,
+  // `sent` statements went through libpq, after the stretch.
+  PgPipeline(PgConnection& connection, std::vector<PgWireStep> wire_steps, std::size_t sent,
              std::size_t reset_statements)
       : connection_(connection),
         wire_steps_(std::move(wire_steps)),
-        count_(wire_steps_.size() + parse_only.size()),
-        parse_only_(std::move(parse_only)),
+        count_(wire_steps_.size() + sent),
         reset_statements_(reset_statements) {}
   ~PgPipeline() override { finish(); }
 
@@ -1208,7 +1193,7 @@ class PgPipeline final : public DbPipeline {
   void begin(std::size_t at) {
     const std::size_t wire = wire_steps_.size();
     if (wire > 0 && at == wire) connection_.wire_end();
-    if (at > wire && !parse_only_[at - wire]) connection_.next_rows_by_row();
+    if (at > wire) connection_.next_rows_by_row();
   }
 
   void finish() noexcept {
@@ -1235,7 +1220,6 @@ class PgPipeline final : public DbPipeline {
   PgConnection& connection_;
   const std::vector<PgWireStep> wire_steps_;
   const std::size_t count_;
-  const std::vector<bool> parse_only_;
   // The statements of the session reset sent after the pipeline's end.
   const std::size_t reset_statements_;
   // Statements whose results were asked for (their rows may have failed to
@@ -1252,14 +1236,18 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
   // Where `before` binds a parsed statement apart from its run, the driver
   // writes the stretch itself (libpq binds only into the unnamed portal,
   // with the run), up to `first` or to the RunBound of `then`, and libpq
-  // sends the rest, of which there must be some. No statement that takes
-  // the unnamed statement comes between the Parse and its BindParsed.
-  const auto binds = [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::BindParsed; };
-  const auto bound = std::find_if(then.begin(), then.end(),
-                                  [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::RunBound; });
-  const bool wire = std::any_of(before.begin(), before.end(), binds);
+  // sends the rest, of which there must be some. A Parse stands in `before`
+  // only, followed by its BindParsed with nothing between that takes the
+  // unnamed statement.
+  const auto is = [](DbPipelinedStep step) { return [step](const DbPipelined& statement) { return statement.step == step; }; };
+  const auto bound = std::find_if(then.begin(), then.end(), is(DbPipelinedStep::RunBound));
+  const bool wire = std::any_of(before.begin(), before.end(), is(DbPipelinedStep::BindParsed));
   const std::size_t wire_then = bound == then.end() ? 0 : static_cast<std::size_t>(bound - then.begin()) + 1;
-  if (std::any_of(then.begin(), then.end(), binds) || (!wire && wire_then > 0)) return nullptr;
+  if (std::any_of(then.begin(), then.end(), is(DbPipelinedStep::Parse)) ||
+      std::any_of(then.begin(), then.end(), is(DbPipelinedStep::BindParsed))) {
+    return nullptr;
+  }
+  if (!wire && (wire_then > 0 || std::any_of(before.begin(), before.end(), is(DbPipelinedStep::Parse)))) return nullptr;
   if (wire) {
     if (!binds_apart() || wire_then == then.size()) return nullptr;
     // A Parse waiting for its BindParsed.
@@ -1267,11 +1255,11 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
     for (const DbPipelined& statement : before) {
       const bool takes_unnamed = statement.step == DbPipelinedStep::Run || statement.step == DbPipelinedStep::Parse;
       if (parsed && takes_unnamed) return nullptr;
-      parsed = statement.step == DbPipelinedStep::Parse || (parsed && !binds(statement));
+      parsed = statement.step == DbPipelinedStep::Parse || (parsed && statement.step != DbPipelinedStep::BindParsed);
     }
     for (std::size_t i = 0; i < then.size(); ++i) {
       const DbPipelinedStep step = then[i].step;
-      if (i < wire_then && (step == DbPipelinedStep::Run || step == DbPipelinedStep::Parse)) return nullptr;
+      if (i < wire_then && step == DbPipelinedStep::Run) return nullptr;
       if (i >= wire_then && step == DbPipelinedStep::RunBound) return nullptr;
     }
   }
@@ -1280,13 +1268,12 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
   const auto opens_transaction = [](const DbPipelined& statement) {
     return statement.step == DbPipelinedStep::Run && statement.sql.starts_with("BEGIN");
   };
-  const auto parses = [](const DbPipelined& statement) { return statement.step == DbPipelinedStep::Parse; };
   const bool in_transaction = std::any_of(before.begin(), before.end(), opens_transaction) ||
                               (!then.empty() && opens_transaction(then.front()));
   // A text asked for a pipeline counts as run: it is kept (prepared now, in
-  // a round trip of its own) the second time; at once where `before`
-  // parses a statement, which an unnamed `first` would take the place of.
-  const bool at_once = std::any_of(before.begin(), before.end(), parses);
+  // a round trip of its own) the second time; at once in the driver's own
+  // stretch, whose parsed statement an unnamed `first` would take the place
+  // of.
   std::vector<std::string_view> reset;
   std::string kept_list;
   const DbParam no_kept_names[] = {std::string()};
@@ -1320,7 +1307,7 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
   std::vector<std::string> kept_then(then.size());
   std::optional<std::string> questions;
   const auto keep_all = [&] {
-    const std::string* name = kept_statement(first, first_params, nullptr, at_once);
+    const std::string* name = kept_statement(first, first_params, nullptr, wire);
     if (!name || name->empty()) return false;
     first_name = *name;
     for (const auto& [part, names] : {std::pair{before, &kept_before}, std::pair{then, &kept_then}}) {
@@ -1414,17 +1401,17 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
     pg_wire::sync(wire_bytes);
   }
   if (PQenterPipelineMode(conn_) != 1) return nullptr;
-  std::vector<bool> parse_only;
+  std::size_t sent = 0;
   try {
     last_failure_stale_ = false;
     const auto send_one = [&](const DbPipelined& statement, const std::string& kept_name) {
-      parse_only.push_back(statement.step == DbPipelinedStep::Parse);
+      ++sent;
       switch (statement.step) {
         case DbPipelinedStep::Run: send(statement.sql, statement.params, false); break;
-        case DbPipelinedStep::Parse: send_parse(statement.sql, statement.params.size()); break;
         case DbPipelinedStep::RunKept: send_prepared(kept_name, statement.params, false); break;
+        case DbPipelinedStep::Parse:
         case DbPipelinedStep::BindParsed:
-        case DbPipelinedStep::RunBound: throw DbError(DbErrorCase::Other, "a bound statement outside the stretch");
+        case DbPipelinedStep::RunBound: throw DbError(DbErrorCase::Other, "a parsed statement outside the stretch");
       }
     };
     if (wire) {
@@ -1436,7 +1423,7 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
       note_message(wire_bytes.size());
     } else {
       for (std::size_t i = 0; i < before.size(); ++i) send_one(before[i], kept_before[i]);
-      parse_only.push_back(false);
+      ++sent;
       send_prepared(first_name, first_params, false);
     }
     for (std::size_t i = wire_then; i < then.size(); ++i) send_one(then[i], kept_then[i]);
@@ -1451,14 +1438,13 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
       }
       if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     }
-    if (!parse_only.front()) next_rows_by_row();
+    next_rows_by_row();
   } catch (...) {
     // Part of the pipeline may be out: the connection's state is unknown.
     broken_ = true;
     throw;
   }
-  return std::make_unique<PgPipeline>(*this, std::move(wire_steps), std::move(parse_only),
-                                      reset_after ? reset.size() + 1 : 0);
+  return std::make_unique<PgPipeline>(*this, std::move(wire_steps), sent, reset_after ? reset.size() + 1 : 0);
 }
 
 // ---- opening ------------------------------------------------------------------
