@@ -142,16 +142,6 @@ class DataFolderGuard : public ::testing::Test {
                                                  << (ran.ok() ? ": " + ran->stderr_bytes : std::string());
   }
 
-  // The lock file and its guard in `data` are the user's alone, as a start
-  // left them: regular 0600 files of the user's.
-  void expect_private_guard(const fs::path& data) const {
-    struct stat info {};
-    ASSERT_EQ(::lstat((data / kDataLockGuardName).c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_uid, user_.uid);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-  }
-
   // `count` starts of `command` at the same instant, as the user, with the
   // user's folders under its home unless `env` says otherwise; a start runs
   // once `ready` shows on its output (after `request` went to its input).
@@ -208,16 +198,18 @@ class DataFolderGuard : public ::testing::Test {
     EXPECT_EQ(turned_away, starts.exits.size() - 1) << starts.raw;
   }
 
-  // The lock file is now the user's alone: a regular 0600 file of its own
-  // with no other name.
-  void expect_private_lock(const fs::path& data) const {
+  // `path` is now the user's alone: a regular 0600 file of its own, with no
+  // other name when `one_name` (the lock file; the guard keeps the other
+  // names it had, as a backup's).
+  void expect_private_file(const fs::path& path, bool one_name) const {
     struct stat info {};
-    ASSERT_EQ(::lstat((data / kDataLockFileName).c_str(), &info), 0);
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_uid, user_.uid);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_nlink, 1u);
+    if (one_name) EXPECT_EQ(info.st_nlink, 1u);
   }
+  void expect_private_lock(const fs::path& data) const { expect_private_file(data / kDataLockFileName, true); }
 
   test::TempDir dir_;
   fs::path home_;
@@ -412,7 +404,7 @@ TEST_F(DataFolderGuard, ARestoredDataFolderStarts) {
                                         : start_headless(2, restored);
     expect_one_ran(starts);
     expect_private_lock(restored);
-    expect_private_guard(restored);
+    expect_private_file(restored / kDataLockGuardName, false);
     EXPECT_EQ(test::mode_of(restored), 0700u);
     EXPECT_TRUE(fs::is_regular_file(data / kDataLockGuardName)) << "the backup lost its guard";
     if (HasFailure()) return;
