@@ -216,13 +216,16 @@ std::string guard_refusal(const struct stat& info, const fs::path& shown) {
 // ends the start with a message that says what it is and what to do.
 UniqueFd take_replace_guard(int folder, const fs::path& dir) {
   const fs::path shown = dir / kDataLockGuardName;
-  UniqueFd guard(::openat(folder, kDataLockGuardName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!guard) {
+  UniqueFd guard;
+  for (int attempt = 0;; ++attempt) {
+    guard.reset(::openat(folder, kDataLockGuardName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (guard) break;
     if (errno != EEXIST) throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
     // Looked at through a descriptor of the name itself, which opens
     // nothing (a FIFO or a device is never opened for use); the file is
     // then opened from that descriptor, so the file used is the one checked.
     UniqueFd named(::openat(folder, kDataLockGuardName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named && errno == ENOENT && attempt < 3) continue;  // removed since: made anew
     struct stat info {};
     if (!named || ::fstat(named.get(), &info) != 0) {
       throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
@@ -234,6 +237,7 @@ UniqueFd take_replace_guard(int folder, const fs::path& dir) {
     }
     guard.reset(::open(itself.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!guard) throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
+    break;
   }
   // Held only by another start of this user's for the moment it replaces
   // the lock file.
