@@ -143,10 +143,12 @@ TEST(OwnFolder, AnythingElseAtTheNameIsRefusedAndLeftAsItWas) {
        "que passa por links demais"},
   };
   const auto other = test::unprivileged_user();
+  // Hands what is at `path` (a link itself, not what it leads to) to the
+  // other user.
+  const auto give = [other](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), other->first, other->second), 0) << path;
+  };
   if (other) {
-    const auto give = [other](const fs::path& path) {
-      ASSERT_EQ(::lchown(path.c_str(), other->first, other->second), 0) << path;
-    };
     cases.push_back({"another user's folder, open to all, in a shared home",
                      [&](const fs::path& at) {
                        ::chmod(at.parent_path().c_str(), 01777);
