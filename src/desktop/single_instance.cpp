@@ -174,19 +174,70 @@ LockOutcome lock_named_file(int folder, const char* name, int fd, const fs::path
   return still_named(folder, name, fd) ? LockOutcome::taken : LockOutcome::moved;
 }
 
+// What the guard's name holds when it is no file of the user's own, and what
+// to do about it, for the message that ends the start.
+std::string guard_refusal(const struct stat& info, const fs::path& shown) {
+  constexpr std::string_view kMadeAgain = "o Quorvalent o cria de novo ao iniciar";
+  if (S_ISDIR(info.st_mode)) {
+    return fmt::format("{} é uma pasta, não um arquivo: com o Quorvalent fechado, apague ou mova essa pasta ({})",
+                       shown.string(), kMadeAgain);
+  }
+  std::string what;
+  if (S_ISLNK(info.st_mode)) {
+    what = "é um link simbólico, não um arquivo deste usuário";
+  } else if (S_ISFIFO(info.st_mode)) {
+    what = "é um FIFO (pipe nomeado), não um arquivo comum";
+  } else if (S_ISSOCK(info.st_mode)) {
+    what = "é um socket, não um arquivo comum";
+  } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+    what = "é um dispositivo, não um arquivo comum";
+  } else if (!S_ISREG(info.st_mode)) {
+    what = "não é um arquivo comum";
+  } else {
+    what = fmt::format("pertence a outro usuário (uid {})", info.st_uid);
+  }
+  return fmt::format("o arquivo {} {}: com o Quorvalent fechado, apague-o ({})", shown.string(), what, kMadeAgain);
+}
+
 // Starts that replace a lock file take turns on a guard file of its own, so
 // that no start ever replaces the file another one has just put in place
 // and locked: under the guard the name is looked at again, and only what is
-// still not a private file is replaced. The guard is made as the lock file
-// is, for this user alone, and is never replaced itself: one that is not
-// such a file ends the start.
+// still not a private file is replaced. The guard is never replaced itself
+// (two starts would then each hold a guard of their own). It holds nothing
+// and grants nothing but its flock, which counts only between this user's
+// starts: a regular file of the user's is used whatever its mode, narrowed
+// to 0600 so that no one else can open it from then on, and whatever other
+// names it has (a backup restored by `cp -al`): who can open a file is
+// decided by its owner and mode, not by the name it is reached through, and
+// other names of a file the user owns are the user's or root's to make
+// (the data folder is the user's alone). A second data folder that shares
+// it by such a name only takes turns with this one for that moment. Anything
+// else (a link, a folder, a FIFO, another user's file) is never opened, and
+// ends the start with a message that says what it is and what to do.
 UniqueFd take_replace_guard(int folder, const fs::path& dir) {
   const fs::path shown = dir / kDataLockGuardName;
-  UniqueFd guard(::openat(folder, kDataLockGuardName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!guard) throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
-  struct stat info {};
-  if (::fstat(guard.get(), &info) != 0 || !is_private_file(info)) {
-    throw std::runtime_error("o arquivo " + shown.string() + " não pertence a este usuário");
+  UniqueFd guard;
+  for (int attempt = 0;; ++attempt) {
+    guard.reset(::openat(folder, kDataLockGuardName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (guard) break;
+    if (errno != EEXIST) throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
+    // Looked at through a descriptor of the name itself, which opens
+    // nothing (a FIFO or a device is never opened for use); the file is
+    // then opened from that descriptor, so the file used is the one checked.
+    UniqueFd named(::openat(folder, kDataLockGuardName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named && errno == ENOENT && attempt < 3) continue;  // removed since: made anew
+    struct stat info {};
+    if (!named || ::fstat(named.get(), &info) != 0) {
+      throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) throw std::runtime_error(guard_refusal(info, shown));
+    const std::string itself = fmt::format("/proc/self/fd/{}", named.get());
+    if ((info.st_mode & 07777) != 0600 && ::chmod(itself.c_str(), 0600) != 0) {
+      throw std::runtime_error("não foi possível proteger " + shown.string() + ": " + errno_text(errno));
+    }
+    guard.reset(::open(itself.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!guard) throw std::runtime_error("não foi possível abrir " + shown.string() + ": " + errno_text(errno));
+    break;
   }
   // Held only by another start of this user's for the moment it replaces
   // the lock file.

@@ -27,7 +27,7 @@ TEST_F(UpdaterUnconfigured, CheckSaysSoAndInstallIsUnavailable) {
 class UpdaterWithFeed : public test::HeadlessHost {
  protected:
   void SetUp() override {
-    if (!test::UpdateFeed::available()) GTEST_SKIP() << "the HTTPS feed cannot run here";
+    QV_REQUIRE_UPDATE_FEED();
     feed_ = std::make_unique<test::UpdateFeed>(QV_FAKE_UPDATE_FEED, keys_.path());
     key_ = feed_->make_key("release");
     feed_->make_key("other");

@@ -104,7 +104,8 @@ TEST_F(CodexAttachments, NamesKeepLettersAndDigitsOnly) {
 }
 
 // A cache folder that is not the user's own (another user's, made first in a
-// shared cache home, or a link to elsewhere) gets none of the user's files.
+// shared cache home, or a link to elsewhere in a cache home open to all,
+// where anyone could have put it) gets none of the user's files.
 TEST_F(CodexAttachments, NothingIsStagedInACacheFolderNotTheUsersOwn) {
   const std::filesystem::path cache = dir_.path() / "cache" / "com.quorvalent.app";
   const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
@@ -114,8 +115,9 @@ TEST_F(CodexAttachments, NothingIsStagedInACacheFolderNotTheUsersOwn) {
     const char* name;
     std::function<void()> make;
   };
-  std::vector<Case> cases{{"a link to another folder", [&] {
+  std::vector<Case> cases{{"a link to another folder, in a cache home open to all", [&] {
                              std::filesystem::create_directories(elsewhere);
+                             ::chmod(cache.parent_path().c_str(), 0777);
                              std::filesystem::create_directory_symlink(elsewhere, cache);
                            }}};
   if (other) {

@@ -3,6 +3,7 @@
 // stop them before the program is asked, and the undoing of a turn's local
 // changes by git on real repositories.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -750,14 +751,16 @@ TEST_F(CodexConversations, TheRealProgramOfflineRefusesAStart) {
 }
 
 // The agent's isolated working folder is made only in a cache folder of the
-// user's own: a link at the cache folder's name is refused, and nothing is
-// made where it leads.
+// user's own: a link at the cache folder's name that anyone could have put
+// there (its cache home open to all) is refused, and nothing is made where it
+// leads.
 TEST(CodexIsolatedFolder, NotMadeThroughALinkAtTheCacheFolder) {
   TempDir dir;
   const EnvOverride cache("XDG_CACHE_HOME", (dir / "cache").string());
   const std::filesystem::path elsewhere = dir / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   std::filesystem::create_directories(dir / "cache");
+  ::chmod((dir / "cache").c_str(), 0777);
   std::filesystem::create_directory_symlink(elsewhere, dir / "cache" / "com.quorvalent.app");
   try {
     make_isolated_agent_cwd();

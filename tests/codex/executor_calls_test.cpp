@@ -19,6 +19,7 @@
 #include "ssh/session_registry.h"
 #include "sshd_session.h"
 #include "support/services.h"
+#include "support/scope_exit.h"
 #include "text/uuid.h"
 #include "tool_call_fixture.h"
 
@@ -631,6 +632,12 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
       execute_statement(*session, "REVOKE USAGE ON SCHEMA qv_churn FROM PUBLIC");
     }
   });
+  // The loops end however the reads below end, a failed ASSERT included.
+  test::ScopeExit end_loops([&] {
+    stop = true;
+    maker.wait();
+    churn.wait();
+  });
   const std::string reads[] = {"SELECT x.qv_raced FROM r x", "SELECT qv_raced(x) FROM r x",
                                "SELECT (x).qv_raced FROM r x",
                                "SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
@@ -664,9 +671,7 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
     }
     disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
   }
-  stop = true;
-  maker.wait();
-  churn.wait();
+  end_loops.now();
   EXPECT_GT(rounds.load(), 10) << "the functions were hardly made";
   EXPECT_GT(asked, 0);
   EXPECT_GT(ran, 0);

@@ -14,6 +14,7 @@
 #include "db_test_env.h"
 #include "runtime/cancellation.h"
 #include "support/services.h"
+#include "support/scope_exit.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -295,6 +296,10 @@ TEST_P(Driver, CancellingTheTokenStopsTheStatementOnTheServer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+    test::ScopeExit stop_cancelling([&] {
+      done = true;
+      canceller.join();
+    });
     try {
       first("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
       ADD_FAILURE() << "the statement ran to an end";
@@ -302,8 +307,7 @@ TEST_P(Driver, CancellingTheTokenStopsTheStatementOnTheServer) {
       ASSERT_TRUE(failure.server);
       EXPECT_EQ(failure.server->code, "9");  // SQLITE_INTERRUPT
     }
-    done = true;
-    canceller.join();
+    stop_cancelling.now();
     EXPECT_EQ(first("SELECT 1"), "1");
     return;
   }

@@ -21,6 +21,7 @@
 #include "desktop/single_instance.h"
 #include "json/parse.h"
 #include "runtime/process.h"
+#include "support/file_modes.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged_user.h"
@@ -131,6 +132,16 @@ class DataFolderGuard : public ::testing::Test {
     ASSERT_EQ(::lchown(link.c_str(), owner.uid, owner.gid), 0) << link;
   }
 
+  // Runs a command of the system's as the user, as the user would (a copy, a
+  // change of modes).
+  void as_user(const std::vector<std::string>& command) {
+    std::vector<std::string> args{"-u", test::kUnprivilegedUser, "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto ran = run_and_capture({kRunuserPath, args}, 60s);
+    ASSERT_TRUE(ran.ok() && ran->exit_code == 0) << fmt::format("{}", fmt::join(command, " "))
+                                                 << (ran.ok() ? ": " + ran->stderr_bytes : std::string());
+  }
+
   // `count` starts of `command` at the same instant, as the user, with the
   // user's folders under its home unless `env` says otherwise; a start runs
   // once `ready` shows on its output (after `request` went to its input).
@@ -187,16 +198,18 @@ class DataFolderGuard : public ::testing::Test {
     EXPECT_EQ(turned_away, starts.exits.size() - 1) << starts.raw;
   }
 
-  // The lock file is now the user's alone: a regular 0600 file of its own
-  // with no other name.
-  void expect_private_lock(const fs::path& data) const {
+  // `path` is now the user's alone: a regular 0600 file of its own, with no
+  // other name when `one_name` (the lock file; the guard keeps the other
+  // names it had, as a backup's).
+  void expect_private_file(const fs::path& path, bool one_name) const {
     struct stat info {};
-    ASSERT_EQ(::lstat((data / kDataLockFileName).c_str(), &info), 0);
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_uid, user_.uid);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_nlink, 1u);
+    if (one_name) EXPECT_EQ(info.st_nlink, 1u);
   }
+  void expect_private_lock(const fs::path& data) const { expect_private_file(data / kDataLockFileName, true); }
 
   test::TempDir dir_;
   fs::path home_;
@@ -256,10 +269,13 @@ TEST_F(DataFolderGuard, TwoSimultaneousStartsLeaveOneRunningWhateverTheLockFileW
 }
 
 // A data or cache folder that another local user made first in a shared
-// (1777) home, or a link there to a folder of the user's, ends the start with
-// a message naming it: the other user's folder is left as it was (no log, no
-// lock file, no icon written through its link, no browser profile of the
-// user's in it), and so is the folder the link led to.
+// (1777) home, a link there to a folder of the user's that the other user
+// made, or a link of the user's that leads to the other user's folder, that
+// stands where anyone could replace it, or that passes through a link the
+// other user made, ends the start with a message naming it: the other user's
+// folder is left as it was (no log, no lock file, no icon written through its
+// link, no browser profile of the user's in it), and so is the folder the
+// link led to.
 TEST_F(DataFolderGuard, AnotherUsersDataOrCacheFolderEndsTheStart) {
   const fs::path shared = dir_ / "shared";
   const fs::path documents = home_ / "Documents";
@@ -291,6 +307,25 @@ TEST_F(DataFolderGuard, AnotherUsersDataOrCacheFolderEndsTheStart) {
        "não pertence a este usuário"},
       {"a link to a folder of the user's as the cache folder", true, "XDG_CACHE_HOME",
        [&](const fs::path& folder) { make_link(documents, folder, other_); }, "é um link simbólico"},
+      {"the user's link to the other user's folder as the data folder", true, "XDG_DATA_HOME",
+       [&](const fs::path& folder) {
+         make_folder(documents / "theirs", other_, 0777);
+         make_link(documents / "theirs", folder, user_);
+       },
+       "que não pertence a este usuário"},
+      {"the user's link as the cache folder in a folder open to all, where the other user could replace it", true,
+       "XDG_CACHE_HOME",
+       [&](const fs::path& folder) {
+         ::chmod(shared.c_str(), 0777);
+         make_link(documents, folder, user_);
+       },
+       "que outros usuários podem alterar"},
+      {"the user's link as the data folder, through the other user's link", false, "XDG_DATA_HOME",
+       [&](const fs::path& folder) {
+         make_link(documents, shared / "hop", other_);
+         make_link(shared / "hop", folder, user_);
+       },
+       "que outros usuários podem alterar"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +349,116 @@ TEST_F(DataFolderGuard, AnotherUsersDataOrCacheFolderEndsTheStart) {
     after.merge(snapshot(documents));
     EXPECT_EQ(after, before) << difference(before, after);
     EXPECT_EQ(test::read_file(notes_), "minhas notas");
+  }
+}
+
+// A data folder restored from a backup or moved (its modes opened by `chmod
+// -R go+r`, or copied as hard links by `cp -al`, which gives every file a
+// second name) after starts had made its lock file and the guard: two
+// headless tools started at once leave one running, and the application
+// starts; the lock file and the guard end the user's alone, and the backup
+// keeps its files.
+TEST_F(DataFolderGuard, ARestoredDataFolderStarts) {
+  const fs::path data = home_ / "data" / "com.quorvalent.app";
+  const fs::path restored_home = home_ / "restored";
+  const fs::path restored = restored_home / "com.quorvalent.app";
+  const struct {
+    const char* name;
+    std::function<void()> restore;
+    bool application;
+  } cases[] = {
+      {"chmod -R go+r", [&] {
+         as_user({"/bin/cp", "-a", data.string(), restored.string()});
+         as_user({"/bin/chmod", "-R", "go+r", restored.string()});
+       }, false},
+      {"cp -al", [&] { as_user({"/bin/cp", "-al", data.string(), restored.string()}); }, false},
+      {"cp -al, then chmod -R go+r", [&] {
+         as_user({"/bin/cp", "-al", data.string(), restored.string()});
+         as_user({"/bin/chmod", "-R", "go+r", restored.string()});
+       }, false},
+      {"a guard without any access", [&] {
+         as_user({"/bin/cp", "-a", data.string(), restored.string()});
+         as_user({"/bin/chmod", "0000", (restored / kDataLockGuardName).string()});
+         as_user({"/bin/chmod", "0644", (restored / kDataLockFileName).string()});
+       }, false},
+      {"cp -al, then chmod -R go+r, the application", [&] {
+         as_user({"/bin/cp", "-al", data.string(), restored.string()});
+         as_user({"/bin/chmod", "-R", "go+r", restored.string()});
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::remove_all(restored_home, ec);
+    make_folder(restored_home, user_, 0755);
+    // A start that replaced a lock file open to others made the guard.
+    make_folder(data, user_, 0700);
+    make_file(data / kDataLockFileName, "", user_, 0644);
+    expect_one_ran(start_headless(1, data));
+    ASSERT_TRUE(fs::is_regular_file(data / kDataLockGuardName));
+    c.restore();
+    if (HasFailure()) return;
+
+    const Starts starts = c.application ? start_application(1, {{"XDG_DATA_HOME", restored_home.string()}})
+                                        : start_headless(2, restored);
+    expect_one_ran(starts);
+    expect_private_lock(restored);
+    expect_private_file(restored / kDataLockGuardName, false);
+    EXPECT_EQ(test::mode_of(restored), 0700u);
+    EXPECT_TRUE(fs::is_regular_file(data / kDataLockGuardName)) << "the backup lost its guard";
+    if (HasFailure()) return;
+  }
+}
+
+// The user's own data or cache folder that is a link the user made (GNU stow
+// folding the data folder into a dotfiles folder with a relative link, a
+// cache folder moved to another disk): the application and the headless tool
+// start, and what they write lands in the folder the link leads to, made the
+// user's alone; the link stays a link.
+TEST_F(DataFolderGuard, TheUsersLinkedDataOrCacheFolderStarts) {
+  const fs::path share = home_ / ".local" / "share";
+  const fs::path stowed = home_ / "dotfiles" / "quorvalent" / ".local" / "share" / "com.quorvalent.app";
+  const fs::path disk = dir_ / "disk";
+  const fs::path moved_cache = disk / "qv-cache";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool application;
+    const char* variable;
+    fs::path folder;
+    fs::path real;
+    const char* written;
+  } cases[] = {
+      {"a stow-folded data folder, the application", [&] {
+         make_folder(stowed, user_, 0755);
+         make_link("../../dotfiles/quorvalent/.local/share/com.quorvalent.app", share / "com.quorvalent.app", user_);
+       }, true, "XDG_DATA_HOME", share / "com.quorvalent.app", stowed, "logs/Quorvalent.log"},
+      {"a stow-folded data folder, the headless tool", [&] {
+         make_folder(stowed, user_, 0755);
+         make_link("../../dotfiles/quorvalent/.local/share/com.quorvalent.app", share / "com.quorvalent.app", user_);
+       }, false, nullptr, share / "com.quorvalent.app", stowed, kDataLockFileName},
+      {"a cache folder moved to another disk, the application", [&] {
+         make_folder(moved_cache, user_, 0755);
+         make_link(moved_cache, home_ / "cache" / "com.quorvalent.app", user_);
+       }, true, "XDG_CACHE_HOME", home_ / "cache" / "com.quorvalent.app", moved_cache, "chromium-profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const fs::path& path : {home_ / ".local", home_ / "dotfiles", home_ / "cache", disk}) fs::remove_all(path, ec);
+    make_folder(share, user_, 0755);
+    make_folder(home_ / "cache", user_, 0755);
+    make_folder(disk, Account{0, 0}, 0755);
+    c.make();
+
+    const Starts starts = c.application
+                              ? start_application(1, {{c.variable, c.folder.parent_path().string()}})
+                              : start_headless(1, c.folder);
+    expect_one_ran(starts);
+    EXPECT_TRUE(fs::is_symlink(c.folder));
+    EXPECT_TRUE(fs::exists(c.real / c.written)) << "nothing was written where the link leads";
+    EXPECT_EQ(test::mode_of(c.real), 0700u);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "logging/log.h"
 #include "runtime/process.h"
 #include "runtime/waits.h"
+#include "support/file_modes.h"
 #include "support/proc_files.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
@@ -312,58 +313,130 @@ TEST(SingleInstance, SimultaneousStartsTakeTheDataFolderOnceWhateverTheLockFileW
 }
 
 // What cannot be made the user's own lock ends the start with a message that
-// names it, and is left as it was: a folder at the lock file's name, a guard
-// that is not a private file of the user's while the lock file is to be
-// replaced, a data folder that is a link.
+// names it, says what it is and what to do, and is left as it was: a folder
+// at the lock file's name, or, while the lock file is to be replaced, a
+// guard that is no regular file of the user's (a link, a folder, a FIFO,
+// another user's file).
 TEST(SingleInstance, ALockThatCannotBeMadeTheUsersOwnEndsTheStart) {
   test::TempDir dir;
   const fs::path data = dir / "data";
   const fs::path lock_file = data / kDataLockFileName;
   const fs::path guard = data / kDataLockGuardName;
   const fs::path elsewhere = dir / "elsewhere";
-  const struct {
+  const auto other = test::unprivileged_user();
+  // A lock file open to others, which a start replaces under the guard.
+  const auto replaceable_lock_file = [&] {
+    test::write_file(lock_file, "");
+    ::chmod(lock_file.c_str(), 0644);
+  };
+  struct Case {
     const char* name;
     std::function<void()> make;
     fs::path named;
-  } cases[] = {
-      {"a folder at the lock file's name", [&] { fs::create_directories(lock_file / "inner"); }, lock_file},
+    const char* what;
+  };
+  std::vector<Case> cases{
+      {"a folder at the lock file's name", [&] { fs::create_directories(lock_file / "inner"); }, lock_file,
+       "Is a directory"},
       {"a link at the guard's name", [&] {
-         test::write_file(lock_file, "");
-         ::chmod(lock_file.c_str(), 0644);
+         replaceable_lock_file();
          test::write_file(elsewhere, "");
          fs::create_symlink(elsewhere, guard);
-       }, guard},
-      {"a guard open to others", [&] {
-         test::write_file(lock_file, "");
-         ::chmod(lock_file.c_str(), 0644);
-         test::write_file(guard, "");
-         ::chmod(guard.c_str(), 0644);
-       }, guard},
-      {"a data folder that is a link", [&] {
-         fs::remove_all(data);
-         fs::create_directories(elsewhere);
-         fs::create_directory_symlink(elsewhere, data);
-       }, data},
+       }, guard, "é um link simbólico, não um arquivo deste usuário: com o Quorvalent fechado, apague-o"},
+      {"a folder at the guard's name", [&] {
+         replaceable_lock_file();
+         fs::create_directories(guard / "inner");
+       }, guard, "é uma pasta, não um arquivo: com o Quorvalent fechado, apague ou mova essa pasta"},
+      {"a FIFO at the guard's name", [&] {
+         replaceable_lock_file();
+         ASSERT_EQ(::mkfifo(guard.c_str(), 0600), 0);
+       }, guard, "é um FIFO (pipe nomeado), não um arquivo comum: com o Quorvalent fechado, apague-o"},
   };
-  for (const auto& c : cases) {
+  if (other) {
+    cases.push_back({"another user's file at the guard's name", [&] {
+                       replaceable_lock_file();
+                       test::write_file(guard, "");
+                       ASSERT_EQ(::chown(guard.c_str(), other->first, other->second), 0);
+                     },
+                     guard, "pertence a outro usuário"});
+  } else if (test::running_in_ci()) {
+    ADD_FAILURE() << "another user's guard needs root";
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(data, ec);
     fs::remove_all(elsewhere, ec);
     fs::create_directories(data);
     c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.named.c_str(), &before), 0);
     const DataFolderClaim claim = claim_data_folder(data);
     EXPECT_FALSE(claim.lock);
     EXPECT_TRUE(claim.refusal.starts_with("pasta de dados não travada: ")) << claim.refusal;
     EXPECT_NE(claim.refusal.find(c.named.string()), std::string::npos) << claim.refusal;
-    EXPECT_TRUE(fs::exists(fs::symlink_status(c.named)));
-    if (fs::is_directory(elsewhere)) EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_NE(claim.refusal.find(c.what), std::string::npos) << claim.refusal;
+    struct stat after {};
+    ASSERT_EQ(::lstat(c.named.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (fs::is_regular_file(elsewhere)) EXPECT_EQ(test::mode_of(elsewhere), 0644u) << "the link's file was changed";
   }
   // A folder another instance holds is in use, not broken.
   fs::remove_all(data);
   const DataFolderClaim first = claim_data_folder(data);
   ASSERT_TRUE(first.lock) << first.refusal;
   EXPECT_EQ(claim_data_folder(data).refusal, "outra instância do Quorvalent já usa a pasta de dados " + data.string());
+}
+
+// A guard that is a regular file of the user's serves whatever its mode or
+// its other names (a data folder restored by `chmod -R go+r` or `cp -al`): it
+// is narrowed to 0600 and the start runs; a second start is still turned away
+// and another name keeps its file.
+TEST(SingleInstance, AGuardOfTheUsersServesWhateverItsModeOrNames) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path guard = data / kDataLockGuardName;
+  const fs::path second_name = dir / "backup-guard";
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool second_name;
+  } cases[] = {
+      {"open to others (chmod -R go+r)", 0644, false},
+      {"open to all for writing", 0666, false},
+      {"without any access", 0000, false},
+      {"with a second name (cp -al)", 0600, true},
+      {"open to others, with a second name", 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::remove(second_name, ec);
+    fs::remove(dir / "backup-lock", ec);
+    fs::create_directories(data);
+    // The lock file is to be replaced (it has a second name, as cp -al
+    // leaves it): the guard is taken.
+    test::write_file(data / kDataLockFileName, "");
+    fs::create_hard_link(data / kDataLockFileName, dir / "backup-lock");
+    test::write_file(guard, "");
+    ASSERT_EQ(::chmod(guard.c_str(), c.mode), 0);
+    if (c.second_name) fs::create_hard_link(guard, second_name);
+
+    const DataFolderClaim claim = claim_data_folder(data);
+    ASSERT_TRUE(claim.lock) << claim.refusal;
+    EXPECT_EQ(test::mode_of(guard), 0600u);
+    struct stat lock {};
+    ASSERT_EQ(::lstat((data / kDataLockFileName).c_str(), &lock), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_nlink, 1u) << "the lock file was not replaced";
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    if (c.second_name) EXPECT_TRUE(fs::equivalent(guard, second_name)) << "the other name lost its file";
+    EXPECT_EQ(claim_data_folder(data).refusal,
+              "outra instância do Quorvalent já usa a pasta de dados " + data.string());
+  }
 }
 
 // Another local user who opened the data folder (made 0755 by an earlier

@@ -30,10 +30,11 @@ class RealLanguageServers : public test::LspFixture, public ::testing::WithParam
  protected:
   void SetUp() override {
     test::LspFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // A fatal failure or a skip here keeps the test's body from running
+    // without its servers.
     if (!test::service_env("QV_TEST_LSP_NPM_BIN")) {
-      if (test::running_in_ci()) {
-        ADD_FAILURE() << "the npm language servers are missing (QV_TEST_LSP_NPM_BIN)";
-      }
+      if (test::running_in_ci()) FAIL() << "the npm language servers are missing (QV_TEST_LSP_NPM_BIN)";
       GTEST_SKIP() << "the npm language servers are missing (scripts/install-deps, scripts/test-services)";
     }
     // Real servers take their time on a busy machine.

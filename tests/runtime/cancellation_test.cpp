@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "support/scope_exit.h"
 #include "test_util.h"
 
 namespace qv {
@@ -78,21 +79,26 @@ TEST(CancellationToken, DroppingAHandleWaitsForItsRunningCallback) {
     callback_finished = true;
   });
 
-  std::thread canceller([&] { token.cancel(); });
-  ASSERT_TRUE(eventually([&] { return in_callback.load(); }));
-
   std::atomic<bool> dropped{false};
   std::atomic<bool> finished_when_dropped{false};
-  std::thread dropper([&] {
+  std::thread canceller([&] { token.cancel(); });
+  std::thread dropper;
+  // The callback is let go and both threads joined however the test ends.
+  test::ScopeExit let_go_and_join([&] {
+    let_go = true;
+    if (dropper.joinable()) dropper.join();
+    canceller.join();
+  });
+  ASSERT_TRUE(eventually([&] { return in_callback.load(); }));
+
+  dropper = std::thread([&] {
     registration.reset();
     finished_when_dropped = callback_finished.load();
     dropped = true;
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(dropped) << "the handle went away while its callback was still running";
-  let_go = true;
-  dropper.join();
-  canceller.join();
+  let_go_and_join.now();
   EXPECT_TRUE(finished_when_dropped);
 }
 

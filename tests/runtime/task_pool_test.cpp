@@ -11,6 +11,7 @@
 
 #include "logging/log.h"
 #include "runtime/oneshot.h"
+#include "support/scope_exit.h"
 #include "test_util.h"
 
 namespace qv {
@@ -70,10 +71,14 @@ TEST_F(TaskPoolTest, StopsGrowingAtTheCapAndQueuesTheRest) {
       ++done;
     });
   }
+  // The held tasks are let go however the test ends: the pool waits for them.
+  test::ScopeExit let_go([&] {
+    open = true;
+    pool.wait_idle();
+  });
   ASSERT_TRUE(eventually([&] { return concurrency.inside.load() == 3; }));
   EXPECT_EQ(pool.thread_count(), 3u);
-  open = true;
-  pool.wait_idle();
+  let_go.now();
   EXPECT_EQ(done.load(), 7);
   EXPECT_EQ(concurrency.most.load(), 3);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "json/json.h"
@@ -21,18 +22,16 @@ namespace qv::test {
 
 class UpdateFeed {
  public:
-  // Whether the feed can run here; otherwise the current test is skipped
-  // (failed under CI) and false returned.
-  static bool available() {
+  // What keeps the feed from running here (a missing service or tool), or
+  // none; QV_REQUIRE_UPDATE_FEED stops the test on it.
+  static std::optional<std::string> missing() {
     if (!service_env("QV_TEST_TLS_CERT_FILE")) {
-      if (running_in_ci()) ADD_FAILURE() << "test service missing: QV_TEST_TLS_CERT_FILE";
-      return false;
+      return "test service missing: QV_TEST_TLS_CERT_FILE (start it with scripts/test-services)";
     }
     if (std::system("command -v minisign >/dev/null 2>&1") != 0) {
-      if (running_in_ci()) ADD_FAILURE() << "minisign is missing (scripts/install-deps installs it)";
-      return false;
+      return "minisign is missing (scripts/install-deps installs it)";
     }
-    return true;
+    return std::nullopt;
   }
 
   // Serves `dir`/feed; keys live in `dir`.
@@ -50,6 +49,7 @@ class UpdateFeed {
     base_ = "https://localhost:" + port + "/";
   }
   ~UpdateFeed() {
+    if (!server_) return;
     server_->kill_group(SIGKILL);
     server_->wait();
   }
@@ -98,3 +98,14 @@ class UpdateFeed {
 };
 
 }  // namespace qv::test
+
+// Stops the current test when the feed cannot run here: a failure under CI,
+// a skip elsewhere. Either way the test ends there: in a fixture's SetUp the
+// fatal failure or the skip keeps the body from running with no feed.
+#define QV_REQUIRE_UPDATE_FEED()                                             \
+  do {                                                                       \
+    if (const auto feed_missing = ::qv::test::UpdateFeed::missing()) {       \
+      if (::qv::test::running_in_ci()) FAIL() << *feed_missing;              \
+      GTEST_SKIP() << *feed_missing;                                         \
+    }                                                                        \
+  } while (0)

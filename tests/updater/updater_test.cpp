@@ -98,7 +98,7 @@ TEST(UpdateSettings, ABuildWithoutFeedOrKeyFetchesNothing) {
 class UpdateServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::UpdateFeed::available()) GTEST_SKIP() << "the HTTPS feed cannot run here";
+    QV_REQUIRE_UPDATE_FEED();
     server_ = std::make_unique<test::UpdateFeed>(QV_FAKE_UPDATE_FEED, dir_.path());
     server_->make_key("other");
     settings_ = Settings{.feed_url = server_->url("latest.json"),

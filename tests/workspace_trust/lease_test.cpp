@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "place/handle.h"
+#include "support/scope_exit.h"
 #include "trust_fixture.h"
 #include "workspace_trust/lease.h"
 
@@ -195,6 +196,10 @@ TEST_F(TrustLeases, AcquisitionRacingARestrictionNeverKeepsALiveToken) {
     std::atomic<bool> stop{false};
     std::vector<std::optional<WorkspaceTrustLease>> last(kThreads);
     std::vector<std::thread> threads;
+    test::ScopeExit stop_threads([&] {
+      stop = true;
+      for (auto& thread : threads) thread.join();
+    });
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         while (!stop) {
@@ -206,8 +211,7 @@ TEST_F(TrustLeases, AcquisitionRacingARestrictionNeverKeepsALiveToken) {
       });
     }
     record_workspace_trust_decision(*store_, w, kRestricted);
-    stop = true;
-    for (auto& thread : threads) thread.join();
+    stop_threads.now();
     for (const auto& lease : last) {
       if (!lease) continue;
       EXPECT_TRUE(lease->token.is_cancelled()) << "round " << round;

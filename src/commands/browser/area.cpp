@@ -31,7 +31,9 @@ constexpr std::string_view kBrowserWaits[] = {
 void build_browser(StateBuild& build) {
   if (!build.host) return;
   const std::filesystem::path dir = build.data_dir / "browser-profile";
-  if (const OwnFolder folder = prepare_own_folder(dir); !folder) {
+  OwnFolder folder = prepare_own_folder(build.data_dir);
+  if (folder) folder = prepare_own_folder_at(folder.fd.get(), "browser-profile", dir);
+  if (!folder) {
     log::error(log::kLib, "pasta do perfil do navegador recusada", {{"error", folder.failure}});
     if (folder.error == EACCES || folder.error == ELOOP) throw permission_denied_error(dir.string());
     throw_io_errno(folder.error);
