@@ -6,8 +6,10 @@
 // without blocking so that the deadline and a cancellation cut every wait.
 #include <mysql.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
@@ -480,7 +482,7 @@ class MysqlConnection final : public DbDriverConnection {
                                                             : DbTransactionState::Idle;
   }
   bool autocommit() const override { return (mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) != 0; }
-  bool is_broken() const override { return broken_; }
+  bool is_broken() const override { return broken_ || abandoned_.load(); }
   bool session_intact() const override { return true; }
   // The server reports NO_BACKSLASH_ESCAPES in every answer's status;
   // ANSI_QUOTES and IGNORE_SPACE only in @@sql_mode, read when the connection opens and on request, with
@@ -540,6 +542,14 @@ class MysqlConnection final : public DbDriverConnection {
     });
   }
   bool settle_cancels(DbDeadline deadline) override { return cancels_.settle(deadline); }
+  // Connector/C reads a statement's answer blocking: the socket shut down
+  // under it ends that read at once, the descriptor staying open (and its
+  // number taken) until the connection closes.
+  void abandon() override {
+    abandoned_.store(true);
+    cancel();
+    ::shutdown(mysql_get_socket(mysql_.get()), SHUT_RDWR);
+  }
 
   // Marks the connection unusable when a failure lost it, and passes the
   // failure on.
@@ -565,6 +575,7 @@ class MysqlConnection final : public DbDriverConnection {
   unsigned long thread_id_;
   PendingCancels cancels_;
   bool broken_ = false;
+  std::atomic<bool> abandoned_{false};
   std::string sql_mode_;
   bool mariadb_ = false;
   bool read_only_ = false;

@@ -303,8 +303,10 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
   // A connection rejoins the pool only idle, outside a transaction, in
   // autocommit, with its session as it was opened and without the large
   // buffers a huge row left behind; else it is rolled back or closed.
-  bool reusable = !close && connection->settle_cancels(deadline_after(kDbCancelSettle.get())) &&
-                  !connection->is_broken();
+  // A broken connection is closed without waiting for its stop requests: a
+  // server that stopped answering may never take them.
+  bool reusable = !close && !connection->is_broken() &&
+                  connection->settle_cancels(deadline_after(kDbCancelSettle.get())) && !connection->is_broken();
   const auto fit = [&] {
     return !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle &&
            connection->autocommit() && connection->session_intact() && !connection->holds_large_buffers() &&
@@ -375,7 +377,8 @@ void EnginePool::close() {
     upkeep_wake_.notify_one();
   }
   stopping_.cancel();
-  for (const auto& connection : lent) connection->cancel();
+  // Their users give them back at once, whatever their servers do.
+  for (const auto& connection : lent) connection->abandon();
   lent.clear();
   const std::size_t closed_idle = idle.size();
   idle.clear();

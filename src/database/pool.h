@@ -125,7 +125,8 @@ class EnginePool : public std::enable_shared_from_this<EnginePool> {
   bool is_closed() const;
 
   // Refuses every acquisition from now on (waiting ones fail at once), stops
-  // the statements running on lent connections, closes the idle ones and
+  // the statements running on lent connections and gives those connections
+  // up (every wait on their servers ends at once), closes the idle ones and
   // returns once every lent connection has come back and been closed. Then
   // the password is wiped. Never fails.
   void close();

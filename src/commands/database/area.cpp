@@ -30,6 +30,7 @@ constexpr std::string_view kDatabaseWaits[] = {
     kDbCancelSettle.name,
     kDbUpkeepRetry.name,
     kDbQueryTimeLimit.name,
+    kDbStopAnswer.name,
     kDbHeapReleaseDelay.name,
     kDbHeapReleaseRetry.name,
     kDbTransactionControlLimit.name,
