@@ -70,9 +70,10 @@ void DbConnectionWaits::abandon() {
 short DbConnectionWaits::wait(int fd, short events, DbDeadline deadline) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  // A statement runs no longer than the limit: a server that says nothing
-  // for that long is not going to.
-  const DbDeadline silent_by = deadline_after(kDbQueryTimeLimit.get());
+  // A statement runs no longer than the limit, and a stop asked at the
+  // limit is answered within its grace: a server that says nothing for that
+  // long is not going to.
+  const DbDeadline silent_by = deadline_after(kDbQueryTimeLimit.get() + kDbStopAnswer.get());
   for (;;) {
     if (abandoned_.load()) throw DbError(DbErrorCase::Io, "the connection was given up");
     DbDeadline until = std::min(deadline, silent_by);

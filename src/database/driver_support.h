@@ -35,7 +35,8 @@ SocketWait wait_socket(int fd, short events, DbDeadline deadline, const Cancella
 // their own deadline, asked from any thread: a stop asked of the statement
 // (the server must then answer before kDbStopAnswer of silence passes), the
 // connection given up (every wait ends at once), and a server silent for
-// the longest time any statement may run (kDbQueryTimeLimit).
+// the longest time any statement may run and its stop take (kDbQueryTimeLimit
+// and kDbStopAnswer).
 class DbConnectionWaits {
  public:
   DbConnectionWaits();

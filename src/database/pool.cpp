@@ -377,8 +377,7 @@ void EnginePool::close() {
     upkeep_wake_.notify_one();
   }
   stopping_.cancel();
-  // Their users give them back at once, whatever their servers do.
-  for (const auto& connection : lent) connection->abandon();
+  for (const auto& connection : lent) connection->cancel();
   lent.clear();
   const std::size_t closed_idle = idle.size();
   idle.clear();
@@ -388,6 +387,17 @@ void EnginePool::close() {
   if (upkeep_thread_.joinable() && !upkeep_thread_.is_this_thread()) {
     lock.unlock();
     upkeep_thread_.join();
+    lock.lock();
+  }
+  if (!changed_.wait_for(lock, kDbCloseStopAnswer.get(), [&] { return size_ == 0; })) {
+    // A server that does not answer the stop (silent, or a network gone)
+    // keeps no caller of close waiting: their users give them back at once.
+    for (const auto& [raw, weak] : lent_) {
+      if (auto connection = weak.lock()) lent.push_back(std::move(connection));
+    }
+    lock.unlock();
+    for (const auto& connection : lent) connection->abandon();
+    lent.clear();
     lock.lock();
   }
   changed_.wait(lock, [&] { return size_ == 0; });

@@ -29,6 +29,7 @@ constexpr std::string_view kDatabaseWaits[] = {
     kDbConnectRetryPause.name,
     kDbCancelSettle.name,
     kDbUpkeepRetry.name,
+    kDbCloseStopAnswer.name,
     kDbQueryTimeLimit.name,
     kDbStopAnswer.name,
     kDbHeapReleaseDelay.name,
