@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "runtime/fd_io.h"
+#include "support/loopback.h"
 #include "support/services.h"
 
 namespace qv::test {
@@ -23,20 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool send_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -90,32 +77,15 @@ PgRelay::PgRelay(Options options) : options_(options) {
     }
     tls_context_ = context;
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 128) != 0) {
-    throw std::runtime_error("relay: cannot listen");
-  }
-  socklen_t size = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  server_ = std::make_unique<LoopbackServer>([this](int client) { serve(client); }, 128);
 }
 
 PgRelay::~PgRelay() {
-  stopping_ = true;
-  signal_wake_fd(wake_);
-  acceptor_.join();
-  {
+  server_->stop([this] {
     std::lock_guard lock(mutex_);
     for (const auto& link : links_) link->cut();
-  }
-  for (std::thread& thread : threads_) thread.join();
+  });
   links_.clear();
-  ::close(listener_);
-  ::close(wake_);
   if (tls_context_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
 }
 
@@ -137,27 +107,16 @@ std::vector<char> PgRelay::counted() const {
   return counted_;
 }
 
-void PgRelay::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-    if (fds[1].revents != 0) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    const int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto link = std::make_shared<Link>();
-    link->client = client;
-    std::lock_guard lock(mutex_);
-    links_.push_back(link);
-    threads_.emplace_back([this, link] { serve(link); });
-  }
-}
-
-void PgRelay::serve(std::shared_ptr<Link> link) {
+void PgRelay::serve(int client) {
   // TLS writes to the socket itself (records, alerts): a client gone must
   // not end the tests.
   SigpipeGuard no_sigpipe;
+  auto link = std::make_shared<Link>();
+  link->client = client;
+  {
+    std::lock_guard lock(mutex_);
+    links_.push_back(link);
+  }
   // The client's first packet: a request for TLS, answered here, or the
   // start of its session, passed on.
   char first[8];
@@ -254,7 +213,7 @@ void PgRelay::serve(std::shared_ptr<Link> link) {
     }
     const bool client_held = link->tls && SSL_pending(link->tls) > 0;
     if (client_held) timeout = 0;
-    pollfd fds[3] = {{link->client, POLLIN, 0}, {link->server, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[3] = {{link->client, POLLIN, 0}, {link->server, POLLIN, 0}, {server_->stop_fd(), POLLIN, 0}};
     const int rc = ::poll(fds, 3, timeout);
     if (rc < 0 && errno == EINTR) continue;
     if (fds[2].revents != 0) break;

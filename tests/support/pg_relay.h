@@ -11,7 +11,6 @@
 // keeping the connection open.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace qv::test {
 
@@ -52,7 +52,7 @@ class PgRelay {
   PgRelay(const PgRelay&) = delete;
   PgRelay& operator=(const PgRelay&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
 
   // On the first connection whose client sends `mark` from now on, the
   // server's messages after it are counted and each gets the fault `plan`
@@ -66,23 +66,18 @@ class PgRelay {
 
  private:
   struct Link;
-  void accept_loop();
-  void serve(std::shared_ptr<Link> link);
+  void serve(int client);
 
   Options options_;
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  int wake_ = -1;  // eventfd: readable once the relay stops
   void* tls_context_ = nullptr;  // SSL_CTX
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::string mark_;
   FaultPlan plan_;
   bool plan_taken_ = false;
   std::vector<char> counted_;
   std::vector<std::shared_ptr<Link>> links_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last: it stops (and its threads end) before the members above go.
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace qv::test
