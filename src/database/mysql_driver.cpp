@@ -355,6 +355,10 @@ struct MysqlShared {
   std::shared_mutex mutex;
   DbConnectSettings settings;
   bool wiped = false;
+  // Cancelled when the settings are wiped: the short connections that carry
+  // a stop, which hold them meanwhile, end then rather than keep the pool's
+  // closing waiting on a server that does not answer.
+  CancellationToken wiping;
 
   // A connection that has run its set-up statements; throws DbError.
   std::shared_ptr<MysqlConnection> connect(DbDeadline deadline, const CancellationToken* cancel,
@@ -494,16 +498,18 @@ class MysqlConnection final : public DbDriverConnection {
     dialect.modeled = modeled_;
     return dialect;
   }
-  void reload_sql_dialect(DbDeadline deadline) override {
+  void reload_sql_dialect(DbDeadline deadline) override { reload_sql_dialect(deadline, nullptr); }
+  // `cancel` ends it as it ends the opening of the connection.
+  void reload_sql_dialect(DbDeadline deadline, const CancellationToken* cancel) {
     MYSQL* mysql = mysql_.get();
     static constexpr std::string_view kSqlMode = "SELECT @@SESSION.sql_mode, @@SESSION.character_set_client";
     int rc = 0;
     MYSQL_RES* result = nullptr;
     try {
-      drive(mysql, mysql_real_query_start(&rc, mysql, kSqlMode.data(), kSqlMode.size()), deadline, nullptr,
+      drive(mysql, mysql_real_query_start(&rc, mysql, kSqlMode.data(), kSqlMode.size()), deadline, cancel,
             [&](int ready) { return mysql_real_query_cont(&rc, mysql, ready); });
       if (rc != 0) throw failed(connection_failure(mysql));
-      drive(mysql, mysql_store_result_start(&result, mysql), deadline, nullptr,
+      drive(mysql, mysql_store_result_start(&result, mysql), deadline, cancel,
             [&](int ready) { return mysql_store_result_cont(&result, mysql, ready); });
     } catch (const DbError& failure) {
       if (failure.cause != DbErrorCase::Database) broken_ = true;
@@ -537,7 +543,7 @@ class MysqlConnection final : public DbDriverConnection {
   void cancel() override {
     cancels_.start([shared = shared_, thread_id = thread_id_] {
       const DbDeadline deadline = deadline_after(kKillConnect.get());
-      auto killer = shared->connect(deadline, nullptr, shared);
+      auto killer = shared->connect(deadline, &shared->wiping, shared);
       killer->execute_within("KILL QUERY " + std::to_string(thread_id), deadline);
     });
   }
@@ -852,6 +858,13 @@ std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const
   mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql, MYSQL_INIT_COMMAND, kTimeZoneSetUp);
+  // A statement's answer is read blocking: a server silent for longer than
+  // any statement may run and its stop take is given up, as every wait on a
+  // server is.
+  const auto silence = std::chrono::ceil<std::chrono::seconds>(kDbQueryTimeLimit.get() + kDbStopAnswer.get());
+  const unsigned silent_seconds = static_cast<unsigned>(std::max<std::int64_t>(1, silence.count()));
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &silent_seconds);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &silent_seconds);
   if (tls) {
     const my_bool yes = 1;
     if (s.tls_mode == DbTlsMode::Prefer) {
@@ -895,11 +908,12 @@ class MysqlConnector final : public DbConnector {
   std::shared_ptr<DbDriverConnection> connect(DbDeadline deadline, const CancellationToken* cancel) override {
     std::shared_ptr<MysqlConnection> connection = shared_->connect(deadline, cancel, shared_);
     // The statements a pooled connection runs are read with its quoting.
-    connection->reload_sql_dialect(deadline);
+    connection->reload_sql_dialect(deadline, cancel);
     return connection;
   }
 
   void wipe_secrets() override {
+    shared_->wiping.cancel();
     std::unique_lock lock(shared_->mutex);
     shared_->wiped = true;
     if (shared_->settings.password) shared_->settings.password->wipe();

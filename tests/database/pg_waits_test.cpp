@@ -2,9 +2,10 @@
 // pgbouncer speaking TLS to its clients, relays that gather the server's
 // output into one write or pass each read of it on at once, a server that
 // falls silent inside the driver's own stretch of the round trip or right
-// after it, and one whose message announces a length past its end. No read
-// hangs, each ends by its limit, a disconnect answers at once, and a read
-// that went wrong leaves the profile answering the next one.
+// after it, and one whose message announces a length past its end; and a
+// MariaDB server that holds its answers back. No read hangs, each ends by
+// its limit, a disconnect answers at once, and a read that went wrong
+// leaves the profile answering the next one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "support/pg_relay.h"
+#include "support/tcp_relay.h"
 #include "text/uuid.h"
 
 namespace qv::test {
@@ -268,6 +270,36 @@ TEST_F(PgWaits, AnAnswerTooLargeForTheStretchSaysSo) {
     relay.disarm();
     EXPECT_EQ(outcome(id, series(2)), rows_read(2));
   }
+}
+
+// MariaDB reads a statement's answer blocking, in Connector/C: a server
+// that holds every byte back still gets the time-out by the limit, and a
+// disconnect still answers at once.
+TEST_F(PgWaits, ASilentMariaDbServerGetsTheTimeOutAndADisconnectAnswersAtOnce) {
+  QV_REQUIRE_ENGINE(DbEngine::Mysql);
+  override_wait("db.query.time_limit", 2s);
+  TcpRelay relay(server_login(DbEngine::Mysql).port);
+  const std::string id = connect(DbEngine::Mysql, Json{{"port", relay.port()}});
+  const auto statement = [&] {
+    return Json{{"profileId", id}, {"executionId", text::new_uuid_v4()}, {"sql", "SELECT 7 AS n"}};
+  };
+  expect_user_statement_answers(id);
+  relay.stall();
+  const Clock::time_point stalled = Clock::now();
+  EXPECT_EQ(error("db_execute", statement()).value("message", ""), "O servidor não respondeu a tempo.");
+  EXPECT_LT(Clock::now() - stalled, 2s + 5s);
+  relay.resume();
+  expect_user_statement_answers(id);
+
+  override_wait("db.query.time_limit", 60s);
+  relay.stall();
+  auto hanging = start("db_execute", statement());
+  EXPECT_EQ(hanging.wait_for(1s), std::future_status::timeout) << "the statement did not wait on the silent server";
+  const Clock::time_point asked = Clock::now();
+  EXPECT_EQ(ok("db_disconnect", Json{{"profileId", id}}), nullptr);
+  EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_EQ(hanging.wait_for(2s), std::future_status::ready);
+  relay.resume();
 }
 
 }  // namespace
