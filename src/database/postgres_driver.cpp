@@ -963,16 +963,16 @@ class PgConnection final : public DbDriverConnection {
     wire_in_.resize(held + seen);
     // The headers now in view tell where the stretch ends; before its
     // ReadyForQuery, every byte is its own.
-    std::size_t take = seen;
     while (!wire_ended_ && wire_scanned_ + pg_wire::kHeaderBytes <= wire_in_.size()) {
       const std::string_view header(wire_in_.data() + wire_scanned_, pg_wire::kHeaderBytes);
       const std::size_t body = wire_body_bytes(header);
       wire_scanned_ += pg_wire::kHeaderBytes + body;
-      if (header[0] == 'Z') {
-        wire_ended_ = true;
-        take = std::min(seen, wire_scanned_ - held);
-      }
+      if (header[0] == 'Z') wire_ended_ = true;
     }
+    // Once the end is in view (now or by an earlier block), nothing past it.
+    const std::size_t take = !wire_ended_ ? seen : wire_scanned_ > held ? std::min(seen, wire_scanned_ - held) : 0;
+    // Asked for more where the stretch holds none: its messages do not add up.
+    if (take == 0) wire_fault();
     wire_in_.resize(held + take);
     wire_take(wire_in_.data() + held, take);
   }

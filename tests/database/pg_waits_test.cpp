@@ -172,6 +172,22 @@ TEST_F(PgWaits, NoReadHangsWhateverGroupsTheServersBytes) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(PgWaits, OneByteAWriteIsReadAsWhole) {
+  const std::uint16_t server = env_port("QV_TEST_PG_PORT");
+  for (const bool tls : {false, true}) {
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", tls ? "TLS" : "plain", read_only ? ", read-only" : ""));
+      PgRelay relay({server, tls, 0ms, true});
+      const std::string id = profile(relay.port(), tls, read_only);
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(within(id, series(3), 15s), rows_read(3));
+        EXPECT_EQ(within(id, "SHOW standard_conforming_strings", 15s), R"([["on"]])");
+      }
+      expect_user_statement_answers(id);
+    }
+  }
+}
+
 TEST_F(PgWaits, ASilentServerGetsTheTimeOutByTheLimitAndADisconnectAnswersAtOnce) {
   override_wait("db.query.time_limit", 2s);
   const std::uint16_t server = env_port("QV_TEST_PG_PORT");

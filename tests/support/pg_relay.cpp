@@ -153,10 +153,16 @@ void PgRelay::serve(int client) {
   Clock::time_point flush_at{};
 
   const auto write_client = [&](const std::string& bytes) {
-    if (!link->tls) return send_all(link->client, bytes.data(), bytes.size());
+    const std::size_t most = options_.drip ? 1 : bytes.size();
     std::size_t at = 0;
     while (at < bytes.size()) {
-      const int n = SSL_write(link->tls, bytes.data() + at, static_cast<int>(bytes.size() - at));
+      const std::size_t part = std::min(most, bytes.size() - at);
+      if (!link->tls) {
+        if (!send_all(link->client, bytes.data() + at, part)) return false;
+        at += part;
+        continue;
+      }
+      const int n = SSL_write(link->tls, bytes.data() + at, static_cast<int>(part));
       if (n <= 0) return false;
       at += static_cast<std::size_t>(n);
     }

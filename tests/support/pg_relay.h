@@ -45,6 +45,8 @@ class PgRelay {
     // 0: each read of the server's output goes on at once; otherwise what
     // comes within this long of its first byte goes in one write.
     std::chrono::milliseconds gather{0};
+    // Each byte of the server's output in a write (a TLS record) of its own.
+    bool drip = false;
   };
 
   explicit PgRelay(Options options);
