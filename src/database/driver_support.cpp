@@ -30,15 +30,21 @@
 
 namespace qv {
 
-SocketWait wait_socket(int fd, short events, DbDeadline deadline, const CancellationToken* cancel, short* revents) {
-  pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+SocketWait wait_socket(int fd, short events, DbDeadline deadline, const CancellationToken* cancel, short* revents,
+                       int wake) {
+  pollfd fds[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
   for (;;) {
     if (cancel && cancel->is_cancelled()) return SocketWait::Cancelled;
     const int timeout = poll_timeout_ms(deadline);
-    const int rc = ::poll(fds, cancel ? 2 : 1, timeout);
+    const int rc = ::poll(fds, cancel ? 3 : 2, timeout);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) throw DbError(DbErrorCase::Io, std::string("poll: ") + std::strerror(errno));
-    if (cancel && fds[1].revents != 0) return SocketWait::Cancelled;
+    if (cancel && fds[2].revents != 0) return SocketWait::Cancelled;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wake, &count, sizeof count);
+      return SocketWait::Woken;
+    }
     if (fds[0].revents != 0) {
       if (revents) *revents = fds[0].revents;
       return SocketWait::Ready;
@@ -85,16 +91,13 @@ short DbConnectionWaits::wait(int fd, short events, DbDeadline deadline) {
       const auto grace = std::chrono::duration_cast<Clock::duration>(kDbStopAnswer.get());
       until = std::min(until, std::max(asked_at, start) + grace);
     }
-    pollfd fds[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
-    const int rc = ::poll(fds, 2, poll_timeout_ms(until));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) throw DbError(DbErrorCase::Io, std::string("poll: ") + std::strerror(errno));
-    if (fds[1].revents != 0) {
-      std::uint64_t count = 0;
-      (void)!::read(wake_, &count, sizeof count);
-      continue;
+    short revents = 0;
+    switch (wait_socket(fd, events, until, nullptr, &revents, wake_)) {
+      case SocketWait::Ready: return revents;
+      case SocketWait::Woken: continue;  // a stop or the end: the limits again
+      case SocketWait::TimedOut:
+      case SocketWait::Cancelled: break;
     }
-    if (fds[0].revents != 0) return fds[0].revents;
     if (Clock::now() >= until) throw DbError(DbErrorCase::PoolTimedOut, "the server did not answer in time");
   }
 }

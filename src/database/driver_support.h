@@ -21,15 +21,16 @@ namespace qv {
 // library's buffers beyond what a pooled connection should hold while idle.
 inline constexpr std::size_t kDbLargeBufferBytes = 8u << 20;
 
-enum class SocketWait { Ready, TimedOut, Cancelled };
+enum class SocketWait { Ready, TimedOut, Cancelled, Woken };
 
-// Waits until `fd` is ready for `events` (poll flags), `deadline` passes or
-// `cancel` is cancelled. `revents` receives what poll reported. Every wait
-// on a database socket comes here, through a driver that first takes what
-// its client library or TLS session already holds: the socket says nothing
-// of bytes read off it already.
+// Waits until `fd` is ready for `events` (poll flags), `deadline` passes,
+// `cancel` is cancelled or `wake` (an eventfd, -1: none) is signalled, which
+// it then reads. `revents` receives what poll reported. Every wait on a
+// database socket comes here, through a driver that first takes what its
+// client library or TLS session already holds: the socket says nothing of
+// bytes read off it already.
 SocketWait wait_socket(int fd, short events, DbDeadline deadline, const CancellationToken* cancel,
-                       short* revents = nullptr);
+                       short* revents = nullptr, int wake = -1);
 
 // What ends or shortens the waits of one connection's statements besides
 // their own deadline, asked from any thread: a stop asked of the statement
