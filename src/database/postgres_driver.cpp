@@ -698,7 +698,7 @@ class PgConnection final : public DbDriverConnection {
   // Writes the stretch, whole.
   void wire_write(std::string& bytes) {
     waits_.statement_begins();
-    wire_in_.clear();
+    wire_held_ = 0;
     wire_at_ = 0;
     wire_scanned_ = 0;
     wire_ended_ = false;
@@ -945,25 +945,23 @@ class PgConnection final : public DbDriverConnection {
   // however many messages it holds. Throws DbError.
   void wire_fill() {
     if (wire_at_ > 0) {
-      wire_in_.erase(0, wire_at_);
+      std::memmove(wire_in_.data(), wire_in_.data() + wire_at_, wire_held_ - wire_at_);
+      wire_held_ -= wire_at_;
       wire_scanned_ -= wire_at_;
       wire_at_ = 0;
     }
-    const std::size_t held = wire_in_.size();
+    const std::size_t held = wire_held_;
     // A message under way whose length is known may be read whole at once.
     const std::size_t owed = wire_scanned_ > held ? wire_scanned_ - held : 0;
-    wire_in_.resize(held + std::max(kWireBlockBytes, owed));
-    std::size_t seen = 0;
-    try {
-      seen = wire_peek(wire_in_.data() + held, wire_in_.size() - held);
-    } catch (...) {
-      wire_in_.resize(held);
-      throw;
-    }
-    wire_in_.resize(held + seen);
+    // The buffer keeps its size between blocks: only its first wire_held_
+    // bytes count.
+    const std::size_t room = std::max(kWireBlockBytes, owed);
+    if (wire_in_.size() < held + room) wire_in_.resize(held + room);
+    const std::size_t seen = wire_peek(wire_in_.data() + held, room);
+    const std::size_t in_view = held + seen;
     // The headers now in view tell where the stretch ends; before its
     // ReadyForQuery, every byte is its own.
-    while (!wire_ended_ && wire_scanned_ + pg_wire::kHeaderBytes <= wire_in_.size()) {
+    while (!wire_ended_ && wire_scanned_ + pg_wire::kHeaderBytes <= in_view) {
       const std::string_view header(wire_in_.data() + wire_scanned_, pg_wire::kHeaderBytes);
       const std::size_t body = wire_body_bytes(header);
       wire_scanned_ += pg_wire::kHeaderBytes + body;
@@ -973,8 +971,8 @@ class PgConnection final : public DbDriverConnection {
     const std::size_t take = !wire_ended_ ? seen : wire_scanned_ > held ? std::min(seen, wire_scanned_ - held) : 0;
     // Asked for more where the stretch holds none: its messages do not add up.
     if (take == 0) wire_fault();
-    wire_in_.resize(held + take);
     wire_take(wire_in_.data() + held, take);
+    wire_held_ = held + take;
   }
   // The length of the body a header announces. Throws DbError, leaving the
   // connection broken, for a length no such message can have, or one past
@@ -990,17 +988,18 @@ class PgConnection final : public DbDriverConnection {
   // The next message of the stretch's answers: its type, its body in `body`.
   char wire_message(std::string& body) {
     try {
-      while (wire_in_.size() - wire_at_ < pg_wire::kHeaderBytes) wire_fill();
+      while (wire_held_ - wire_at_ < pg_wire::kHeaderBytes) wire_fill();
       const std::string_view header(wire_in_.data() + wire_at_, pg_wire::kHeaderBytes);
       const char type = header[0];
       const std::size_t length = wire_body_bytes(header);
-      while (wire_in_.size() - wire_at_ < pg_wire::kHeaderBytes + length) wire_fill();
+      while (wire_held_ - wire_at_ < pg_wire::kHeaderBytes + length) wire_fill();
       body.assign(wire_in_, wire_at_ + pg_wire::kHeaderBytes, length);
       wire_at_ += pg_wire::kHeaderBytes + length;
-      if (wire_at_ == wire_in_.size() && wire_in_.capacity() > 4 * kWireBlockBytes) {
+      if (wire_at_ == wire_held_ && wire_in_.size() > 4 * kWireBlockBytes) {
         // A long answer's buffer is not kept past it.
         std::string().swap(wire_in_);
         wire_scanned_ -= wire_at_;
+        wire_held_ = 0;
         wire_at_ = 0;
       }
       return type;
@@ -1198,10 +1197,12 @@ class PgConnection final : public DbDriverConnection {
   // The server reported a setting in the driver's own stretch, which libpq
   // never saw.
   bool parameter_unseen_ = false;
-  // The stretch's answers taken off the connection: those before wire_at_
-  // are read; wire_scanned_ is where the message after the last header seen
-  // begins (past the end of what is held while that message is under way).
+  // The stretch's answers taken off the connection, the first wire_held_
+  // bytes of wire_in_: those before wire_at_ are read; wire_scanned_ is
+  // where the message after the last header seen begins (past the end of
+  // what is held while that message is under way).
   std::string wire_in_;
+  std::size_t wire_held_ = 0;
   std::size_t wire_at_ = 0;
   std::size_t wire_scanned_ = 0;
   // The stretch's ReadyForQuery is among the headers seen.
