@@ -9,6 +9,7 @@
 #include "database/catalog_records.h"
 #include "database/connection.h"
 #include "database/connection_key.h"
+#include "database/errors.h"
 #include "database/manager.h"
 #include "database/query.h"
 #include "database/sql/classify.h"
@@ -71,7 +72,13 @@ bool names_only_built_in_functions(DbPreparedStatement& statement) {
   if (words.empty()) return true;
   try {
     return !read_functions_for_statement(statement, words).outside_built_ins;
-  } catch (const DbError&) {
+  } catch (const DbError& failure) {
+    // A server that did not answer in time, or answered more than the
+    // read takes, gives the call that answer: asking would only lead to it
+    // again.
+    if (failure.cause == DbErrorCase::PoolTimedOut || failure.cause == DbErrorCase::TooLarge) {
+      throw map_database_error(failure);
+    }
     return false;
   }
 }

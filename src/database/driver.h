@@ -20,12 +20,21 @@
 #include "credentials/secret_string.h"
 #include "database/sql/lexer.h"
 #include "profiles/profile.h"
+#include "runtime/waits.h"
 
 namespace qv {
 
 class CancellationToken;
 
 using DbDeadline = std::chrono::steady_clock::time_point;
+
+// The longest a statement may run. No wait on a server lasts longer: one
+// silent for that long is not answering.
+inline constexpr NamedWait kDbQueryTimeLimit{"db.query.time_limit", std::chrono::seconds(60)};
+// How long a server asked to stop a statement may stay silent before its
+// connection is given up and closed: a server that answers at all answers a
+// stop at once.
+inline constexpr NamedWait kDbStopAnswer{"db.stop_answer", std::chrono::seconds(3)};
 
 // ---- failures ---------------------------------------------------------------
 
@@ -39,6 +48,7 @@ enum class DbErrorCase {
   RowNotFound,    // a statement that had to return a row returned none
   PoolTimedOut,   // no connection within the deadline
   PoolClosed,     // the pool was closed
+  TooLarge,       // the server's answer was larger than the client takes
   Other,          // protocol, decoding, a refused argument and the rest
 };
 
@@ -381,6 +391,11 @@ class DbDriverConnection {
   // Asks the server to stop the statement running now; never waits for the
   // server. Harmless while no statement runs.
   virtual void cancel() = 0;
+  // Gives the connection up, from any thread: the statement running is
+  // asked to stop, and every wait on the server ends at once, now and from
+  // now on; the connection is broken. For closing a pool whose users must
+  // not wait for a server that may never answer.
+  virtual void abandon() { cancel(); }
   // Waits until every stop asked by cancel() has reached the server, so a
   // late request cannot stop the next statement. False when that did not
   // happen by `deadline` (the connection should then be closed).

@@ -5,8 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -20,26 +23,82 @@
 #include "platform/lazy_library.h"
 #include "runtime/cancellation.h"
 #include "runtime/deadline.h"
+#include "runtime/fd_io.h"
 #include "runtime/task_pool.h"
 #include "logging/log.h"
 #include "ssh/transport.h"
 
 namespace qv {
 
-SocketWait wait_socket(int fd, short events, DbDeadline deadline, const CancellationToken* cancel, short* revents) {
-  pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+SocketWait wait_socket(int fd, short events, DbDeadline deadline, const CancellationToken* cancel, short* revents,
+                       int wake) {
+  pollfd fds[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
   for (;;) {
     if (cancel && cancel->is_cancelled()) return SocketWait::Cancelled;
     const int timeout = poll_timeout_ms(deadline);
-    const int rc = ::poll(fds, cancel ? 2 : 1, timeout);
+    const int rc = ::poll(fds, cancel ? 3 : 2, timeout);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) throw DbError(DbErrorCase::Io, std::string("poll: ") + std::strerror(errno));
-    if (cancel && fds[1].revents != 0) return SocketWait::Cancelled;
+    if (cancel && fds[2].revents != 0) return SocketWait::Cancelled;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wake, &count, sizeof count);
+      return SocketWait::Woken;
+    }
     if (fds[0].revents != 0) {
       if (revents) *revents = fds[0].revents;
       return SocketWait::Ready;
     }
     if (rc == 0 && std::chrono::steady_clock::now() >= deadline) return SocketWait::TimedOut;
+  }
+}
+
+DbConnectionWaits::DbConnectionWaits() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) throw DbError(DbErrorCase::Other, std::string("eventfd: ") + std::strerror(errno));
+}
+
+DbConnectionWaits::~DbConnectionWaits() { ::close(wake_); }
+
+void DbConnectionWaits::statement_begins() { stop_asked_at_.store(0); }
+
+void DbConnectionWaits::stop_asked() {
+  std::int64_t none = 0;
+  const std::int64_t now = std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+  stop_asked_at_.compare_exchange_strong(none, now);
+  signal_wake_fd(wake_);
+}
+
+void DbConnectionWaits::abandon() {
+  abandoned_.store(true);
+  signal_wake_fd(wake_);
+}
+
+short DbConnectionWaits::wait(int fd, short events, DbDeadline deadline) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // A statement runs no longer than the limit, and a stop asked at the
+  // limit is answered within its grace: a server that says nothing for that
+  // long is not going to.
+  const DbDeadline silent_by = deadline_after(kDbQueryTimeLimit.get() + kDbStopAnswer.get());
+  for (;;) {
+    if (abandoned_.load()) throw DbError(DbErrorCase::Io, "the connection was given up");
+    DbDeadline until = std::min(deadline, silent_by);
+    if (const std::int64_t asked = stop_asked_at_.load()) {
+      // After a stop the server answers at once, or not at all (a dead
+      // network, a server that stopped reading): each silence of the
+      // stop's grace ends it.
+      const Clock::time_point asked_at{Clock::duration(asked)};
+      const auto grace = std::chrono::duration_cast<Clock::duration>(kDbStopAnswer.get());
+      until = std::min(until, std::max(asked_at, start) + grace);
+    }
+    short revents = 0;
+    switch (wait_socket(fd, events, until, nullptr, &revents, wake_)) {
+      case SocketWait::Ready: return revents;
+      case SocketWait::Woken: continue;  // a stop or the end: the limits again
+      case SocketWait::TimedOut:
+      case SocketWait::Cancelled: break;
+    }
+    if (Clock::now() >= until) throw DbError(DbErrorCase::PoolTimedOut, "the server did not answer in time");
   }
 }
 

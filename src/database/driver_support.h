@@ -4,6 +4,7 @@
 // sources include this.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,12 +21,51 @@ namespace qv {
 // library's buffers beyond what a pooled connection should hold while idle.
 inline constexpr std::size_t kDbLargeBufferBytes = 8u << 20;
 
-enum class SocketWait { Ready, TimedOut, Cancelled };
+enum class SocketWait { Ready, TimedOut, Cancelled, Woken };
 
-// Waits until `fd` is ready for `events` (poll flags), `deadline` passes or
-// `cancel` is cancelled. `revents` receives what poll reported.
+// Waits until `fd` is ready for `events` (poll flags), `deadline` passes,
+// `cancel` is cancelled or `wake` (an eventfd, -1: none) is signalled, which
+// it then reads. `revents` receives what poll reported. Every wait on a
+// database socket comes here, through a driver that first takes what its
+// client library or TLS session already holds: the socket says nothing of
+// bytes read off it already.
 SocketWait wait_socket(int fd, short events, DbDeadline deadline, const CancellationToken* cancel,
-                       short* revents = nullptr);
+                       short* revents = nullptr, int wake = -1);
+
+// What ends or shortens the waits of one connection's statements besides
+// their own deadline, asked from any thread: a stop asked of the statement
+// (the server must then answer before kDbStopAnswer of silence passes), the
+// connection given up (every wait ends at once), and a server silent for
+// the longest time any statement may run and its stop take (kDbQueryTimeLimit
+// and kDbStopAnswer).
+class DbConnectionWaits {
+ public:
+  DbConnectionWaits();
+  ~DbConnectionWaits();
+  DbConnectionWaits(const DbConnectionWaits&) = delete;
+  DbConnectionWaits& operator=(const DbConnectionWaits&) = delete;
+
+  // A statement goes out: a stop asked of the one before no longer counts.
+  void statement_begins();
+  // Any thread: the server was asked to stop the statement.
+  void stop_asked();
+  // Any thread: nothing waits on the connection from now on.
+  void abandon();
+  bool abandoned() const { return abandoned_.load(); }
+
+  // Waits until `fd` is ready for `events` by `deadline`; what poll
+  // reported. Throws DbError: PoolTimedOut where the deadline, the silence
+  // limit or the stop's answer passed first, Io where the connection was
+  // given up.
+  short wait(int fd, short events, DbDeadline deadline);
+
+ private:
+  int wake_ = -1;  // eventfd, signalled by stop_asked and abandon
+  // When a stop was first asked of the running statement (steady clock
+  // ticks); 0 while none was.
+  std::atomic<std::int64_t> stop_asked_at_{0};
+  std::atomic<bool> abandoned_{false};
+};
 
 // The numeric address (IPv4 or IPv6 text) of `host`: the host itself when it
 // is one already, otherwise the resolver's first answer by `deadline`. Throws

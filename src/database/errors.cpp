@@ -24,6 +24,8 @@ AppError map_database_error(const DbError& failure) {
       return not_found_error("registro");
     case DbErrorCase::PoolTimedOut:
       return timeout_error();
+    case DbErrorCase::TooLarge:
+      return validation_error("A resposta do servidor de banco é grande demais.");
     case DbErrorCase::PoolClosed:
     case DbErrorCase::Other:
       break;

@@ -27,6 +27,8 @@
   X(int, PQgetlength, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))        \
   X(char*, PQgetvalue, (const PGresult* res, int tup_num, int field_num), (res, tup_num, field_num))       \
   X(int, PQisBusy, (PGconn * conn), (conn))                                                                \
+  X(int, PQflush, (PGconn * conn), (conn))                                                                \
+  X(int, PQsetnonblocking, (PGconn * conn, int arg), (conn, arg))                                          \
   X(int, PQnfields, (const PGresult* res), (res))                                                          \
   X(int, PQntuples, (const PGresult* res), (res))                                                          \
   X(const char*, PQparameterStatus, (const PGconn* conn, const char* paramName), (conn, paramName))        \

@@ -6,8 +6,10 @@
 // without blocking so that the deadline and a cancellation cut every wait.
 #include <mysql.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
@@ -353,6 +355,10 @@ struct MysqlShared {
   std::shared_mutex mutex;
   DbConnectSettings settings;
   bool wiped = false;
+  // Cancelled when the settings are wiped: the short connections that carry
+  // a stop, which hold them meanwhile, end then rather than keep the pool's
+  // closing waiting on a server that does not answer.
+  CancellationToken wiping;
 
   // A connection that has run its set-up statements; throws DbError.
   std::shared_ptr<MysqlConnection> connect(DbDeadline deadline, const CancellationToken* cancel,
@@ -480,7 +486,7 @@ class MysqlConnection final : public DbDriverConnection {
                                                             : DbTransactionState::Idle;
   }
   bool autocommit() const override { return (mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) != 0; }
-  bool is_broken() const override { return broken_; }
+  bool is_broken() const override { return broken_ || abandoned_.load(); }
   bool session_intact() const override { return true; }
   // The server reports NO_BACKSLASH_ESCAPES in every answer's status;
   // ANSI_QUOTES and IGNORE_SPACE only in @@sql_mode, read when the connection opens and on request, with
@@ -492,16 +498,18 @@ class MysqlConnection final : public DbDriverConnection {
     dialect.modeled = modeled_;
     return dialect;
   }
-  void reload_sql_dialect(DbDeadline deadline) override {
+  void reload_sql_dialect(DbDeadline deadline) override { reload_sql_dialect(deadline, nullptr); }
+  // `cancel` ends it as it ends the opening of the connection.
+  void reload_sql_dialect(DbDeadline deadline, const CancellationToken* cancel) {
     MYSQL* mysql = mysql_.get();
     static constexpr std::string_view kSqlMode = "SELECT @@SESSION.sql_mode, @@SESSION.character_set_client";
     int rc = 0;
     MYSQL_RES* result = nullptr;
     try {
-      drive(mysql, mysql_real_query_start(&rc, mysql, kSqlMode.data(), kSqlMode.size()), deadline, nullptr,
+      drive(mysql, mysql_real_query_start(&rc, mysql, kSqlMode.data(), kSqlMode.size()), deadline, cancel,
             [&](int ready) { return mysql_real_query_cont(&rc, mysql, ready); });
       if (rc != 0) throw failed(connection_failure(mysql));
-      drive(mysql, mysql_store_result_start(&result, mysql), deadline, nullptr,
+      drive(mysql, mysql_store_result_start(&result, mysql), deadline, cancel,
             [&](int ready) { return mysql_store_result_cont(&result, mysql, ready); });
     } catch (const DbError& failure) {
       if (failure.cause != DbErrorCase::Database) broken_ = true;
@@ -535,11 +543,19 @@ class MysqlConnection final : public DbDriverConnection {
   void cancel() override {
     cancels_.start([shared = shared_, thread_id = thread_id_] {
       const DbDeadline deadline = deadline_after(kKillConnect.get());
-      auto killer = shared->connect(deadline, nullptr, shared);
+      auto killer = shared->connect(deadline, &shared->wiping, shared);
       killer->execute_within("KILL QUERY " + std::to_string(thread_id), deadline);
     });
   }
   bool settle_cancels(DbDeadline deadline) override { return cancels_.settle(deadline); }
+  // Connector/C reads a statement's answer blocking: the socket shut down
+  // under it ends that read at once, the descriptor staying open (and its
+  // number taken) until the connection closes.
+  void abandon() override {
+    abandoned_.store(true);
+    cancel();
+    ::shutdown(mysql_get_socket(mysql_.get()), SHUT_RDWR);
+  }
 
   // Marks the connection unusable when a failure lost it, and passes the
   // failure on.
@@ -565,6 +581,7 @@ class MysqlConnection final : public DbDriverConnection {
   unsigned long thread_id_;
   PendingCancels cancels_;
   bool broken_ = false;
+  std::atomic<bool> abandoned_{false};
   std::string sql_mode_;
   bool mariadb_ = false;
   bool read_only_ = false;
@@ -841,6 +858,13 @@ std::shared_ptr<MysqlConnection> MysqlShared::connect(DbDeadline deadline, const
   mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql, MYSQL_INIT_COMMAND, kTimeZoneSetUp);
+  // A statement's answer is read blocking: a server silent for longer than
+  // any statement may run and its stop take is given up, as every wait on a
+  // server is.
+  const auto silence = std::chrono::ceil<std::chrono::seconds>(kDbQueryTimeLimit.get() + kDbStopAnswer.get());
+  const unsigned silent_seconds = static_cast<unsigned>(std::max<std::int64_t>(1, silence.count()));
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &silent_seconds);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &silent_seconds);
   if (tls) {
     const my_bool yes = 1;
     if (s.tls_mode == DbTlsMode::Prefer) {
@@ -884,11 +908,12 @@ class MysqlConnector final : public DbConnector {
   std::shared_ptr<DbDriverConnection> connect(DbDeadline deadline, const CancellationToken* cancel) override {
     std::shared_ptr<MysqlConnection> connection = shared_->connect(deadline, cancel, shared_);
     // The statements a pooled connection runs are read with its quoting.
-    connection->reload_sql_dialect(deadline);
+    connection->reload_sql_dialect(deadline, cancel);
     return connection;
   }
 
   void wipe_secrets() override {
+    shared_->wiping.cancel();
     std::unique_lock lock(shared_->mutex);
     shared_->wiped = true;
     if (shared_->settings.password) shared_->settings.password->wipe();

@@ -126,6 +126,45 @@ std::optional<std::size_t> body_bytes(std::string_view header, std::size_t limit
   return length - 4;
 }
 
+std::optional<std::uint32_t> fixed_length(char type) {
+  switch (type) {
+    case '1':
+    case '2':
+    case 'n':
+    case 'I': return 4;
+    case 'Z': return 5;
+    default: return std::nullopt;
+  }
+}
+
+bool well_formed(char type, std::string_view body) {
+  Reader reader(body);
+  std::string_view text;
+  switch (type) {
+    case '1':
+    case '2':
+    case 'n':
+    case 'I': return body.empty();
+    case 'Z': return body.size() == 1;
+    case 'C': return reader.text(text) && reader.empty();
+    case 'E':
+    case 'N':
+      // Fields, each a code and its text, ended by a zero byte.
+      for (;;) {
+        std::string_view code;
+        if (!reader.bytes(1, code)) return false;
+        if (code[0] == '\0') return reader.empty();
+        if (!reader.text(text)) return false;
+      }
+    case 'S': return reader.text(text) && reader.text(text) && reader.empty();
+    case 'A': {
+      std::uint32_t process = 0;
+      return reader.u32(process) && reader.text(text) && reader.text(text) && reader.empty();
+    }
+    default: return false;
+  }
+}
+
 std::optional<std::vector<DbResultColumn>> row_description(std::string_view body) {
   Reader reader(body);
   std::uint16_t count = 0;

@@ -33,6 +33,17 @@ inline constexpr std::size_t kHeaderBytes = 5;
 // cannot be one (under 4) or exceeds `limit`.
 std::optional<std::size_t> body_bytes(std::string_view header, std::size_t limit);
 
+// Whether the body of a message of `type` that the driver reads without
+// taking it apart (ParseComplete, BindComplete, NoData, EmptyQueryResponse,
+// ReadyForQuery, CommandComplete, ErrorResponse, NoticeResponse,
+// ParameterStatus, NotificationResponse) is exactly such a body: a length
+// that runs past its message, or stops short of it, is caught here instead
+// of taking the next message's bytes for its own. False for other types.
+bool well_formed(char type, std::string_view body);
+// The length a message of `type` always has, where it has one (4 for the
+// bodiless ones, 5 for ReadyForQuery).
+std::optional<std::uint32_t> fixed_length(char type);
+
 // RowDescription's columns (name, type, type modifier); none when the
 // body is cut short.
 std::optional<std::vector<DbResultColumn>> row_description(std::string_view body);

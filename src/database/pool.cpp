@@ -303,8 +303,10 @@ void EnginePool::give_back(std::shared_ptr<DbDriverConnection> connection, Clock
   // A connection rejoins the pool only idle, outside a transaction, in
   // autocommit, with its session as it was opened and without the large
   // buffers a huge row left behind; else it is rolled back or closed.
-  bool reusable = !close && connection->settle_cancels(deadline_after(kDbCancelSettle.get())) &&
-                  !connection->is_broken();
+  // A broken connection is closed without waiting for its stop requests: a
+  // server that stopped answering may never take them.
+  bool reusable = !close && !connection->is_broken() &&
+                  connection->settle_cancels(deadline_after(kDbCancelSettle.get())) && !connection->is_broken();
   const auto fit = [&] {
     return !connection->is_broken() && connection->transaction_state() == DbTransactionState::Idle &&
            connection->autocommit() && connection->session_intact() && !connection->holds_large_buffers() &&
@@ -385,6 +387,17 @@ void EnginePool::close() {
   if (upkeep_thread_.joinable() && !upkeep_thread_.is_this_thread()) {
     lock.unlock();
     upkeep_thread_.join();
+    lock.lock();
+  }
+  if (!changed_.wait_for(lock, kDbCloseStopAnswer.get(), [&] { return size_ == 0; })) {
+    // A server that does not answer the stop (silent, or a network gone)
+    // keeps no caller of close waiting: their users give them back at once.
+    for (const auto& [raw, weak] : lent_) {
+      if (auto connection = weak.lock()) lent.push_back(std::move(connection));
+    }
+    lock.unlock();
+    for (const auto& connection : lent) connection->abandon();
+    lent.clear();
     lock.lock();
   }
   changed_.wait(lock, [&] { return size_ == 0; });

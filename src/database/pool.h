@@ -35,6 +35,9 @@ inline constexpr NamedWait kDbConnectRetryPause{"db.pool.connect_retry_pause", s
 // How long a connection given back may wait for its stop requests to reach
 // the server before it is closed instead of reused.
 inline constexpr NamedWait kDbCancelSettle{"db.pool.cancel_settle", std::chrono::seconds(5)};
+// How long closing the pool waits for the statements it stopped to answer
+// the stop before it gives their connections up.
+inline constexpr NamedWait kDbCloseStopAnswer{"db.pool.close_stop_answer", std::chrono::seconds(1)};
 // How long the upkeep waits before it tries again to open the minimum.
 inline constexpr NamedWait kDbUpkeepRetry{"db.pool.upkeep_retry", std::chrono::seconds(5)};
 
@@ -126,7 +129,9 @@ class EnginePool : public std::enable_shared_from_this<EnginePool> {
 
   // Refuses every acquisition from now on (waiting ones fail at once), stops
   // the statements running on lent connections, closes the idle ones and
-  // returns once every lent connection has come back and been closed. Then
+  // returns once every lent connection has come back and been closed; those
+  // that have not come back within kDbCloseStopAnswer are given up (every
+  // wait on their servers ends at once), whatever their servers do. Then
   // the password is wiped. Never fails.
   void close();
 

@@ -1,7 +1,9 @@
 // PostgreSQL through libpq. Statements always use the extended protocol (one
 // statement per call, parameters apart from the text); rows come one at a
-// time in single-row mode. Connections are opened without blocking so that
-// the deadline and a cancellation cut every wait short.
+// time in single-row mode. Connections are opened, and used, without
+// blocking, so that every wait on the server is the driver's own: it counts
+// what libpq and the TLS session already hold, and the deadline, a stop and
+// the connection's abandonment cut it short.
 #include <libpq-fe.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -209,6 +211,9 @@ constexpr std::size_t kPipelinedBytes = 8 * 1024;
 // The longest message the server may answer the driver's own stretch with
 // (its statements are the product's own, with a few short rows each).
 constexpr std::size_t kWireMessageBytes = 16u << 20;
+// The stretch's answers are taken off the connection this much at a time
+// (more where a message that long is under way).
+constexpr std::size_t kWireBlockBytes = 64u << 10;
 
 // What one statement of the driver's own stretch of a pipeline is answered
 // with, and where that answer ends.
@@ -404,8 +409,14 @@ class PgConnection final : public DbDriverConnection {
   // `read_only`: the profile's sessions are read-only, which a reset sets
   // up again.
   PgConnection(PGconn* conn, bool read_only)
-      : conn_(conn), cancel_(PQgetCancel(conn), &PQfreeCancel), read_only_(read_only) {
+      : conn_(conn),
+        cancel_(PQgetCancel(conn), &PQfreeCancel),
+        tls_(PQsslInUse(conn) ? static_cast<SSL*>(PQsslStruct(conn, "OpenSSL")) : nullptr),
+        read_only_(read_only) {
     PQsetNoticeProcessor(conn_, &ignore_notice, nullptr);
+    // libpq then never waits on its own (it would, without a deadline, for
+    // a server that stops reading): what it sends is flushed here.
+    if (PQsetnonblocking(conn_, 1) != 0) broken_ = true;
   }
   ~PgConnection() override { PQfinish(conn_); }
 
@@ -455,7 +466,7 @@ class PgConnection final : public DbDriverConnection {
   }
 
   void execute_within(std::string_view sql, DbDeadline deadline) override {
-    send(sql, {}, false);
+    send(sql, {}, false, deadline);
     std::optional<DbError> failure;
     while (PGresult* result = next_result(deadline)) {
       if (PQresultStatus(result) == PGRES_FATAL_ERROR && !failure) failure = result_error(result, lost());
@@ -501,7 +512,7 @@ class PgConnection final : public DbDriverConnection {
     }
   }
   bool autocommit() const override { return true; }
-  bool is_broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool is_broken() const override { return broken_ || waits_.abandoned() || PQstatus(conn_) != CONNECTION_OK; }
   bool session_intact() const override {
     return !parameter_unseen_ && (!read_only_baseline_ || parameter("default_transaction_read_only") == "on");
   }
@@ -509,7 +520,7 @@ class PgConnection final : public DbDriverConnection {
   // session libpq runs on it. GSSAPI's encryption offers no way in.
   bool binds_apart() const override {
     if (broken_ || PQgssEncInUse(conn_)) return false;
-    return !PQsslInUse(conn_) || wire_tls() != nullptr;
+    return !PQsslInUse(conn_) || tls_ != nullptr;
   }
   // The server reports the setting on every change, so this is the live one.
   SqlDialect sql_dialect() const override {
@@ -522,6 +533,7 @@ class PgConnection final : public DbDriverConnection {
   }
 
   void cancel() override {
+    waits_.stop_asked();
     if (!cancel_) return;
     cancels_.start([request = cancel_] {
       char error[256] = {};
@@ -531,16 +543,18 @@ class PgConnection final : public DbDriverConnection {
     });
   }
   bool settle_cancels(DbDeadline deadline) override { return cancels_.settle(deadline); }
+  void abandon() override {
+    waits_.abandon();
+    cancel();
+  }
 
   // The next result of the statement in flight, waiting for the server up
   // to `deadline`; null once the statement is over.
   PGresult* next_result(DbDeadline deadline = DbDeadline::max()) {
+    // libpq holds no whole result yet: it reads what the TLS session holds
+    // before the socket is waited on.
     while (PQisBusy(conn_)) {
-      const SocketWait waited = wait_socket(PQsocket(conn_), POLLIN, deadline, nullptr);
-      if (waited != SocketWait::Ready) {
-        broken_ = true;
-        throw DbError(DbErrorCase::PoolTimedOut, "statement outlived its deadline");
-      }
+      wait_server(POLLIN, deadline);
       if (!PQconsumeInput(conn_)) {
         broken_ = true;
         throw DbError(DbErrorCase::Io, PQerrorMessage(conn_));
@@ -645,24 +659,25 @@ class PgConnection final : public DbDriverConnection {
           // sending more than one message's worth in all is not answering
           // them.
           row_bytes += body.size();
+          if (row_bytes > kWireMessageBytes) wire_too_large();
           answer.rows.emplace_back();
-          if (row_bytes > kWireMessageBytes || !pg_wire::data_row(body, answer.rows.back()) ||
-              answer.rows.back().size() != answer.columns.size()) {
+          if (!pg_wire::data_row(body, answer.rows.back()) || answer.rows.back().size() != answer.columns.size()) {
             wire_fault();
           }
           break;
         case 'C':
-          if (step != PgWireStep::Run) wire_fault();
+          if (step != PgWireStep::Run || !pg_wire::well_formed(type, body)) wire_fault();
           answer.affected = pg_wire::command_rows(body);
           return answer;
         case 'I':
           if (step != PgWireStep::Run) wire_fault();
           return answer;
         case 'E':
+          if (!pg_wire::well_formed(type, body)) wire_fault();
           answer.failure = wire_error(body);
           wire_failed_ = true;
           return answer;
-        default: wire_aside(type); break;
+        default: wire_aside(type, body); break;
       }
     }
   }
@@ -672,15 +687,23 @@ class PgConnection final : public DbDriverConnection {
     std::string body;
     for (;;) {
       const char type = wire_message(body);
-      if (type == 'Z') break;
-      wire_aside(type);
+      if (type == 'Z') {
+        if (!pg_wire::well_formed(type, body)) wire_fault();
+        break;
+      }
+      wire_aside(type, body);
     }
     wire_failed_ = false;
   }
   // Writes the stretch, whole.
   void wire_write(std::string& bytes) {
+    waits_.statement_begins();
+    wire_held_ = 0;
+    wire_at_ = 0;
+    wire_scanned_ = 0;
+    wire_ended_ = false;
     try {
-      wire_move(bytes.data(), bytes.size(), true);
+      wire_send(bytes);
     } catch (...) {
       broken_ = true;
       throw;
@@ -722,7 +745,8 @@ class PgConnection final : public DbDriverConnection {
   }
 
   // Sends one statement; with `row_by_row` its rows arrive one result each.
-  void send(std::string_view sql, std::span<const DbParam> params, bool row_by_row) {
+  void send(std::string_view sql, std::span<const DbParam> params, bool row_by_row,
+            DbDeadline deadline = DbDeadline::max()) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
     no_statement_prepared_by_sql_ = false;
@@ -748,6 +772,7 @@ class PgConnection final : public DbDriverConnection {
         types[i] = kTextOid;
       }
     }
+    waits_.statement_begins();
     if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                            lengths.data(), formats.data(), 0)) {
       if (lost()) broken_ = true;
@@ -755,6 +780,7 @@ class PgConnection final : public DbDriverConnection {
     }
     note_message(sent);
     if (row_by_row) PQsetSingleRowMode(conn_);
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) flush_sent(deadline);
   }
 
   // Runs a text of one or more statements by the simple protocol, finished
@@ -765,11 +791,13 @@ class PgConnection final : public DbDriverConnection {
     pipelined_reset_.reset();
     no_statement_prepared_by_sql_ = false;
     const std::string text(sql);
+    waits_.statement_begins();
     if (!PQsendQuery(conn_, text.c_str())) {
       if (lost()) broken_ = true;
       throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     }
     note_message(text.size());
+    flush_sent(deadline);
     std::optional<DbError> failure;
     std::vector<bool> last;
     while (PGresult* result = next_result(deadline)) {
@@ -790,69 +818,199 @@ class PgConnection final : public DbDriverConnection {
     return value ? value : "";
   }
 
-  SSL* wire_tls() const {
-    return PQsslInUse(conn_) ? static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL")) : nullptr;
-  }
-  // Moves exactly `count` bytes of the stretch, written from `data` or read
-  // into it (what lies beyond is libpq's to read), over the socket or the
-  // TLS session on it. Throws DbError where the connection is gone.
-  void wire_move(char* data, std::size_t count, bool writing) {
-    SSL* tls = wire_tls();
-    const int fd = PQsocket(conn_);
-    while (count > 0) {
-      const std::size_t part = std::min<std::size_t>(count, INT_MAX);
-      std::int64_t moved = -1;
-      short wanted = writing ? POLLOUT : POLLIN;
-      if (tls) {
-        ERR_clear_error();
-        const int n = writing ? SSL_write(tls, data, static_cast<int>(part)) : SSL_read(tls, data, static_cast<int>(part));
-        if (n <= 0) {
-          // TLS may need the other direction first (a renegotiation, a
-          // session ticket).
-          const int error = SSL_get_error(tls, n);
-          if (error == SSL_ERROR_WANT_READ) {
-            wanted = POLLIN;
-          } else if (error == SSL_ERROR_WANT_WRITE) {
-            wanted = POLLOUT;
-          } else {
-            throw DbError(DbErrorCase::Io, "the connection to the server was lost");
-          }
-        }
-        moved = n;
-      } else {
-        moved = writing ? ::send(fd, data, part, MSG_NOSIGNAL) : ::recv(fd, data, part, 0);
-        if (moved < 0 && errno == EINTR) continue;
-        if (moved == 0 || (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          throw DbError(DbErrorCase::Io, "the connection to the server was lost");
-        }
-      }
-      if (moved > 0) {
-        data += moved;
-        count -= static_cast<std::size_t>(moved);
-        continue;
-      }
-      // A stop of the statement reaches the server as a cancel request,
-      // whose failure then comes here like any other answer.
-      if (wait_socket(fd, wanted, DbDeadline::max(), nullptr) != SocketWait::Ready) {
-        throw DbError(DbErrorCase::Io, "the connection to the server could not be reached");
-      }
-    }
-  }
-  // The next message of the stretch's answers: its type, its body in `body`.
-  char wire_message(std::string& body) {
+  // The one wait on the server: for its answer (POLLIN), for room to send
+  // (POLLOUT), or both, by `deadline` and the connection's own limits (see
+  // DbConnectionWaits). An answer the TLS session has already decrypted
+  // (the rest of a record of which less was read) lies in no socket: it is
+  // ready at once, unless `application_input` is false (TLS asks to read its
+  // own records before a write goes on). What poll reported. Throws DbError
+  // and leaves the connection broken where the wait ends otherwise.
+  short wait_server(short events, DbDeadline deadline, bool application_input = true) {
+    if ((events & POLLIN) && application_input && tls_ && SSL_pending(tls_) > 0) return POLLIN;
     try {
-      char header[pg_wire::kHeaderBytes];
-      wire_move(header, sizeof header, false);
-      const std::optional<std::size_t> length =
-          pg_wire::body_bytes(std::string_view(header, sizeof header), kWireMessageBytes);
-      if (!length) throw DbError(DbErrorCase::Io, "the server's answer could not be read");
-      body.resize(*length);
-      wire_move(body.data(), *length, false);
-      return header[0];
+      return waits_.wait(PQsocket(conn_), events, deadline);
     } catch (...) {
       broken_ = true;
       throw;
     }
+  }
+
+  // Sends what libpq holds of the statements given it, reading what the
+  // server answers meanwhile so that neither side waits on the other.
+  void flush_sent(DbDeadline deadline = DbDeadline::max()) {
+    for (;;) {
+      const int flushed = PQflush(conn_);
+      if (flushed == 0) return;
+      if (flushed < 0) {
+        broken_ = true;
+        throw DbError(DbErrorCase::Io, PQerrorMessage(conn_));
+      }
+      const short ready = wait_server(POLLIN | POLLOUT, deadline);
+      if ((ready & POLLIN) && !PQconsumeInput(conn_)) {
+        broken_ = true;
+        throw DbError(DbErrorCase::Io, PQerrorMessage(conn_));
+      }
+    }
+  }
+
+  // Writes the stretch's bytes, whole, over the socket or the TLS session
+  // on it. Throws DbError where the connection is gone.
+  void wire_send(std::string_view bytes) {
+    const int fd = PQsocket(conn_);
+    while (!bytes.empty()) {
+      const std::size_t part = std::min<std::size_t>(bytes.size(), INT_MAX);
+      std::int64_t moved = -1;
+      short wanted = POLLOUT;
+      if (tls_) {
+        ERR_clear_error();
+        const int n = SSL_write(tls_, bytes.data(), static_cast<int>(part));
+        moved = n;
+        // TLS may need to read first (a key update).
+        if (n <= 0) wanted = tls_wait(n);
+      } else {
+        moved = ::send(fd, bytes.data(), part, MSG_NOSIGNAL);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved == 0 || (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) connection_lost();
+      }
+      if (moved > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(moved));
+        continue;
+      }
+      wait_server(wanted, DbDeadline::max(), false);
+    }
+  }
+  // What a TLS call that moved nothing (`n`) waits for; throws where the
+  // session is over.
+  short tls_wait(int n) {
+    switch (SSL_get_error(tls_, n)) {
+      case SSL_ERROR_WANT_READ: return POLLIN;
+      case SSL_ERROR_WANT_WRITE: return POLLOUT;
+      default: connection_lost();
+    }
+  }
+  [[noreturn]] void connection_lost() { throw DbError(DbErrorCase::Io, "the connection to the server was lost"); }
+
+  // Copies up to `size` bytes of what the connection holds into `into`
+  // without taking them (they stay for the read that takes them, or for
+  // libpq), waiting for the server where it holds none; how many. Throws
+  // DbError where the connection is gone.
+  std::size_t wire_peek(char* into, std::size_t size) {
+    const int fd = PQsocket(conn_);
+    const std::size_t part = std::min<std::size_t>(size, INT_MAX);
+    for (;;) {
+      short wanted = POLLIN;
+      if (tls_) {
+        ERR_clear_error();
+        const int n = SSL_peek(tls_, into, static_cast<int>(part));
+        if (n > 0) return static_cast<std::size_t>(n);
+        wanted = tls_wait(n);
+      } else {
+        const ssize_t n = ::recv(fd, into, part, MSG_PEEK);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) connection_lost();
+      }
+      wait_server(wanted, DbDeadline::max(), false);
+    }
+  }
+  // Takes exactly `count` bytes that wire_peek has just seen.
+  void wire_take(char* into, std::size_t count) {
+    const int fd = PQsocket(conn_);
+    while (count > 0) {
+      const std::size_t part = std::min<std::size_t>(count, INT_MAX);
+      std::int64_t moved = -1;
+      short wanted = POLLIN;
+      if (tls_) {
+        ERR_clear_error();
+        const int n = SSL_read(tls_, into, static_cast<int>(part));
+        moved = n;
+        if (n <= 0) wanted = tls_wait(n);
+      } else {
+        moved = ::recv(fd, into, part, 0);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved == 0 || (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) connection_lost();
+      }
+      if (moved > 0) {
+        into += moved;
+        count -= static_cast<std::size_t>(moved);
+        continue;
+      }
+      wait_server(wanted, DbDeadline::max(), false);
+    }
+  }
+
+  // Takes more of the stretch's answers into wire_in_: a block of what the
+  // connection holds, all of it up to the stretch's end (its ReadyForQuery)
+  // and not one byte past it, which is libpq's to read. Two calls a block,
+  // however many messages it holds. Throws DbError.
+  void wire_fill() {
+    if (wire_at_ > 0) {
+      std::memmove(wire_in_.data(), wire_in_.data() + wire_at_, wire_held_ - wire_at_);
+      wire_held_ -= wire_at_;
+      wire_scanned_ -= wire_at_;
+      wire_at_ = 0;
+    }
+    const std::size_t held = wire_held_;
+    // A message under way whose length is known may be read whole at once.
+    const std::size_t owed = wire_scanned_ > held ? wire_scanned_ - held : 0;
+    // The buffer keeps its size between blocks: only its first wire_held_
+    // bytes count.
+    const std::size_t room = std::max(kWireBlockBytes, owed);
+    if (wire_in_.size() < held + room) wire_in_.resize(held + room);
+    const std::size_t seen = wire_peek(wire_in_.data() + held, room);
+    const std::size_t in_view = held + seen;
+    // The headers now in view tell where the stretch ends; before its
+    // ReadyForQuery, every byte is its own.
+    while (!wire_ended_ && wire_scanned_ + pg_wire::kHeaderBytes <= in_view) {
+      const std::string_view header(wire_in_.data() + wire_scanned_, pg_wire::kHeaderBytes);
+      const std::size_t body = wire_body_bytes(header);
+      wire_scanned_ += pg_wire::kHeaderBytes + body;
+      if (header[0] == 'Z') wire_ended_ = true;
+    }
+    // Once the end is in view (now or by an earlier block), nothing past it.
+    const std::size_t take = !wire_ended_ ? seen : wire_scanned_ > held ? std::min(seen, wire_scanned_ - held) : 0;
+    // Asked for more where the stretch holds none: its messages do not add up.
+    if (take == 0) wire_fault();
+    wire_take(wire_in_.data() + held, take);
+    wire_held_ = held + take;
+  }
+  // The length of the body a header announces. Throws DbError, leaving the
+  // connection broken, for a length no such message can have, or one past
+  // what the stretch takes.
+  std::size_t wire_body_bytes(std::string_view header) {
+    const std::optional<std::size_t> length = pg_wire::body_bytes(header, SIZE_MAX);
+    if (!length) wire_fault();
+    const std::optional<std::uint32_t> fixed = pg_wire::fixed_length(header[0]);
+    if (fixed && *length + 4 != *fixed) wire_fault();
+    if (*length > kWireMessageBytes) wire_too_large();
+    return *length;
+  }
+  // The next message of the stretch's answers: its type, its body in `body`.
+  char wire_message(std::string& body) {
+    try {
+      while (wire_held_ - wire_at_ < pg_wire::kHeaderBytes) wire_fill();
+      const std::string_view header(wire_in_.data() + wire_at_, pg_wire::kHeaderBytes);
+      const char type = header[0];
+      const std::size_t length = wire_body_bytes(header);
+      while (wire_held_ - wire_at_ < pg_wire::kHeaderBytes + length) wire_fill();
+      body.assign(wire_in_, wire_at_ + pg_wire::kHeaderBytes, length);
+      wire_at_ += pg_wire::kHeaderBytes + length;
+      if (wire_at_ == wire_held_ && wire_in_.size() > 4 * kWireBlockBytes) {
+        // A long answer's buffer is not kept past it.
+        std::string().swap(wire_in_);
+        wire_scanned_ -= wire_at_;
+        wire_held_ = 0;
+        wire_at_ = 0;
+      }
+      return type;
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+  [[noreturn]] void wire_too_large() {
+    broken_ = true;
+    throw DbError(DbErrorCase::TooLarge, "the server's answer exceeds what the stretch takes");
   }
   [[noreturn]] void wire_fault() {
     broken_ = true;
@@ -862,7 +1020,8 @@ class PgConnection final : public DbDriverConnection {
   // are here), a notification (none is read), or a setting the server
   // reports. libpq keeps the reported settings, and this one it never saw:
   // the connection is not lent again. Anything else breaks it.
-  void wire_aside(char type) {
+  void wire_aside(char type, std::string_view body) {
+    if (!pg_wire::well_formed(type, body)) wire_fault();
     switch (type) {
       case 'N':
       case 'A': return;
@@ -930,11 +1089,13 @@ class PgConnection final : public DbDriverConnection {
   Prepared prepare(const std::string& name, std::string_view sql, std::size_t params, const CancellationToken* cancel) {
     const std::string text(sql);
     pipelined_reset_.reset();
+    waits_.statement_begins();
     if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params), nullptr)) {
       if (lost()) broken_ = true;
       throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
     }
     note_message(text.size());
+    flush_sent();
     // Preparing waits for the tables' locks like running does: a stop of the
     // read stops it too, and the read then fails as a stopped run would,
     // instead of running after all.
@@ -967,6 +1128,7 @@ class PgConnection final : public DbDriverConnection {
       values[i] = params[i]->c_str();
       sent += params[i]->size();
     }
+    waits_.statement_begins();
     if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(), nullptr, nullptr,
                              0)) {
       if (lost()) broken_ = true;
@@ -974,6 +1136,7 @@ class PgConnection final : public DbDriverConnection {
     }
     note_message(sent);
     if (row_by_row) PQsetSingleRowMode(conn_);
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) flush_sent();
   }
 
   bool stale_statement(const DbError& failure) const {
@@ -1007,7 +1170,10 @@ class PgConnection final : public DbDriverConnection {
 
   PGconn* conn_;
   std::shared_ptr<PGcancel> cancel_;
+  // The TLS session libpq runs on the socket; none on a plain connection.
+  SSL* tls_ = nullptr;
   PendingCancels cancels_;
+  DbConnectionWaits waits_;
   bool broken_ = false;
   bool read_only_baseline_ = false;
   bool read_only_ = false;
@@ -1031,6 +1197,16 @@ class PgConnection final : public DbDriverConnection {
   // The server reported a setting in the driver's own stretch, which libpq
   // never saw.
   bool parameter_unseen_ = false;
+  // The stretch's answers taken off the connection, the first wire_held_
+  // bytes of wire_in_: those before wire_at_ are read; wire_scanned_ is
+  // where the message after the last header seen begins (past the end of
+  // what is held while that message is under way).
+  std::string wire_in_;
+  std::size_t wire_held_ = 0;
+  std::size_t wire_at_ = 0;
+  std::size_t wire_scanned_ = 0;
+  // The stretch's ReadyForQuery is among the headers seen.
+  bool wire_ended_ = false;
 };
 
 PgRows::PgRows(PgConnection& connection, const CancellationToken* cancel) : connection_(connection) {
@@ -1428,6 +1604,7 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
     }
     for (std::size_t i = wire_then; i < then.size(); ++i) send_one(then[i], kept_then[i]);
     if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+    flush_sent();
     if (reset_after) {
       for (const std::string_view statement : reset) send(statement, {}, false);
       const DbParam kept_names_param[] = {kept_list};
@@ -1437,6 +1614,7 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
         send(kSessionResetQuestionsKept, kept_names_param, false);
       }
       if (!PQpipelineSync(conn_)) throw DbError(lost() ? DbErrorCase::Io : DbErrorCase::Other, PQerrorMessage(conn_));
+      flush_sent();
     }
     next_rows_by_row();
   } catch (...) {
@@ -1574,8 +1752,12 @@ class PgConnector final : public DbConnector {
     while (polling != PGRES_POLLING_OK) {
       if (polling == PGRES_POLLING_FAILED) throw classify_failure(raw, phase);
       const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-      const SocketWait waited = wait_socket(PQsocket(raw), events, deadline, cancel);
-      if (waited != SocketWait::Ready) throw DbError(DbErrorCase::PoolTimedOut, "connection not opened in time");
+      // What the TLS session has decrypted already is no news to the socket.
+      SSL* tls = PQsslInUse(raw) ? static_cast<SSL*>(PQsslStruct(raw, "OpenSSL")) : nullptr;
+      const bool held = events == POLLIN && tls && SSL_pending(tls) > 0;
+      if (!held && wait_socket(PQsocket(raw), events, deadline, cancel) != SocketWait::Ready) {
+        throw DbError(DbErrorCase::PoolTimedOut, "connection not opened in time");
+      }
       phase = PQstatus(raw);
       polling = PQconnectPoll(raw);
     }

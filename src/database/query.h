@@ -26,7 +26,6 @@
 
 namespace qv {
 
-inline constexpr NamedWait kDbQueryTimeLimit{"db.query.time_limit", std::chrono::seconds(60)};
 // When after a large read its freed heap goes back to the system: once
 // after the first wait, and again after the second.
 inline constexpr NamedWait kDbHeapReleaseDelay{"db.heap_release_delay", std::chrono::milliseconds(300)};

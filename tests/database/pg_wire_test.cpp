@@ -60,6 +60,38 @@ TEST(PgWire, AnAnswersLengthsAndCountsStayWithinItsMessage) {
   for (const auto& r : rows) EXPECT_FALSE(pg_wire::data_row(r.body, values)) << r.name;
 }
 
+TEST(PgWire, AMessageReadWholeIsExactlyItsBody) {
+  using namespace std::string_literals;
+  const std::string error = "SERROR\0C57014\0Mcanceled\0\0"s;
+  // Each well-formed body, and the same with one byte more: the first byte
+  // of the next message, taken by a length one past its end.
+  const struct {
+    char type;
+    std::string body;
+  } messages[] = {{'1', ""},
+                  {'2', ""},
+                  {'n', ""},
+                  {'I', ""},
+                  {'Z', "I"},
+                  {'C', "SELECT 3\0"s},
+                  {'E', error},
+                  {'N', error},
+                  {'E', "\0"s},
+                  {'S', "TimeZone\0UTC\0"s},
+                  {'A', u32(42) + "chan\0payload\0"s}};
+  for (const auto& m : messages) {
+    SCOPED_TRACE(std::string(1, m.type) + m.body);
+    EXPECT_TRUE(pg_wire::well_formed(m.type, m.body));
+    EXPECT_FALSE(pg_wire::well_formed(m.type, m.body + 'D'));
+    if (!m.body.empty()) EXPECT_FALSE(pg_wire::well_formed(m.type, m.body.substr(0, m.body.size() - 1)));
+  }
+  EXPECT_FALSE(pg_wire::well_formed('C', "SELECT\0 3\0"s));  // a second text inside the tag's message
+  EXPECT_FALSE(pg_wire::well_formed('d', "copy data"));     // a type the stretch never reads whole
+  EXPECT_EQ(pg_wire::fixed_length('Z'), 5u);
+  EXPECT_EQ(pg_wire::fixed_length('2'), 4u);
+  EXPECT_EQ(pg_wire::fixed_length('D'), std::nullopt);
+}
+
 TEST(PgWire, TagsCountRowsAsLibpqDoes) {
   const struct {
     std::string_view tag;

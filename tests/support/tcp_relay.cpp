@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "runtime/fd_io.h"
+#include "support/loopback.h"
 
 namespace qv::test {
 
@@ -29,49 +30,12 @@ struct TcpRelay::Link {
   }
 };
 
-namespace {
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-}  // namespace
-
-TcpRelay::TcpRelay(std::uint16_t target_port) : target_port_(target_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0) {
-    throw std::runtime_error("relay: cannot listen");
-  }
-  socklen_t size = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+TcpRelay::TcpRelay(std::uint16_t target_port)
+    : target_port_(target_port), server_([this](int client) { serve(client); }, 64) {}
 
 TcpRelay::~TcpRelay() {
-  stopping_ = true;
-  signal_wake_fd(wake_);
-  acceptor_.join();
-  cut();
-  for (std::thread& thread : threads_) thread.join();
+  server_.stop([this] { cut(); });
   links_.clear();
-  ::close(listener_);
-  ::close(wake_);
 }
 
 void TcpRelay::stall() { stalled_ = true; }
@@ -82,33 +46,25 @@ void TcpRelay::cut() {
   for (const auto& link : links_) link->cut();
 }
 
-void TcpRelay::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-    if (fds[1].revents != 0) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    ++accepted_;
-    const int server = connect_loopback(target_port_);
-    if (server < 0) {
-      ::close(client);
-      continue;
-    }
-    auto link = std::make_shared<Link>();
-    link->client = client;
-    link->server = server;
+void TcpRelay::serve(int client) {
+  ++accepted_;
+  auto link = std::make_shared<Link>();
+  link->client = client;
+  link->server = connect_loopback(target_port_);
+  if (link->server < 0) return;
+  {
     std::lock_guard lock(mutex_);
     links_.push_back(link);
-    threads_.emplace_back([this, link] { pump(link, link->client, link->server); });
-    threads_.emplace_back([this, link] { pump(link, link->server, link->client); });
   }
+  std::thread upstream([this, link] { pump(link, link->client, link->server); });
+  pump(link, link->server, link->client);
+  upstream.join();
 }
 
-void TcpRelay::pump(std::shared_ptr<Link> link, int from, int to) {
+void TcpRelay::pump(const std::shared_ptr<Link>& link, int from, int to) {
   char buffer[16384];
   for (;;) {
-    pollfd fds[2] = {{from, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{from, POLLIN, 0}, {server_.stop_fd(), POLLIN, 0}};
     const int rc = ::poll(fds, 2, 20);
     if (rc < 0 && errno == EINTR) continue;
     if (fds[1].revents != 0) break;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace qv::test {
 
 class TcpRelay {
@@ -20,7 +22,7 @@ class TcpRelay {
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
 
   // Holds back every byte from now on, in both directions, until resumed.
   void stall();
@@ -32,20 +34,16 @@ class TcpRelay {
 
  private:
   struct Link;
-  void accept_loop();
-  void pump(std::shared_ptr<Link> link, int from, int to);
+  void serve(int client);
+  void pump(const std::shared_ptr<Link>& link, int from, int to);
 
   std::uint16_t target_port_;
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  int wake_ = -1;  // eventfd: readable once the relay stops
   std::atomic<bool> stalled_{false};
-  std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
   std::vector<std::shared_ptr<Link>> links_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last: it stops (and its threads end) before the members above go.
+  LoopbackServer server_;
 };
 
 }  // namespace qv::test
