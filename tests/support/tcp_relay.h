@@ -29,13 +29,15 @@ class TcpRelay {
   void cut();
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // Carries the connections accepted from now on to another port.
+  void retarget(std::uint16_t target_port) { target_port_ = target_port; }
 
  private:
   struct Link;
   void accept_loop();
   void pump(std::shared_ptr<Link> link, int from, int to);
 
-  std::uint16_t target_port_;
+  std::atomic<std::uint16_t> target_port_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   int wake_ = -1;  // eventfd: readable once the relay stops
