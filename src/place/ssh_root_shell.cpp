@@ -25,15 +25,11 @@ namespace {
 
 using text::shell_quote;
 
-// Tries of entering the folder within one script: a folder swapped for a
-// link at that instant is entered again a moment later.
-constexpr int kEnterTries = 32;
-
 // How a script ends besides 0, for its caller to tell apart (away from the
 // statuses of `timeout`, 124 to 127 and 137).
 enum ScriptExit : int {
-  kCannotEnter = 3,   // the folder could not be entered (missing, not a folder, forbidden)
-  kNotItself = 4,     // entered, but it was not the checked folder
+  kCannotEnter = kPlaceCannotEnter,  // the folder could not be entered (missing, not a folder, forbidden)
+  kNotItself = kPlaceNotItself,      // entered, but it was not the checked folder
   kNameMissing = 5,   // the name is not in the folder
   kNotRemoved = 6,    // the name is still there after the removals
   kNotListed = 7,     // the names could not all be looked up
@@ -71,28 +67,10 @@ constexpr std::string_view kProbeScript =
     "stat -c %s - </dev/null >/dev/null 2>&1 || exit 1\n"
     "printf 'QV-ROOT-SHELL\\n'\n";
 
-// Enters `folder` and checks that the shell's folder is it: after `cd -P`,
-// PWD is the physical path the system gives for the folder the shell is in,
-// compared as it is (no command substitution that would drop a trailing
-// newline of the name).
+// Enters `folder` and checks that the shell's folder is it, as every
+// command run in a place does.
 std::string enter_script(const std::string& folder) {
-  return fmt::format(
-      "LC_ALL=C; export LC_ALL; unset CDPATH\n"
-      "want={want}\n"
-      "i=0\n"
-      "while :; do\n"
-      "  if cd -P -- {folder}; then\n"
-      "    [ \"$PWD\" = \"$want\" ] && break\n"
-      "    r={not_itself}\n"
-      "  else\n"
-      "    r={cannot_enter}\n"
-      "  fi\n"
-      "  i=$((i + 1))\n"
-      "  [ \"$i\" -lt {tries} ] || exit \"$r\"\n"
-      "done\n",
-      fmt::arg("want", shell_quote(folder)), fmt::arg("folder", shell_quote(folder)),
-      fmt::arg("not_itself", static_cast<int>(kNotItself)), fmt::arg("cannot_enter", static_cast<int>(kCannotEnter)),
-      fmt::arg("tries", kEnterTries));
+  return "LC_ALL=C; export LC_ALL; unset CDPATH\n" + place_enter_script(folder);
 }
 
 // Removes the name with rm -rf (a link goes alone, a folder with its tree),
@@ -329,11 +307,23 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown) {
 std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshSessionRegistry>& sessions,
                                                       const std::string& session_id) {
   std::optional<RemoteCommand> taken;
-  // Shells of sessions that ended since go with them: closed outside the lock.
+  // Shells of sessions that ended since go with them, and a shell that
+  // ended by itself: closed outside the lock.
   std::vector<RemoteCommand> ended;
   {
     std::lock_guard lock(mutex_);
-    if (auto node = waiting_.extract(session_id)) taken.emplace(std::move(node.mapped()));
+    if (auto node = waiting_.extract(session_id)) {
+      // Only a shell past its login shell's start-up gets a script: a
+      // start-up file still running could read it. One that has not got
+      // there yet waits for the next call.
+      if (node.mapped().started_by(std::chrono::steady_clock::now())) {
+        taken.emplace(std::move(node.mapped()));
+      } else if (!node.mapped().over()) {
+        waiting_.insert(std::move(node));
+      } else {
+        ended.push_back(std::move(node.mapped()));
+      }
+    }
     sessions->sessions->read([&](const auto& entries) {
       for (auto it = waiting_.begin(); it != waiting_.end();) {
         const auto entry = entries.find(it->first);
@@ -345,7 +335,7 @@ std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshS
         it = waiting_.erase(it);
       }
     });
-    if (!starting_.insert(session_id).second) return taken;
+    if (waiting_.contains(session_id) || !starting_.insert(session_id).second) return taken;
   }
   task_pool().spawn([weak = weak_from_this(), sessions, session_id] {
     std::optional<RemoteCommand> started;
@@ -399,8 +389,9 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
       const Ran ran = asking.run(std::string(kProbeScript), kRootShellProbeWait.get());
       usable = ran.exit_code == 0 && ran.out == kProbeAnswer;
     } catch (const AppError& error) {
-      // A call dropped meanwhile decides nothing for the session.
-      if (error.kind == AppErrorKind::Canceled) throw;
+      // A call dropped meanwhile, or a shell that gave no answer in time,
+      // decides nothing for the session: the next call asks again.
+      if (error.kind == AppErrorKind::Canceled || error.kind == AppErrorKind::Timeout) throw;
       usable = false;
     }
     log::info(log::kSshSession, "rota de shell das ferramentas remotas",
@@ -413,10 +404,8 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
 
 SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit,
                                      std::optional<std::string_view> rest) {
-  const std::string input = RemoteCommand::posix_shell_input(script, rest);
   PlaceRunOptions options;
   options.timeout = limit;
-  options.input = input;
   options.wait_for_reply = true;
   const auto finish = [&](PlaceCommandOutput ran) {
     if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
@@ -425,6 +414,8 @@ SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::mill
   };
   if (spares_) {
     if (std::optional<RemoteCommand> spare = spares_->take(sessions_, session_id_)) {
+      const std::string input = RemoteCommand::posix_shell_input(script, rest);
+      options.input = input;
       try {
         PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel_);
         // A shell gone before its script came ran nothing of it: a new one
@@ -438,9 +429,11 @@ SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::mill
       }
     }
   }
-  const Deadline deadline = deadline_after(limit);
-  return finish(run_started_remote_line(
-      RemoteCommand::start_posix_shell(*sessions_, session_id_, deadline, &cancel_, true), options, cancel_));
+  // A new shell gets the script on its command line, so that its standard
+  // input is only `rest` (nothing when there is none), which no start-up
+  // file reading it can take the script from.
+  options.input = rest.value_or(std::string_view());
+  return finish(run_remote_line(*sessions_, session_id_, script, options, cancel_));
 }
 
 void SshRootShell::check_inside(const std::string& path, bool root_too) const {

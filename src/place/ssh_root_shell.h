@@ -23,11 +23,14 @@
 // which takes its final mode through its open descriptor and then its name
 // by a rename in the same folder.
 //
-// The script goes to /bin/sh on its standard input, whatever the login shell
-// is, with every outside name quoted as one word, so any byte of a name
-// reaches the server as it is. Servers without a POSIX shell or GNU
-// coreutils and findutils (an account limited to SFTP, BusyBox) do not get
-// this route; the probe that tells is asked once per session.
+// The script goes to /bin/sh, whatever the login shell is, with every
+// outside name quoted as one word, so any byte of a name reaches the server
+// as it is: on the command line of a new shell (standard input then holds
+// only the bytes a write puts), or on the standard input of a shell started
+// ahead that is already past its login shell's start-up. Servers without a
+// POSIX shell or GNU coreutils and findutils (an account limited to SFTP,
+// BusyBox) do not get this route; the probe that tells is asked once per
+// session, and again after a probe the shell did not answer in time.
 #pragma once
 
 #include <cstdint>
@@ -70,13 +73,14 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown);
 
 // Shells started ahead of their scripts, at most one waiting per session,
 // so that a call does not wait for the server to open a channel and start
-// the login shell and /bin/sh. Kept by whoever runs the calls; each waiting
-// shell is one channel and one idle process on its server.
+// the login shell and /bin/sh. A shell is handed out only once it has got
+// past its login shell's start-up. Kept by whoever runs the calls; each
+// waiting shell is one channel and one idle process on its server.
 class SshRootShellSpares : public std::enable_shared_from_this<SshRootShellSpares> {
  public:
   static std::shared_ptr<SshRootShellSpares> create() { return std::shared_ptr<SshRootShellSpares>(new SshRootShellSpares()); }
-  // The session's waiting shell, if there is one; another one is started
-  // meanwhile either way.
+  // The session's waiting shell, if there is one that has started; another
+  // one is started meanwhile unless one still waits.
   std::optional<RemoteCommand> take(const std::shared_ptr<SshSessionRegistry>& sessions, const std::string& session_id);
 
  private:
@@ -93,8 +97,9 @@ class SshRootShell final : public RemoteSaveAccess {
   // The shell of the connected session `session_id`, when its account has
   // one (asked once per session); none otherwise. `root` is the canonical
   // server path of the folder the calls stay in; `outside` makes the refusal
-  // of a path that leads out of it. Throws AppError only for a session that
-  // is not connected.
+  // of a path that leads out of it. Throws AppError: not found for a session
+  // that is not connected, the time-out error when the shell gave the
+  // probe no answer in time (which decides nothing for the session).
   // With `spares`, its scripts go to shells started ahead.
   static std::optional<SshRootShell> of_session(const std::shared_ptr<SshSessionRegistry>& sessions,
                                                 const std::string& session_id, std::string root, OutsideError outside,
