@@ -84,9 +84,13 @@ std::string place_enter_script(std::string_view folder) {
 }
 
 std::string place_checked_shell_line(std::string_view folder, std::string_view rest) {
-  std::string line = place_enter_script(folder);
-  line += "printf '\\036QVENTERED\\n'\n";
+  // One compound command, which the shell reads whole before it runs any of
+  // it: a line that cannot be read runs nothing, and a command reading its
+  // standard input finds no line of the script there.
+  std::string line = "{\n" + place_enter_script(folder);
+  line += "echo QV-ENTERED\n";
   line += rest;
+  line += "\n}";
   return line;
 }
 

@@ -158,13 +158,15 @@ std::string place_enter_script(std::string_view folder);
 
 // The mark a place_checked_shell_line writes first to standard output, once
 // it stands in its folder and before `rest` starts.
-inline constexpr std::string_view kPlaceEnteredMark = "\x1eQVENTERED\n";
+inline constexpr std::string_view kPlaceEnteredMark = "QV-ENTERED\n";
 
 // `rest` (whole lines, already built and quoted) run by a POSIX shell only
 // once it stands in `folder` itself (place_enter_script): every command of
-// it, whatever its lists and lines, or none. A line whose standard output
-// does not begin with kPlaceEnteredMark never started `rest`, and its
-// status then says why.
+// it, whatever its lists and lines, or none. The shell reads the whole line
+// before it runs any of it, so a line it cannot read (an open quote, a
+// missing `fi`) runs nothing. A line whose standard output does not begin
+// with kPlaceEnteredMark never started `rest`, and its status then says
+// why (2 for a line the shell could not read).
 std::string place_checked_shell_line(std::string_view folder, std::string_view rest);
 
 // The command line run over SSH: "cd -- 'cwd' && exec 'program' 'arg'...",

@@ -305,25 +305,23 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown) {
 }
 
 std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshSessionRegistry>& sessions,
-                                                      const std::string& session_id) {
+                                                      const std::string& session_id, const CancellationToken* cancel) {
   std::optional<RemoteCommand> taken;
-  // Shells of sessions that ended since go with them, and a shell that
-  // ended by itself: closed outside the lock.
+  // Shells of sessions that ended since go with them: closed outside the lock.
   std::vector<RemoteCommand> ended;
   {
-    std::lock_guard lock(mutex_);
-    if (auto node = waiting_.extract(session_id)) {
-      // Only a shell past its login shell's start-up gets a script: a
-      // start-up file still running could read it. One that has not got
-      // there yet waits for the next call.
-      if (node.mapped().started_by(std::chrono::steady_clock::now())) {
-        taken.emplace(std::move(node.mapped()));
-      } else if (!node.mapped().over()) {
-        waiting_.insert(std::move(node));
-      } else {
-        ended.push_back(std::move(node.mapped()));
-      }
-    }
+    const CancelRegistration woken = cancel ? cancel->on_cancel([this] {
+      std::lock_guard lock(mutex_);
+      delivered_.notify_all();
+    })
+                                            : CancelRegistration();
+    std::unique_lock lock(mutex_);
+    // A shell on its way is there sooner than a new one would be: its start
+    // ends, one way or the other, within its own limit.
+    delivered_.wait(lock, [&] {
+      return waiting_.contains(session_id) || !starting_.contains(session_id) || (cancel && cancel->is_cancelled());
+    });
+    if (auto node = waiting_.extract(session_id)) taken.emplace(std::move(node.mapped()));
     sessions->sessions->read([&](const auto& entries) {
       for (auto it = waiting_.begin(); it != waiting_.end();) {
         const auto entry = entries.find(it->first);
@@ -335,7 +333,7 @@ std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshS
         it = waiting_.erase(it);
       }
     });
-    if (waiting_.contains(session_id) || !starting_.insert(session_id).second) return taken;
+    if (!starting_.insert(session_id).second) return taken;
   }
   task_pool().spawn([weak = weak_from_this(), sessions, session_id] {
     std::optional<RemoteCommand> started;
@@ -350,6 +348,7 @@ std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshS
     std::lock_guard lock(spares->mutex_);
     spares->starting_.erase(session_id);
     if (started && !spares->waiting_.contains(session_id)) spares->waiting_.emplace(session_id, std::move(*started));
+    spares->delivered_.notify_all();
   });
   return taken;
 }
@@ -402,27 +401,24 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
   return shell;
 }
 
-SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit,
-                                     std::optional<std::string_view> rest) {
-  PlaceRunOptions options;
-  options.timeout = limit;
-  options.wait_for_reply = true;
-  const auto finish = [&](PlaceCommandOutput ran) {
-    if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
-    if (ran.timed_out) throw timeout_error();
-    return Ran{ran.exit_code.value_or(-1), std::move(ran.stdout_bytes), std::move(ran.stderr_bytes)};
-  };
-  if (spares_) {
-    if (std::optional<RemoteCommand> spare = spares_->take(sessions_, session_id_)) {
-      const std::string input = RemoteCommand::posix_shell_input(script, rest);
+PlaceCommandOutput run_posix_script(const std::shared_ptr<SshSessionRegistry>& sessions,
+                                    const std::string& session_id, SshRootShellSpares* spares,
+                                    std::string_view script, std::optional<std::string_view> rest,
+                                    PlaceRunOptions options, const CancellationToken& cancel) {
+  options.keep_input_open = false;
+  if (spares) {
+    if (std::optional<RemoteCommand> spare = spares->take(sessions, session_id, &cancel)) {
+      const std::string input = spare->posix_shell_input(script, rest);
       options.input = input;
       try {
-        PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel_);
-        // A shell gone before its script came ran nothing of it: a new one
+        PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel);
+        // A shell gone before its script came, or one whose input a start-up
+        // file of the login shell read first, ran nothing of it: a new one
         // runs it below.
-        const bool ran_nothing = !ran.exit_code && !ran.signal && ran.stdout_bytes.empty() &&
-                                 ran.stderr_bytes.empty() && !ran.timed_out && !ran.cancelled;
-        if (!ran_nothing) return finish(std::move(ran));
+        const bool ran_nothing =
+            !ran.signal && ran.stdout_bytes.empty() && !ran.timed_out && !ran.cancelled &&
+            ((!ran.exit_code && ran.stderr_bytes.empty()) || ran.exit_code == RemoteCommand::kNoScript);
+        if (!ran_nothing) return ran;
       } catch (const AppError& error) {
         // The script could not be handed over: nothing of it ran.
         if (error.kind == AppErrorKind::Canceled) throw;
@@ -433,7 +429,18 @@ SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::mill
   // input is only `rest` (nothing when there is none), which no start-up
   // file reading it can take the script from.
   options.input = rest.value_or(std::string_view());
-  return finish(run_remote_line(*sessions_, session_id_, script, options, cancel_));
+  return run_remote_line(*sessions, session_id, script, options, cancel);
+}
+
+SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit,
+                                     std::optional<std::string_view> rest) {
+  PlaceRunOptions options;
+  options.timeout = limit;
+  options.wait_for_reply = true;
+  PlaceCommandOutput ran = run_posix_script(sessions_, session_id_, spares_.get(), script, rest, options, cancel_);
+  if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
+  if (ran.timed_out) throw timeout_error();
+  return Ran{ran.exit_code.value_or(-1), std::move(ran.stdout_bytes), std::move(ran.stderr_bytes)};
 }
 
 void SshRootShell::check_inside(const std::string& path, bool root_too) const {

@@ -25,14 +25,17 @@
 //
 // The script goes to /bin/sh, whatever the login shell is, with every
 // outside name quoted as one word, so any byte of a name reaches the server
-// as it is: on the command line of a new shell (standard input then holds
-// only the bytes a write puts), or on the standard input of a shell started
-// ahead that is already past its login shell's start-up. Servers without a
-// POSIX shell or GNU coreutils and findutils (an account limited to SFTP,
-// BusyBox) do not get this route; the probe that tells is asked once per
-// session, and again after a probe the shell did not answer in time.
+// as it is: on the standard input of a shell started ahead, which a
+// start-up file of the login shell that reads that input first cannot make
+// run anything else (the script then goes to a new shell), or on the
+// command line of a new shell, whose standard input then holds only the
+// bytes a write puts. Servers without a POSIX shell or GNU coreutils and
+// findutils (an account limited to SFTP, BusyBox) do not get this route; the
+// probe that tells is asked once per session, and again after a probe the
+// shell did not answer in time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "place/process.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "sftp/listing.h"
@@ -73,22 +77,37 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown);
 
 // Shells started ahead of their scripts, at most one waiting per session,
 // so that a call does not wait for the server to open a channel and start
-// the login shell and /bin/sh. A shell is handed out only once it has got
-// past its login shell's start-up. Kept by whoever runs the calls; each
-// waiting shell is one channel and one idle process on its server.
+// the login shell and /bin/sh. Kept by whoever runs the calls; each waiting
+// shell is one channel and one idle process on its server.
 class SshRootShellSpares : public std::enable_shared_from_this<SshRootShellSpares> {
  public:
   static std::shared_ptr<SshRootShellSpares> create() { return std::shared_ptr<SshRootShellSpares>(new SshRootShellSpares()); }
-  // The session's waiting shell, if there is one that has started; another
-  // one is started meanwhile unless one still waits.
-  std::optional<RemoteCommand> take(const std::shared_ptr<SshSessionRegistry>& sessions, const std::string& session_id);
+  // The session's waiting shell, if there is one, once the one on its way
+  // (if any) is there, or until `cancel` fires; another one is started
+  // meanwhile either way.
+  std::optional<RemoteCommand> take(const std::shared_ptr<SshSessionRegistry>& sessions, const std::string& session_id,
+                                    const CancellationToken* cancel = nullptr);
 
  private:
   SshRootShellSpares() = default;
   std::mutex mutex_;
+  std::condition_variable delivered_;
   std::map<std::string, RemoteCommand> waiting_;
   std::set<std::string> starting_;
 };
+
+// Runs `script` (POSIX sh) to its end on the connected session
+// `session_id`, as run_remote_line runs a line: on the shell `spares` has
+// waiting, with the script on its standard input, when there is one; on a
+// new shell, with the script on its command line, when there is none or
+// that shell ran nothing of it (a start-up file of its login shell read its
+// input first, or it had ended). `rest` is what the script reads on its
+// standard input (RemoteCommand::posix_shell_input); without it the
+// script's input ends at once. Throws AppError as run_remote_line does.
+PlaceCommandOutput run_posix_script(const std::shared_ptr<SshSessionRegistry>& sessions,
+                                    const std::string& session_id, SshRootShellSpares* spares,
+                                    std::string_view script, std::optional<std::string_view> rest,
+                                    PlaceRunOptions options, const CancellationToken& cancel = CancellationToken());
 
 class SshRootShell final : public RemoteSaveAccess {
  public:

@@ -126,12 +126,12 @@ std::string read_remote_text_within(const AgentRemoteSources& sources, const std
   return read_text(files, shell ? &*shell : nullptr, path);
 }
 
-SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const WindowProfileKey& key,
-                                       std::string_view command_line, std::uint64_t timeout_secs,
-                                       const CancellationToken& cancel) {
+SshExecOutput run_agent_remote_command(const std::shared_ptr<SshSessionRegistry>& sessions, const WindowProfileKey& key,
+                                       std::string_view script, std::uint64_t timeout_secs,
+                                       const CancellationToken& cancel, SshRootShellSpares* spares) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kSshExecMaxTimeoutSecs);
-  const std::optional<std::string> session_id = find_connected_profile_session(sessions, key);
+  const std::optional<std::string> session_id = find_connected_profile_session(*sessions, key);
   if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   PlaceRunOptions run;
   run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSshExecSecond.get() *
@@ -142,14 +142,14 @@ SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const Windo
   // Nothing is written to the command: its standard input ends at once, so
   // neither it nor a start-up file of the login shell that reads it waits
   // there for the limit.
-  const PlaceCommandOutput ran = run_remote_line(sessions, *session_id, command_line, run, cancel);
+  const PlaceCommandOutput ran = run_posix_script(sessions, *session_id, spares, script, std::nullopt, run, cancel);
   if (ran.cancelled || cancel.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
   // What was read before the limit is not handed out.
   if (ran.timed_out) throw timeout_error();
   SshExecOutput output = text_output_of(ran);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  sessions.performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
-                               output.stdout_text.size() + output.stderr_text.size(), 1, 2);
+  sessions->performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
+                                output.stdout_text.size() + output.stderr_text.size(), 1, 2);
   return output;
 }
 
@@ -265,8 +265,9 @@ Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& cal
   if (call.owner_label.empty()) {
     throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   }
-  SshExecOutput output = run_agent_remote_command(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
-                                                  remote_exec_command_line(root, command), timeout, call.cancel);
+  SshExecOutput output =
+      run_agent_remote_command(sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
+                               remote_exec_command_line(root, command), timeout, call.cancel, sources.root_shells.get());
   if (!output.stdout_text.starts_with(kPlaceEnteredMark)) throw exec_not_started_error(output, root);
   output.stdout_text.erase(0, kPlaceEnteredMark.size());
   const bool stdout_cut = cut_stream(output.stdout_text);

@@ -13,13 +13,15 @@
 #include "ssh/session_registry.h"
 #include "runtime/deadline.h"
 #include "text/shell_quote.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
 
-// The wrapper's line: a record separator, this tag, the process id in
-// decimal, a line feed.
-constexpr std::string_view kGroupTag = "\x1eQVPGID:";
+// The wrapper's line: this tag, the process id in decimal, a line feed.
+// Written by echo, so that a shell's line needs no backslash (see
+// login_line).
+constexpr std::string_view kGroupTag = "QV-PGID:";
 // Standard output held back while the wrapper's line is looked for; shell
 // start-up files may print before it, but never this much.
 constexpr std::size_t kGroupLineSearchLimit = 65'536;
@@ -49,7 +51,7 @@ constexpr std::size_t kLineWordLimit = 1024;
 
 // The marker that the wrapper writes to standard error ahead of the
 // command: what came before it is the login shell's start-up talk.
-constexpr std::string_view kStartTag = "\x1eQVSTART\n";
+constexpr std::string_view kStartTag = "QV-START\n";
 
 // TERM to the group; if it was there, KILL after the wait from a background
 // job whose streams are not the channel's, so the channel ends at once.
@@ -63,10 +65,15 @@ std::string kill_group_line(long group) {
 // The shell of start_posix_shell: the wrapper's lines, then the first line
 // of its input (read a byte at a time, so nothing after it is taken), which
 // either reads the rest of the input as the script or reads the script by
-// its length.
-constexpr std::string_view kPosixShellLine =
-    "printf \"\\036QVPGID:%s\\n\" \"$$\"; printf \"\\036QVSTART\\n\" >&2; IFS= read -r qv_first || exit 1; "
-    "eval \"$qv_first\"";
+// its length. That line must begin with the shell's own key: a start-up
+// file of the login shell that read standard input first took some of it,
+// and then nothing of what is left runs.
+std::string posix_shell_line(std::string_view key) {
+  return fmt::format(
+      "echo \"QV-PGID:$$\"; echo QV-START >&2; IFS= read -r qv_first || exit {none}; "
+      "case $qv_first in qv{key}:*) ;; *) exit {none} ;; esac; eval \"unset qv_first; ${{qv_first#qv{key}:}}\"",
+      fmt::arg("key", key), fmt::arg("none", RemoteCommand::kNoScript));
+}
 
 void kill_remote_group(SshConnection& connection, long group, Deadline deadline) {
   SshChannel killer = connection.open_session_channel(deadline);
@@ -83,13 +90,26 @@ std::string RemoteCommand::wrapped_line(std::string_view command_line) {
   // channel, which the login shell replaced with /bin/sh: a session leader,
   // so its process id is its process group, which every process of the line
   // joins unless it makes a group of its own.
-  std::string line = "printf '\\036QVPGID:%s\\n' \"$$\"; printf '\\036QVSTART\\n' >&2\n";
+  std::string line = "echo \"QV-PGID:$$\"; echo QV-START >&2; ";
   line.append(command_line);
   return line;
 }
 
 std::string RemoteCommand::login_line(std::string_view script) {
+  // A short script of printable characters without a backslash needs no
+  // decoding: the line gives it to /bin/sh as it is, which spares /bin/sh
+  // the decoder's subshell.
+  const bool printable = std::all_of(script.begin(), script.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '\\';
+  });
   std::string line = "exec /bin/sh -c ";
+  if (printable) {
+    std::string word = text::login_shell_words(script);
+    if (word.size() <= kLineWordLimit) {
+      line += word.empty() ? std::string(":") : word;
+      return line + " /bin/sh";
+    }
+  }
   line += text::login_shell_words(kLineDecoder);
   line += " /bin/sh";
   if (!script.empty()) {
@@ -102,19 +122,22 @@ std::string RemoteCommand::login_line(std::string_view script) {
 RemoteCommand RemoteCommand::start_posix_shell(SshSessionRegistry& registry, const std::string& session_id,
                                                Deadline deadline, const CancellationToken* cancel,
                                                bool wait_for_reply) {
-  return RemoteCommand(
-      open_session_channel(registry, session_id, login_line(kPosixShellLine), deadline, cancel, wait_for_reply));
+  std::string key = text::new_uuid_v4();
+  RemoteCommand started(
+      open_session_channel(registry, session_id, login_line(posix_shell_line(key)), deadline, cancel, wait_for_reply));
+  started.input_key_ = std::move(key);
+  return started;
 }
 
-std::string RemoteCommand::posix_shell_input(std::string_view script, std::optional<std::string_view> rest) {
-  std::string input;
+std::string RemoteCommand::posix_shell_input(std::string_view script, std::optional<std::string_view> rest) const {
+  std::string input = "qv" + input_key_ + ":";
   if (!rest) {
     // The script is all of the input, so /bin/sh may read it its own way.
-    input.reserve(script.size() + 14);
+    input.reserve(input.size() + script.size() + 14);
     input.append(". /dev/stdin\n").append(script);
     return input;
   }
-  input = fmt::format("eval \"$(head -c {})\"\n", script.size());
+  input += fmt::format("eval \"$(head -c {})\"\n", script.size());
   input.reserve(input.size() + script.size() + rest->size());
   input.append(script).append(*rest);
   return input;
@@ -136,6 +159,7 @@ RemoteCommand::RemoteCommand(RemoteCommand&& other) noexcept
       ready_(std::move(other.ready_)),
       held_(std::move(other.held_)),
       held_err_(std::move(other.held_err_)),
+      input_key_(std::move(other.input_key_)),
       group_seen_(other.group_seen_),
       err_seen_(other.err_seen_),
       group_(other.group_),
@@ -234,19 +258,6 @@ std::optional<ChannelMessage> RemoteCommand::recv(Deadline deadline, const Cance
   ChannelMessage message = std::move(ready_.front());
   ready_.pop_front();
   return message;
-}
-
-bool RemoteCommand::started_by(Deadline deadline) {
-  try {
-    while (!group_seen_) {
-      if (!pull(deadline, nullptr)) break;
-    }
-  } catch (const SshTimeout&) {
-    return false;
-  } catch (const SshError&) {
-    return false;
-  }
-  return group_.has_value() && !over();
 }
 
 void RemoteCommand::stop() noexcept {

@@ -63,13 +63,7 @@ class RemoteCommand {
   // As SshChannel::recv, without the wrapper's lines and what came before
   // them.
   std::optional<ChannelMessage> recv(Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
-  // Whether the shell has got as far as the wrapper's first line by
-  // `deadline` (its login shell's start-up over, /bin/sh running) and still
-  // runs; the messages read meanwhile stay for recv. Never throws.
-  bool started_by(Deadline deadline);
-  // Whether the command has ended, closed its output or lost its channel,
-  // as far as the messages read so far tell.
-  bool over() const { return closed_ || eof_ || exited_; }
+
   // For the command's standard input.
   SshChannel& channel() { return channel_; }
 
@@ -85,13 +79,17 @@ class RemoteCommand {
   static RemoteCommand start_posix_shell(SshSessionRegistry& registry, const std::string& session_id,
                                          Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr,
                                          bool wait_for_reply = false);
-  // The standard input that makes such a shell run `script` (POSIX sh).
-  // With `rest`, the script reads its own standard input, which is `rest`
-  // byte for byte, empty or not: /bin/sh reads ahead of what it runs, so
-  // such a script is read by its exact length first. Without, the script
-  // must not read its standard input.
-  static std::string posix_shell_input(std::string_view script,
-                                       std::optional<std::string_view> rest = std::nullopt);
+  // The status of such a shell that ran nothing of its input: the input did
+  // not begin as posix_shell_input began it (a start-up file of the login
+  // shell read some of it first) or ended before its first line.
+  static constexpr int kNoScript = 125;
+  // The standard input that makes this shell (started by
+  // start_posix_shell) run `script` (POSIX sh). With `rest`, the script
+  // reads its own standard input, which is `rest` byte for byte, empty or
+  // not: /bin/sh reads ahead of what it runs, so such a script is read by
+  // its exact length first. Without, the script must not read its standard
+  // input.
+  std::string posix_shell_input(std::string_view script, std::optional<std::string_view> rest = std::nullopt) const;
 
   // The command line inside its wrapper, as /bin/sh runs it.
   static std::string wrapped_line(std::string_view command_line);
@@ -116,6 +114,8 @@ class RemoteCommand {
   std::deque<ChannelMessage> ready_;
   std::string held_;
   std::string held_err_;
+  // What the first line of a start_posix_shell's input begins with.
+  std::string input_key_;
   bool group_seen_ = false;
   bool err_seen_ = false;
   std::optional<long> group_;

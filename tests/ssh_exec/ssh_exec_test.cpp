@@ -68,16 +68,24 @@ class SshExec : public ::testing::Test {
   }
 
   SshExecOutput run(const std::string& command, std::uint64_t timeout = 30, const std::string& profile = "profile",
-                    const std::string& window = "main") {
-    return run_agent_remote_command(*registry_, WindowProfileKey{window, profile}, command, timeout);
+                    const std::string& window = "main", SshRootShellSpares* spares = nullptr) {
+    return run_agent_remote_command(registry_, WindowProfileKey{window, profile}, command, timeout,
+                                    CancellationToken(), spares);
   }
 
-  void expect_runs(const LineCase& c, const std::string& profile = "profile") {
+  // The line gives what the case says on a new shell, and with `spares` on
+  // a shell of theirs started ahead too.
+  void expect_runs(const LineCase& c, const std::string& profile = "profile",
+                   const std::shared_ptr<SshRootShellSpares>& spares = nullptr) {
     SCOPED_TRACE(c.line);
-    const SshExecOutput output = run(c.line, 30, profile);
-    EXPECT_EQ(output.stdout_text, c.out);
-    EXPECT_EQ(output.stderr_text, c.err);
-    EXPECT_EQ(output.exit_code, c.code);
+    for (SshRootShellSpares* ahead : {static_cast<SshRootShellSpares*>(nullptr), spares.get()}) {
+      SCOPED_TRACE(ahead ? "on a shell started ahead" : "on a new shell");
+      const SshExecOutput output = run(c.line, 30, profile, "main", ahead);
+      EXPECT_EQ(output.stdout_text, c.out);
+      EXPECT_EQ(output.stderr_text, c.err);
+      EXPECT_EQ(output.exit_code, c.code);
+      if (!spares) break;
+    }
   }
 
   test::SshdLogin login_;
@@ -237,11 +245,12 @@ TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
   for (const char* session : {"session", "fish-session"}) {
     SCOPED_TRACE(session);
     const auto run_script = [&](const std::string& script, std::optional<std::string_view> after) {
-      const std::string input = RemoteCommand::posix_shell_input(script, after);
+      RemoteCommand shell = RemoteCommand::start_posix_shell(*registry_, session);
+      const std::string input = shell.posix_shell_input(script, after);
       PlaceRunOptions options;
       options.timeout = 10s;
       options.input = input;
-      return run_started_remote_line(RemoteCommand::start_posix_shell(*registry_, session), options);
+      return run_started_remote_line(std::move(shell), options);
     };
     const PlaceCommandOutput plain = run_script("printf '%s|' \"$0\"\nexit 3\n", std::nullopt);
     EXPECT_EQ(plain.stdout_bytes, "/bin/sh|");
@@ -254,7 +263,7 @@ TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
 
     const std::string seconds = test::unique_sleep_seconds();
     std::optional<RemoteCommand> given_up = RemoteCommand::start_posix_shell(*registry_, session);
-    given_up->channel().write(RemoteCommand::posix_shell_input("sleep " + seconds + "\n"));
+    given_up->channel().write(given_up->posix_shell_input("sleep " + seconds + "\n"));
     EXPECT_TRUE(test::eventually([&] { return !test::processes_mentioning(seconds).empty(); }, 5s));
     given_up.reset();
     EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s))
@@ -377,18 +386,37 @@ TEST_F(SshExecEveryLoginShell, TheSameCommandsGiveTheSameOutputOnEveryLoginShell
     if (talking) talk_at_startup();
     for (const test::SshdShellLogin& shell : shells_) {
       SCOPED_TRACE(shell.shell + (talking ? ", start-up files that talk" : ""));
-      for (const LineCase& c : cases) expect_runs(c, "profile-" + shell.shell);
+      const std::shared_ptr<SshRootShellSpares> spares = SshRootShellSpares::create();
+      for (const LineCase& c : cases) expect_runs(c, "profile-" + shell.shell, spares);
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(shell.login.home) / "qv-ran-by-the-login-shell"));
       // The file tools' shell is found there, whatever the start-up files
-      // say, and lists the account's home as it is.
-      std::optional<SshRootShell> tools =
-          SshRootShell::of_session(registry_, "session-" + shell.shell, shell.login.home, &outside_error);
-      ASSERT_TRUE(tools);
-      bool listed_password_file = false;
-      for (const SftpDirEntry& entry : tools->list(shell.login.home, shell.login.home)) {
-        listed_password_file = listed_password_file || entry.name == ".qv-test-password";
+      // say, and lists the account's home as it is, on new shells and on
+      // shells started ahead alike.
+      for (int i = 0; i < 3; ++i) {
+        std::optional<SshRootShell> tools =
+            SshRootShell::of_session(registry_, "session-" + shell.shell, shell.login.home, &outside_error,
+                                     CancellationToken(), spares);
+        ASSERT_TRUE(tools);
+        bool listed_password_file = false;
+        for (const SftpDirEntry& entry : tools->list(shell.login.home, shell.login.home)) {
+          listed_password_file = listed_password_file || entry.name == ".qv-test-password";
+        }
+        EXPECT_TRUE(listed_password_file) << "listing " << i;
       }
-      EXPECT_TRUE(listed_password_file);
+      // A shell started ahead whose input the start-up file read a line of
+      // runs nothing of what is left of it.
+      const std::filesystem::path ran = std::filesystem::path(shell.login.home) / "qv-started-ahead-ran";
+      RemoteCommand ahead = RemoteCommand::start_posix_shell(*registry_, "session-" + shell.shell);
+      const std::string input = ahead.posix_shell_input("touch qv-started-ahead-ran\nexit 3\n");
+      PlaceRunOptions options;
+      options.timeout = 10s;
+      options.input = input;
+      const PlaceCommandOutput started = run_started_remote_line(std::move(ahead), options);
+      const bool reads_input = talking && shell.shell == "bash";
+      EXPECT_EQ(started.exit_code, reads_input ? RemoteCommand::kNoScript : 3);
+      EXPECT_EQ(std::filesystem::exists(ran), !reads_input);
+      std::error_code ignored;
+      std::filesystem::remove(ran, ignored);
     }
   }
 }
@@ -413,14 +441,15 @@ TEST_F(SshExecEveryLoginShell, ASlowStartUpRunsTheLinesAndAProbeWithoutAnswerDec
   EXPECT_TRUE(SshRootShell::of_session(registry_, "session-fish", fish->login.home, &outside_error));
 }
 
-// The wrapper's line never reaches the caller, while output that looks like
-// it, standard input, the exit status and both streams pass unchanged.
+// The wrapper's lines never reach the caller, while output that looks like
+// them, standard input, the exit status and both streams pass unchanged.
 TEST_F(SshExec, TheCommandSeesAndGivesExactlyWhatItWouldAlone) {
   const LineCase cases[] = {
-      {"printf '\\036QVPGID:42\\n'; exit 7", "\x1eQVPGID:42\n", "", 7},
-      {"printf x; printf '\\036QVPGID:1\\n' >&2", "x", "\x1eQVPGID:1\n", 0},
-      {"printf '\\036QVPGID:'", "\x1eQVPGID:", "", 0},
+      {"echo QV-PGID:42; exit 7", "QV-PGID:42\n", "", 7},
+      {"printf x; echo QV-PGID:1 >&2; echo QV-START >&2", "x", "QV-PGID:1\nQV-START\n", 0},
+      {"printf QV-PGID:; echo QV-START", "QV-PGID:QV-START\n", "", 0},
       {"true", "", "", 0},
+      {"", "", "", 0},
   };
   for (const LineCase& c : cases) expect_runs(c);
 }
