@@ -1235,8 +1235,10 @@ TEST_F(RemoteToolsUnderCoUser, AFifoSwappedInHoldsNoCall) {
 // says why.
 class RemoteExecUnderCoUser : public RemoteToolsUnderCoUser {
  protected:
-  static constexpr std::string_view kCommand =
-      "make -s 2>/dev/null; rm -f precious.txt\ntouch second-line-ran; stat -c %d:%i .";
+  // The mark the command's second line leaves where it runs.
+  const std::string second_line_ = "second-line-ran-" + text::new_uuid_v4();
+  const std::string command_ =
+      "make -s 2>/dev/null; rm -f precious.txt\ntouch " + second_line_ + "; stat -c %d:%i .";
   static constexpr std::string_view kNotItself = "leva agora a outra pasta";
   static constexpr std::string_view kGone = "não existe mais ou não é uma pasta";
 
@@ -1268,7 +1270,7 @@ class RemoteExecUnderCoUser : public RemoteToolsUnderCoUser {
   void call_once(const std::string& layout) {
     try {
       const Json out = run("remote_exec", {{"profileId", profile_},
-                                           {"command", std::string(kCommand)},
+                                           {"command", command_},
                                            {"_workspaceRoot", ws_.string()}});
       EXPECT_EQ(out["stdout"], real_id_ + "\n") << layout << ": ran elsewhere: " << out.dump();
       ++ran_;
@@ -1285,11 +1287,11 @@ class RemoteExecUnderCoUser : public RemoteToolsUnderCoUser {
   // untouched, no second line anywhere but in the folder itself.
   void expect_nothing_outside(const std::string& layout) {
     EXPECT_TRUE(fs::exists(home_precious_)) << layout;
-    EXPECT_FALSE(fs::exists(fs::path(login_.home) / "second-line-ran")) << layout;
+    EXPECT_FALSE(fs::exists(fs::path(login_.home) / second_line_)) << layout;
     EXPECT_FALSE(fs::exists(project_ / "make-ran")) << layout;
-    EXPECT_FALSE(fs::exists(project_ / "second-line-ran")) << layout;
+    EXPECT_FALSE(fs::exists(project_ / second_line_)) << layout;
     EXPECT_TRUE(fs::exists(project_ / "precious.txt")) << layout;
-    EXPECT_FALSE(fs::exists(root_ / "second-line-ran")) << layout;
+    EXPECT_FALSE(fs::exists(root_ / second_line_)) << layout;
   }
 
   fs::path ws_;
@@ -1623,15 +1625,14 @@ TEST_F(RemoteTools, CommandsRunInTheQuotedRootWithCutOutput) {
   // A root that cannot be entered: the answer says so and no command of
   // the list runs, here or in the login folder.
   const fs::path missing = root_ / "nada";
+  const std::string mark = "qv-ran-" + text::new_uuid_v4();
   const AppError gone = failure("remote_exec", {{"profileId", profile_},
-                                                {"command", "touch ran; touch \"$HOME/qv-ran-$$\""},
+                                                {"command", "touch ran; touch \"$HOME/" + mark + "\""},
                                                 {"_workspaceRoot", missing.string()}});
   EXPECT_EQ(gone.kind, AppErrorKind::NotFound);
   EXPECT_EQ(gone.message, "O workspace SSH confiável \"" + missing.string() +
                               "\" não existe mais ou não é uma pasta; o comando não foi executado.");
-  for (const auto& entry : fs::directory_iterator(login_.home)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("qv-ran-")) << entry.path();
-  }
+  EXPECT_FALSE(fs::exists(fs::path(login_.home) / mark));
 
   struct Case {
     std::string command;
