@@ -52,6 +52,11 @@ class SessionCommands : public ::testing::Test, public test::AppHarness {
   }
 
   void TearDown() override {
+    // A writer lets every open(2) that waits on the FIFO go.
+    if (!fifo_.empty()) {
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
     clear_wait_overrides();
     if (!folder_name_.empty()) {
       std::error_code ignored;
@@ -75,6 +80,14 @@ class SessionCommands : public ::testing::Test, public test::AppHarness {
   }
 
   static Json error_of(const AppError& error) { return to_json(error); }
+
+  // A FIFO without a writer in the test's folder, whose opens the server's
+  // processes wait on until the test ends.
+  std::filesystem::path held_fifo() {
+    fifo_ = std::filesystem::path(server_.home) / folder_name_ / "fifo";
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0666), 0);
+    return fifo_;
+  }
 
   ProfileStore& profiles() { return *app_->state->get<ProfileStore>(); }
   SshSessionRegistry& registry() { return *app_->state->get<SshSessionRegistry>(); }
@@ -125,6 +138,7 @@ class SessionCommands : public ::testing::Test, public test::AppHarness {
   }
 
   test::SshTestServer server_;
+  std::filesystem::path fifo_;
   std::string folder_name_;  // in the test user's home, removed afterwards
 };
 
@@ -194,16 +208,7 @@ TEST_F(SessionCommands, HeldRequestsPastTheServersSessionLimitLeaveTheSessionUsa
   const std::string session_id = ok("connect", {{"profileId", profile(port)}})["sessionId"];
   const auto client = registry().sessions->read([&](const auto& entries) { return entries.at(session_id).sftp; });
   const std::filesystem::path folder = std::filesystem::path(server_.home) / folder_name_;
-  const std::filesystem::path fifo = folder / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-  struct Release {
-    std::filesystem::path fifo;
-    ~Release() {
-      // A writer lets every open(2) that waits on it go.
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-  } release{fifo};
+  const std::filesystem::path fifo = held_fifo();
   constexpr int kHeld = 20;
   override_wait("sftp.request", std::chrono::milliseconds(300));
   for (int held = 0; held < kHeld; ++held) {
@@ -243,15 +248,7 @@ TEST_F(SessionCommands, AFurtherConnectionThatMeetsAnotherHostKeyIsRefusedForThe
   const std::string session_id = ok("connect", {{"profileId", profile(relay.port())}})["sessionId"];
   const auto client = registry().sessions->read([&](const auto& entries) { return entries.at(session_id).sftp; });
   const std::filesystem::path folder = std::filesystem::path(server_.home) / folder_name_;
-  const std::filesystem::path fifo = folder / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-  struct Release {
-    std::filesystem::path fifo;
-    ~Release() {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-  } release{fifo};
+  const std::filesystem::path fifo = held_fifo();
   relay.retarget(server_.port_alt);
   AppError refusal = fingerprint_changed_error();
   refusal.message += " A sessão confirmou " + server_.fingerprint + " e uma nova conexão ao mesmo servidor recebeu " +

@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "ssh/connection.h"
@@ -29,28 +30,18 @@ SshdLogin sshd_login() {
 
 std::vector<SshdShellLogin> sshd_shell_logins() {
   std::vector<SshdShellLogin> out;
-  const std::string accounts = login_env("QV_TEST_SSH_SHELL_ACCOUNTS");
-  std::size_t at = 0;
-  while (at < accounts.size()) {
-    std::size_t end = accounts.find(' ', at);
-    if (end == std::string::npos) end = accounts.size();
-    const std::string entry = accounts.substr(at, end - at);
-    at = end + 1;
-    // shell:user:password:home
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (int i = 0; i < 3; ++i) {
-      const std::size_t colon = entry.find(':', from);
-      if (colon == std::string::npos) throw std::runtime_error("QV_TEST_SSH_SHELL_ACCOUNTS: " + entry);
-      parts.push_back(entry.substr(from, colon - from));
-      from = colon + 1;
-    }
-    parts.push_back(entry.substr(from));
-    SshdLogin login = sshd_login();
-    login.user = parts[1];
-    login.password = parts[2];
-    login.home = parts[3];
-    out.push_back(SshdShellLogin{parts[0], std::move(login)});
+  // shell:user:password:home, space-separated.
+  std::istringstream entries(login_env("QV_TEST_SSH_SHELL_ACCOUNTS"));
+  std::string entry;
+  while (entries >> entry) {
+    std::istringstream fields(entry);
+    SshdShellLogin account{{}, sshd_login()};
+    std::getline(fields, account.shell, ':');
+    std::getline(fields, account.login.user, ':');
+    std::getline(fields, account.login.password, ':');
+    std::getline(fields, account.login.home);
+    if (account.login.home.empty()) throw std::runtime_error("QV_TEST_SSH_SHELL_ACCOUNTS: " + entry);
+    out.push_back(std::move(account));
   }
   return out;
 }
