@@ -1634,6 +1634,18 @@ TEST_F(RemoteTools, CommandsRunInTheQuotedRootWithCutOutput) {
                               "\" não existe mais ou não é uma pasta; o comando não foi executado.");
   EXPECT_FALSE(fs::exists(fs::path(login_.home) / mark));
 
+  // A command the shell cannot read whole runs nothing of it, its first
+  // line either, and the answer gives the shell's words.
+  const AppError unreadable =
+      failure("remote_exec", {{"profileId", profile_}, {"command", "touch first-line-ran\nif true"},
+                              {"_workspaceRoot", root_.string()}});
+  EXPECT_EQ(unreadable.kind, AppErrorKind::Validation);
+  EXPECT_TRUE(unreadable.message.starts_with("O servidor não iniciou o comando no workspace SSH confiável. O "
+                                             "servidor respondeu: "))
+      << unreadable.message;
+  EXPECT_NE(unreadable.message.find("Syntax error"), std::string::npos) << unreadable.message;
+  EXPECT_FALSE(fs::exists(root_ / "first-line-ran"));
+
   struct Case {
     std::string command;
     std::size_t stdout_size;
