@@ -305,7 +305,8 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown) {
 }
 
 std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshSessionRegistry>& sessions,
-                                                      const std::string& session_id, const CancellationToken* cancel) {
+                                                      const std::string& session_id, Deadline deadline,
+                                                      const CancellationToken* cancel) {
   std::optional<RemoteCommand> taken;
   // Shells of sessions that ended since go with them: closed outside the lock.
   std::vector<RemoteCommand> ended;
@@ -318,9 +319,14 @@ std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshS
     std::unique_lock lock(mutex_);
     // A shell on its way is there sooner than a new one would be: its start
     // ends, one way or the other, within its own limit.
-    delivered_.wait(lock, [&] {
+    const auto there = [&] {
       return waiting_.contains(session_id) || !starting_.contains(session_id) || (cancel && cancel->is_cancelled());
-    });
+    };
+    if (deadline == kNoDeadline) {
+      delivered_.wait(lock, there);
+    } else {
+      delivered_.wait_until(lock, deadline, there);
+    }
     if (auto node = waiting_.extract(session_id)) taken.emplace(std::move(node.mapped()));
     sessions->sessions->read([&](const auto& entries) {
       for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -406,10 +412,18 @@ PlaceCommandOutput run_posix_script(const std::shared_ptr<SshSessionRegistry>& s
                                     std::string_view script, std::optional<std::string_view> rest,
                                     PlaceRunOptions options, const CancellationToken& cancel) {
   options.keep_input_open = false;
+  // The shell started ahead and a new one share the run's limit.
+  const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
+  const auto left = [&] {
+    if (deadline == kNoDeadline) return;
+    options.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
+  };
   if (spares) {
-    if (std::optional<RemoteCommand> spare = spares->take(sessions, session_id, &cancel)) {
+    if (std::optional<RemoteCommand> spare = spares->take(sessions, session_id, deadline, &cancel)) {
       const std::string input = spare->posix_shell_input(script, rest);
       options.input = input;
+      left();
       try {
         PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel);
         // A shell gone before its script came, or one whose input a start-up
@@ -429,6 +443,7 @@ PlaceCommandOutput run_posix_script(const std::shared_ptr<SshSessionRegistry>& s
   // input is only `rest` (nothing when there is none), which no start-up
   // file reading it can take the script from.
   options.input = rest.value_or(std::string_view());
+  left();
   return run_remote_line(*sessions, session_id, script, options, cancel);
 }
 

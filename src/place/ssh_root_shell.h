@@ -83,10 +83,10 @@ class SshRootShellSpares : public std::enable_shared_from_this<SshRootShellSpare
  public:
   static std::shared_ptr<SshRootShellSpares> create() { return std::shared_ptr<SshRootShellSpares>(new SshRootShellSpares()); }
   // The session's waiting shell, if there is one, once the one on its way
-  // (if any) is there, or until `cancel` fires; another one is started
-  // meanwhile either way.
+  // (if any) is there, by `deadline` and until `cancel` fires; another one
+  // is started meanwhile either way.
   std::optional<RemoteCommand> take(const std::shared_ptr<SshSessionRegistry>& sessions, const std::string& session_id,
-                                    const CancellationToken* cancel = nullptr);
+                                    Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
 
  private:
   SshRootShellSpares() = default;
