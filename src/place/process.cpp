@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <string.h>
 
+#include <fmt/format.h>
+
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "place/ssh_stdio.h"
@@ -16,6 +18,13 @@
 #include "runtime/deadline.h"
 
 namespace qv {
+namespace {
+
+// Tries of entering a folder within one script: a folder swapped for a link
+// at that instant is entered again a moment later.
+constexpr int kEnterTries = 32;
+
+}  // namespace
 
 StdioProcess::StdioProcess(std::unique_ptr<rpc::Transport> stdio, std::unique_ptr<rpc::Transport> stderr_stream,
                            std::unique_ptr<Control> control)
@@ -52,6 +61,36 @@ std::string place_shell_line(std::string_view folder, std::string_view rest, Pla
       break;
   }
   line += rest;
+  return line;
+}
+
+std::string place_enter_script(std::string_view folder) {
+  const std::string quoted = text::shell_quote(folder);
+  return fmt::format(
+      "qv_try=0\n"
+      "while :; do\n"
+      "  if cd -P -- {folder}; then\n"
+      "    [ \"$PWD\" = {folder} ] && break\n"
+      "    qv_end={not_itself}\n"
+      "  else\n"
+      "    qv_end={cannot_enter}\n"
+      "  fi\n"
+      "  qv_try=$((qv_try + 1))\n"
+      "  [ \"$qv_try\" -lt {tries} ] || exit \"$qv_end\"\n"
+      "done\n"
+      "unset qv_try qv_end\n",
+      fmt::arg("folder", quoted), fmt::arg("not_itself", kPlaceNotItself),
+      fmt::arg("cannot_enter", kPlaceCannotEnter), fmt::arg("tries", kEnterTries));
+}
+
+std::string place_checked_shell_line(std::string_view folder, std::string_view rest) {
+  // One compound command, which the shell reads whole before it runs any of
+  // it: a line that cannot be read runs nothing, and a command reading its
+  // standard input finds no line of the script there.
+  std::string line = "{\n" + place_enter_script(folder);
+  line += "echo QV-ENTERED\n";
+  line += rest;
+  line += "\n}";
   return line;
 }
 

@@ -140,6 +140,35 @@ enum class PlaceCdFailure : std::uint8_t {
 std::string place_shell_line(std::string_view folder, std::string_view rest,
                              PlaceCdFailure on_failure = PlaceCdFailure::SkipRest);
 
+// The ends of place_enter_script besides standing in the folder.
+inline constexpr int kPlaceCannotEnter = 3;  // missing, not a folder, forbidden
+inline constexpr int kPlaceNotItself = 4;    // entered, but another folder than `folder`
+
+// A POSIX shell script (whole lines) that makes the shell stand in `folder`,
+// a canonical path, itself: `cd -P` into it, then the physical path the shell
+// records in PWD must be `folder`, compared byte for byte (no command
+// substitution that would drop a trailing line feed of the name). A link in
+// the folder's place is followed by cd and found out there, as is a folder
+// moved away or another one moved in under another name; one swapped at that
+// very moment is entered again a moment later, up to 32 times in all. After
+// the last try the script ends the shell with kPlaceCannotEnter or
+// kPlaceNotItself, before anything after it runs. It leaves no variable of
+// its own behind and changes nothing else of the shell.
+std::string place_enter_script(std::string_view folder);
+
+// The mark a place_checked_shell_line writes first to standard output, once
+// it stands in its folder and before `rest` starts.
+inline constexpr std::string_view kPlaceEnteredMark = "QV-ENTERED\n";
+
+// `rest` (whole lines, already built and quoted) run by a POSIX shell only
+// once it stands in `folder` itself (place_enter_script): every command of
+// it, whatever its lists and lines, or none. The shell reads the whole line
+// before it runs any of it, so a line it cannot read (an open quote, a
+// missing `fi`) runs nothing. A line whose standard output does not begin
+// with kPlaceEnteredMark never started `rest`, and its status then says
+// why (2 for a line the shell could not read).
+std::string place_checked_shell_line(std::string_view folder, std::string_view rest);
+
 // The command line run over SSH: "cd -- 'cwd' && exec 'program' 'arg'...",
 // every word quoted for a POSIX shell, and " 2>&1" when stderr is merged.
 std::string place_remote_command_line(const PlaceCommand& command, const std::string& cwd);

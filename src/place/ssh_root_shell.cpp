@@ -25,15 +25,11 @@ namespace {
 
 using text::shell_quote;
 
-// Tries of entering the folder within one script: a folder swapped for a
-// link at that instant is entered again a moment later.
-constexpr int kEnterTries = 32;
-
 // How a script ends besides 0, for its caller to tell apart (away from the
 // statuses of `timeout`, 124 to 127 and 137).
 enum ScriptExit : int {
-  kCannotEnter = 3,   // the folder could not be entered (missing, not a folder, forbidden)
-  kNotItself = 4,     // entered, but it was not the checked folder
+  kCannotEnter = kPlaceCannotEnter,  // the folder could not be entered (missing, not a folder, forbidden)
+  kNotItself = kPlaceNotItself,      // entered, but it was not the checked folder
   kNameMissing = 5,   // the name is not in the folder
   kNotRemoved = 6,    // the name is still there after the removals
   kNotListed = 7,     // the names could not all be looked up
@@ -71,28 +67,10 @@ constexpr std::string_view kProbeScript =
     "stat -c %s - </dev/null >/dev/null 2>&1 || exit 1\n"
     "printf 'QV-ROOT-SHELL\\n'\n";
 
-// Enters `folder` and checks that the shell's folder is it: after `cd -P`,
-// PWD is the physical path the system gives for the folder the shell is in,
-// compared as it is (no command substitution that would drop a trailing
-// newline of the name).
+// Enters `folder` and checks that the shell's folder is it, as every
+// command run in a place does.
 std::string enter_script(const std::string& folder) {
-  return fmt::format(
-      "LC_ALL=C; export LC_ALL; unset CDPATH\n"
-      "want={want}\n"
-      "i=0\n"
-      "while :; do\n"
-      "  if cd -P -- {folder}; then\n"
-      "    [ \"$PWD\" = \"$want\" ] && break\n"
-      "    r={not_itself}\n"
-      "  else\n"
-      "    r={cannot_enter}\n"
-      "  fi\n"
-      "  i=$((i + 1))\n"
-      "  [ \"$i\" -lt {tries} ] || exit \"$r\"\n"
-      "done\n",
-      fmt::arg("want", shell_quote(folder)), fmt::arg("folder", shell_quote(folder)),
-      fmt::arg("not_itself", static_cast<int>(kNotItself)), fmt::arg("cannot_enter", static_cast<int>(kCannotEnter)),
-      fmt::arg("tries", kEnterTries));
+  return "LC_ALL=C; export LC_ALL; unset CDPATH\n" + place_enter_script(folder);
 }
 
 // Removes the name with rm -rf (a link goes alone, a folder with its tree),
@@ -327,12 +305,28 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown) {
 }
 
 std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshSessionRegistry>& sessions,
-                                                      const std::string& session_id) {
+                                                      const std::string& session_id, Deadline deadline,
+                                                      const CancellationToken* cancel) {
   std::optional<RemoteCommand> taken;
   // Shells of sessions that ended since go with them: closed outside the lock.
   std::vector<RemoteCommand> ended;
   {
-    std::lock_guard lock(mutex_);
+    const CancelRegistration woken = cancel ? cancel->on_cancel([this] {
+      std::lock_guard lock(mutex_);
+      delivered_.notify_all();
+    })
+                                            : CancelRegistration();
+    std::unique_lock lock(mutex_);
+    // A shell on its way is there sooner than a new one would be: its start
+    // ends, one way or the other, within its own limit.
+    const auto there = [&] {
+      return waiting_.contains(session_id) || !starting_.contains(session_id) || (cancel && cancel->is_cancelled());
+    };
+    if (deadline == kNoDeadline) {
+      delivered_.wait(lock, there);
+    } else {
+      delivered_.wait_until(lock, deadline, there);
+    }
     if (auto node = waiting_.extract(session_id)) taken.emplace(std::move(node.mapped()));
     sessions->sessions->read([&](const auto& entries) {
       for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -360,6 +354,7 @@ std::optional<RemoteCommand> SshRootShellSpares::take(const std::shared_ptr<SshS
     std::lock_guard lock(spares->mutex_);
     spares->starting_.erase(session_id);
     if (started && !spares->waiting_.contains(session_id)) spares->waiting_.emplace(session_id, std::move(*started));
+    spares->delivered_.notify_all();
   });
   return taken;
 }
@@ -399,8 +394,9 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
       const Ran ran = asking.run(std::string(kProbeScript), kRootShellProbeWait.get());
       usable = ran.exit_code == 0 && ran.out == kProbeAnswer;
     } catch (const AppError& error) {
-      // A call dropped meanwhile decides nothing for the session.
-      if (error.kind == AppErrorKind::Canceled) throw;
+      // A call dropped meanwhile, or a shell that gave no answer in time,
+      // decides nothing for the session: the next call asks again.
+      if (error.kind == AppErrorKind::Canceled || error.kind == AppErrorKind::Timeout) throw;
       usable = false;
     }
     log::info(log::kSshSession, "rota de shell das ferramentas remotas",
@@ -411,36 +407,55 @@ std::optional<SshRootShell> SshRootShell::of_session(const std::shared_ptr<SshSe
   return shell;
 }
 
-SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit,
-                                     std::optional<std::string_view> rest) {
-  const std::string input = RemoteCommand::posix_shell_input(script, rest);
-  PlaceRunOptions options;
-  options.timeout = limit;
-  options.input = input;
-  options.wait_for_reply = true;
-  const auto finish = [&](PlaceCommandOutput ran) {
-    if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
-    if (ran.timed_out) throw timeout_error();
-    return Ran{ran.exit_code.value_or(-1), std::move(ran.stdout_bytes), std::move(ran.stderr_bytes)};
+PlaceCommandOutput run_posix_script(const std::shared_ptr<SshSessionRegistry>& sessions,
+                                    const std::string& session_id, SshRootShellSpares* spares,
+                                    std::string_view script, std::optional<std::string_view> rest,
+                                    PlaceRunOptions options, const CancellationToken& cancel) {
+  options.keep_input_open = false;
+  // The shell started ahead and a new one share the run's limit.
+  const Deadline deadline = options.timeout ? deadline_after(*options.timeout) : kNoDeadline;
+  const auto left = [&] {
+    if (deadline == kNoDeadline) return;
+    options.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
   };
-  if (spares_) {
-    if (std::optional<RemoteCommand> spare = spares_->take(sessions_, session_id_)) {
+  if (spares) {
+    if (std::optional<RemoteCommand> spare = spares->take(sessions, session_id, deadline, &cancel)) {
+      const std::string input = spare->posix_shell_input(script, rest);
+      options.input = input;
+      left();
       try {
-        PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel_);
-        // A shell gone before its script came ran nothing of it: a new one
+        PlaceCommandOutput ran = run_started_remote_line(std::move(*spare), options, cancel);
+        // A shell gone before its script came, or one whose input a start-up
+        // file of the login shell read first, ran nothing of it: a new one
         // runs it below.
-        const bool ran_nothing = !ran.exit_code && !ran.signal && ran.stdout_bytes.empty() &&
-                                 ran.stderr_bytes.empty() && !ran.timed_out && !ran.cancelled;
-        if (!ran_nothing) return finish(std::move(ran));
+        const bool ran_nothing =
+            !ran.signal && ran.stdout_bytes.empty() && !ran.timed_out && !ran.cancelled &&
+            ((!ran.exit_code && ran.stderr_bytes.empty()) || ran.exit_code == RemoteCommand::kNoScript);
+        if (!ran_nothing) return ran;
       } catch (const AppError& error) {
         // The script could not be handed over: nothing of it ran.
         if (error.kind == AppErrorKind::Canceled) throw;
       }
     }
   }
-  const Deadline deadline = deadline_after(limit);
-  return finish(run_started_remote_line(
-      RemoteCommand::start_posix_shell(*sessions_, session_id_, deadline, &cancel_, true), options, cancel_));
+  // A new shell gets the script on its command line, so that its standard
+  // input is only `rest` (nothing when there is none), which no start-up
+  // file reading it can take the script from.
+  options.input = rest.value_or(std::string_view());
+  left();
+  return run_remote_line(*sessions, session_id, script, options, cancel);
+}
+
+SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::milliseconds limit,
+                                     std::optional<std::string_view> rest) {
+  PlaceRunOptions options;
+  options.timeout = limit;
+  options.wait_for_reply = true;
+  PlaceCommandOutput ran = run_posix_script(sessions_, session_id_, spares_.get(), script, rest, options, cancel_);
+  if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
+  if (ran.timed_out) throw timeout_error();
+  return Ran{ran.exit_code.value_or(-1), std::move(ran.stdout_bytes), std::move(ran.stderr_bytes)};
 }
 
 void SshRootShell::check_inside(const std::string& path, bool root_too) const {

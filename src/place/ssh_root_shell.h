@@ -23,13 +23,19 @@
 // which takes its final mode through its open descriptor and then its name
 // by a rename in the same folder.
 //
-// The script goes to /bin/sh on its standard input, whatever the login shell
-// is, with every outside name quoted as one word, so any byte of a name
-// reaches the server as it is. Servers without a POSIX shell or GNU
-// coreutils and findutils (an account limited to SFTP, BusyBox) do not get
-// this route; the probe that tells is asked once per session.
+// The script goes to /bin/sh, whatever the login shell is, with every
+// outside name quoted as one word, so any byte of a name reaches the server
+// as it is: on the standard input of a shell started ahead, which a
+// start-up file of the login shell that reads that input first cannot make
+// run anything else (the script then goes to a new shell), or on the
+// command line of a new shell, whose standard input then holds only the
+// bytes a write puts. Servers without a POSIX shell or GNU coreutils and
+// findutils (an account limited to SFTP, BusyBox) do not get this route; the
+// probe that tells is asked once per session, and again after a probe the
+// shell did not answer in time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "errors/app_error.h"
+#include "place/process.h"
 #include "runtime/cancellation.h"
 #include "runtime/waits.h"
 #include "sftp/listing.h"
@@ -75,16 +82,32 @@ std::string removed_before_note(std::uint64_t removed, std::string_view shown);
 class SshRootShellSpares : public std::enable_shared_from_this<SshRootShellSpares> {
  public:
   static std::shared_ptr<SshRootShellSpares> create() { return std::shared_ptr<SshRootShellSpares>(new SshRootShellSpares()); }
-  // The session's waiting shell, if there is one; another one is started
-  // meanwhile either way.
-  std::optional<RemoteCommand> take(const std::shared_ptr<SshSessionRegistry>& sessions, const std::string& session_id);
+  // The session's waiting shell, if there is one, once the one on its way
+  // (if any) is there, by `deadline` and until `cancel` fires; another one
+  // is started meanwhile either way.
+  std::optional<RemoteCommand> take(const std::shared_ptr<SshSessionRegistry>& sessions, const std::string& session_id,
+                                    Deadline deadline = kNoDeadline, const CancellationToken* cancel = nullptr);
 
  private:
   SshRootShellSpares() = default;
   std::mutex mutex_;
+  std::condition_variable delivered_;
   std::map<std::string, RemoteCommand> waiting_;
   std::set<std::string> starting_;
 };
+
+// Runs `script` (POSIX sh) to its end on the connected session
+// `session_id`, as run_remote_line runs a line: on the shell `spares` has
+// waiting, with the script on its standard input, when there is one; on a
+// new shell, with the script on its command line, when there is none or
+// that shell ran nothing of it (a start-up file of its login shell read its
+// input first, or it had ended). `rest` is what the script reads on its
+// standard input (RemoteCommand::posix_shell_input); without it the
+// script's input ends at once. Throws AppError as run_remote_line does.
+PlaceCommandOutput run_posix_script(const std::shared_ptr<SshSessionRegistry>& sessions,
+                                    const std::string& session_id, SshRootShellSpares* spares,
+                                    std::string_view script, std::optional<std::string_view> rest,
+                                    PlaceRunOptions options, const CancellationToken& cancel = CancellationToken());
 
 class SshRootShell final : public RemoteSaveAccess {
  public:
@@ -93,8 +116,9 @@ class SshRootShell final : public RemoteSaveAccess {
   // The shell of the connected session `session_id`, when its account has
   // one (asked once per session); none otherwise. `root` is the canonical
   // server path of the folder the calls stay in; `outside` makes the refusal
-  // of a path that leads out of it. Throws AppError only for a session that
-  // is not connected.
+  // of a path that leads out of it. Throws AppError: not found for a session
+  // that is not connected, the time-out error when the shell gave the
+  // probe no answer in time (which decides nothing for the session).
   // With `spares`, its scripts go to shells started ahead.
   static std::optional<SshRootShell> of_session(const std::shared_ptr<SshSessionRegistry>& sessions,
                                                 const std::string& session_id, std::string root, OutsideError outside,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/json.h"
@@ -22,6 +24,7 @@
 #include "ssh/session_registry.h"
 #include "ssh/window_sftp.h"
 #include "ssh_exec/ssh_exec.h"
+#include "text/unicode.h"
 #include "text/utf8_cut.h"
 #include "text_encoding/text_encoding.h"
 
@@ -75,6 +78,35 @@ std::uint64_t exec_timeout(const Json& arguments) {
   return tool_non_negative_integer(arguments, "timeoutSeconds").value_or(kToolExecDefaultTimeout);
 }
 
+// Why a command line never got as far as the agent's command: the shell
+// did not stand in the trusted folder itself, or the server did not start
+// the line at all.
+AppError exec_not_started_error(const SshExecOutput& output, std::string_view root) {
+  const std::string_view err = output.stderr_text;
+  if (output.exit_code == static_cast<std::uint32_t>(kPlaceNotItself)) {
+    return validation_error(
+        fmt::format("O caminho do workspace SSH confiável \"{}\" leva agora a outra pasta (um link ou uma pasta "
+                    "posta em seu lugar); o comando não foi executado.",
+                    root));
+  }
+  if (output.exit_code == static_cast<std::uint32_t>(kPlaceCannotEnter)) {
+    if (err.find("Permission denied") != std::string_view::npos) {
+      return new_app_error(AppErrorKind::PermissionDenied,
+                           fmt::format("Permissão negada ao entrar no workspace SSH confiável \"{}\"; o comando não "
+                                       "foi executado.",
+                                       root));
+    }
+    return new_app_error(AppErrorKind::NotFound,
+                         fmt::format("O workspace SSH confiável \"{}\" não existe mais ou não é uma pasta; o "
+                                     "comando não foi executado.",
+                                     root));
+  }
+  std::string message = "O servidor não iniciou o comando no workspace SSH confiável.";
+  const std::string_view said = text::trim_white_space(err);
+  if (!said.empty()) message += fmt::format(" O servidor respondeu: {}", text::truncate_utf8(said, 512));
+  return validation_error(message);
+}
+
 // The stream cut to the cap on a character boundary; whether it was cut.
 bool cut_stream(std::string& stream) {
   if (stream.size() <= kToolExecOutputCap) return false;
@@ -94,12 +126,12 @@ std::string read_remote_text_within(const AgentRemoteSources& sources, const std
   return read_text(files, shell ? &*shell : nullptr, path);
 }
 
-SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const WindowProfileKey& key,
-                                       std::string_view command_line, std::uint64_t timeout_secs,
-                                       const CancellationToken& cancel) {
+SshExecOutput run_agent_remote_command(const std::shared_ptr<SshSessionRegistry>& sessions, const WindowProfileKey& key,
+                                       std::string_view script, std::uint64_t timeout_secs,
+                                       const CancellationToken& cancel, SshRootShellSpares* spares) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kSshExecMaxTimeoutSecs);
-  const std::optional<std::string> session_id = find_connected_profile_session(sessions, key);
+  const std::optional<std::string> session_id = find_connected_profile_session(*sessions, key);
   if (!session_id) throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   PlaceRunOptions run;
   run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSshExecSecond.get() *
@@ -107,22 +139,22 @@ SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const Windo
   run.output_cap = kSshExecStreamLimit;
   // A refused exec request is an error of the call, not an empty answer.
   run.wait_for_reply = true;
-  // Nothing is ever written to the command: a command that waits for input
-  // is one that never ends, and its limit gives it up.
-  run.keep_input_open = true;
-  const PlaceCommandOutput ran = run_remote_line(sessions, *session_id, command_line, run, cancel);
+  // Nothing is written to the command: its standard input ends at once, so
+  // neither it nor a start-up file of the login shell that reads it waits
+  // there for the limit.
+  const PlaceCommandOutput ran = run_posix_script(sessions, *session_id, spares, script, std::nullopt, run, cancel);
   if (ran.cancelled || cancel.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
   // What was read before the limit is not handed out.
   if (ran.timed_out) throw timeout_error();
   SshExecOutput output = text_output_of(ran);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  sessions.performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
-                               output.stdout_text.size() + output.stderr_text.size(), 1, 2);
+  sessions->performance->record("ssh.exec", static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
+                                output.stdout_text.size() + output.stderr_text.size(), 1, 2);
   return output;
 }
 
 std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command) {
-  return place_shell_line(workspace_root, command);
+  return place_checked_shell_line(workspace_root, command);
 }
 
 Json file_stat_to_json(const SftpWriteResult& saved) { return json::Codec<SftpWriteResult>::encode(saved); }
@@ -233,8 +265,11 @@ Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& cal
   if (call.owner_label.empty()) {
     throw validation_error("Conecte este perfil SSH no Quorvalent antes de executar comandos pela IA.");
   }
-  SshExecOutput output = run_agent_remote_command(*sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
-                                                  remote_exec_command_line(root, command), timeout, call.cancel);
+  SshExecOutput output =
+      run_agent_remote_command(sources.ssh_sessions, WindowProfileKey{call.owner_label, profile_id},
+                               remote_exec_command_line(root, command), timeout, call.cancel, sources.root_shells.get());
+  if (!output.stdout_text.starts_with(kPlaceEnteredMark)) throw exec_not_started_error(output, root);
+  output.stdout_text.erase(0, kPlaceEnteredMark.size());
   const bool stdout_cut = cut_stream(output.stdout_text);
   const bool stderr_cut = cut_stream(output.stderr_text);
   Json out = Json::object();

@@ -57,20 +57,25 @@ std::string read_remote_text_within(const AgentRemoteSources& sources, const std
                                     const std::string& profile_id, const std::string& root, const std::string& path,
                                     const CancellationToken& cancel = CancellationToken());
 
-// One command line on the connected session of the key's profile (in its
-// window; any window's for a key without one), run through the place's
-// remote loop without the registry held. The limit is clamped to 1..120
-// seconds and covers the whole run; each stream keeps kSshExecStreamLimit
-// bytes and is decoded as UTF-8 with invalid bytes replaced. Throws AppError:
+// One script (POSIX sh) on the connected session of the key's profile (in
+// its window; any window's for a key without one), run by /bin/sh through
+// the place's remote loop without the registry held, on a shell of
+// `spares` started ahead when there is one. The limit is clamped to 1..120
+// seconds and covers the whole run; the script's standard input ends at
+// once; each stream keeps kSshExecStreamLimit bytes and is decoded as UTF-8
+// with invalid bytes replaced. Throws AppError:
 // validation when no session of the key is connected, the time-out error
 // (the output read so far is dropped), canceled "Comando cancelado." when
 // `cancel` fires, the SSH failure of a channel or request the server refused.
-SshExecOutput run_agent_remote_command(SshSessionRegistry& sessions, const WindowProfileKey& key,
-                                       std::string_view command_line, std::uint64_t timeout_secs,
-                                       const CancellationToken& cancel = CancellationToken());
+SshExecOutput run_agent_remote_command(const std::shared_ptr<SshSessionRegistry>& sessions, const WindowProfileKey& key,
+                                       std::string_view script, std::uint64_t timeout_secs,
+                                       const CancellationToken& cancel = CancellationToken(),
+                                       SshRootShellSpares* spares = nullptr);
 
-// "cd -- <root, quoted> && <command>": the command runs only once the shell
-// is in the root, whatever characters the root holds.
+// The command run only once the shell stands in the root itself (the
+// physical folder, checked as the file tools check the folders they act
+// in), whatever characters the root holds and whatever lists and lines the
+// command has: otherwise none of it runs.
 std::string remote_exec_command_line(std::string_view workspace_root, std::string_view command);
 
 // Whether a shell command could destroy data: a deleting or shutting-down

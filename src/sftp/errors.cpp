@@ -47,6 +47,7 @@ AppError map_sftp_list_error(const SftpError& error, std::string_view path) {
     }
     if (error.status == kSftpPermissionDenied) return permission_denied_error(path);
   }
+  if (error.kind == SftpError::Kind::Timeout) return sftp_held_error(path);
   return internal_error(error_text(error));
 }
 

@@ -15,7 +15,8 @@ AppError not_a_file_error();
 AppError map_sftp_error(const SftpError& error, std::string_view path);
 // A request on `path` that the server did not answer within its limit.
 AppError sftp_held_error(std::string_view path);
-// The same for a folder walk: a missing folder is remote_dir_not_found.
+// The same for a folder walk: a missing folder is remote_dir_not_found, a
+// request the server did not answer in time sftp_held_error.
 AppError map_sftp_list_error(const SftpError& error, std::string_view path);
 // A failure on an open file: a timeout stays a timeout, everything else is an
 // internal failure.

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
@@ -156,6 +158,15 @@ std::pair<std::shared_ptr<SshClientSession>, std::string> open_handshaken(const 
   return {std::move(session), std::move(server_key)};
 }
 
+// The refusal of a further connection whose server showed another host key
+// than the one the session confirmed, naming both.
+AppError further_host_key_error(std::string_view confirmed, std::string_view shown) {
+  AppError error = fingerprint_changed_error();
+  error.message = fmt::format("{} A sessão confirmou {} e uma nova conexão ao mesmo servidor recebeu {}.",
+                              error.message, openssh_fingerprint(confirmed), openssh_fingerprint(shown));
+  return error;
+}
+
 // Further connections for the SFTP channels of a session whose own took the
 // server's limit of sessions: the same way and login, and the host key
 // accepted for the session, never a question to the user.
@@ -172,7 +183,7 @@ SshReconnect further_connections(const SshConnectContext& context, const Profile
     SshConnectTimings unused;
     std::chrono::steady_clock::time_point shaking;
     auto [session, key] = open_handshaken(again, profile, unused, shaking);
-    if (key != server_key) throw fingerprint_changed_error();
+    if (key != server_key) throw further_host_key_error(server_key, key);
     authenticate_ssh_session(*session, profile, again.profiles->credentials(), auth);
     try {
       return SshConnection::start(std::move(session), ssh_connection_options(profile));
@@ -294,12 +305,17 @@ SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::option
   // A channel given up for a held request is replaced on the same connection
   // while it lives, and on a further one of SFTP's own once the server
   // refuses it more (the client runs one replacement at a time).
+  // A further connection that met another host key than the session's is
+  // never tried again: the session's calls answer that refusal from then on,
+  // until the user connects the profile anew.
   struct Channels {
     std::weak_ptr<SshConnection> session;
     std::shared_ptr<SshConnection> further;
     SshReconnect reconnect;
+    std::optional<AppError> refused;
   };
-  auto channels = std::make_shared<Channels>(Channels{connection.weak_from_this(), nullptr, std::move(reconnect)});
+  auto channels =
+      std::make_shared<Channels>(Channels{connection.weak_from_this(), nullptr, std::move(reconnect), std::nullopt});
   SftpReopen reopen = [channels](const SftpCall& call) -> std::unique_ptr<SftpStream> {
     const std::shared_ptr<SshConnection> session = channels->session.lock();
     if (!session || session->is_closed()) {
@@ -324,10 +340,18 @@ SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::option
       }
       // Every channel of the connection in use now was given up: a new
       // connection takes over, and that one goes.
+      if (channels->refused) throw *channels->refused;
       std::shared_ptr<SshConnection> fresh;
       try {
         fresh = channels->reconnect(until, call.cancel);
       } catch (const AppError& failure) {
+        if (failure.kind == AppErrorKind::FingerprintChanged) {
+          channels->refused = failure;
+          throw;
+        }
+        if (failure.kind == AppErrorKind::Timeout) {
+          throw SftpError(SftpError::Kind::Timeout, "a nova conexão SFTP não respondeu a tempo");
+        }
         throw SftpError(SftpError::Kind::ConnectionLost, "nova conexão SFTP recusada: " + failure.message);
       }
       if (channels->further) channels->further->disconnect();

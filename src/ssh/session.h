@@ -52,8 +52,10 @@ using SshReconnect = std::function<std::shared_ptr<SshConnection>(Deadline deadl
 // connection; once the server refuses the connection another channel (the
 // server processes of given-up channels that stay blocked keep their
 // sessions, up to the server's limit), the replacements come from a further
-// connection made by `reconnect`, when given. Throws AppError; past
-// `deadline` the timeout error.
+// connection made by `reconnect`, when given. A further connection refused
+// for its host key is not tried again: the client's calls that would need
+// one answer that refusal. Throws AppError; past `deadline` the timeout
+// error.
 SftpStartResult open_sftp_subsystem(SshConnection& connection, const std::optional<std::string>& remote_dir,
                                     Deadline deadline, std::shared_ptr<PerformanceRecorder> performance = nullptr,
                                     SshReconnect reconnect = nullptr);

@@ -103,9 +103,6 @@ struct SshSessionEntry {
   // Whether the account runs a POSIX shell with GNU coreutils, asked once
   // per session by whoever needs to know first.
   std::shared_ptr<SshShellProbe> shell_probe = std::make_shared<SshShellProbe>();
-  // Whether the account's login shell reads a POSIX shell line as sh does
-  // (fish does not), asked once per session by its first command.
-  std::shared_ptr<SshShellProbe> login_shell_probe = std::make_shared<SshShellProbe>();
 
   // Connected and its connection has not ended.
   bool is_connected() const { return status == SshStatus::Connected && client && !client->is_closed(); }

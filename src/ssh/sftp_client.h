@@ -159,7 +159,8 @@ class SftpStream {
 std::unique_ptr<SftpStream> sftp_channel_stream(SshChannel channel);
 
 // Opens a new stream to the same server, for a client whose channel was
-// given up. Throws SftpError.
+// given up. Throws SftpError, or an AppError the calls answer as it is (a
+// server that is not the one the session confirmed).
 using SftpReopen = std::function<std::unique_ptr<SftpStream>(const SftpCall& call)>;
 
 class SftpClient {

@@ -13,13 +13,15 @@
 #include "ssh/session_registry.h"
 #include "runtime/deadline.h"
 #include "text/shell_quote.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
 
-// The wrapper's line: a record separator, this tag, the process id in
-// decimal, a line feed.
-constexpr std::string_view kGroupTag = "\x1eQVPGID:";
+// The wrapper's line: this tag, the process id in decimal, a line feed.
+// Written by echo, so that a shell's line needs no backslash (see
+// login_line).
+constexpr std::string_view kGroupTag = "QV-PGID:";
 // Standard output held back while the wrapper's line is looked for; shell
 // start-up files may print before it, but never this much.
 constexpr std::size_t kGroupLineSearchLimit = 65'536;
@@ -40,81 +42,37 @@ std::string sleep_seconds(std::chrono::milliseconds wait) {
   return text;
 }
 
-// A POSIX shell line run by /bin/sh whatever the login shell is: the login
-// shell only execs /bin/sh with the line as one word, quoted so that fish
-// reads it as a POSIX shell does.
-std::string in_posix_shell(std::string_view line) {
-  return "exec /bin/sh -c " + text::shell_and_fish_quote(line);
-}
+// What /bin/sh runs of the line: it puts the script back together from its
+// arguments, clears them (the script sees none, as under `sh -c`) and runs
+// it in this shell.
+constexpr std::string_view kLineDecoder = "qv_s=$(printf %b \"$@\"); set --; eval \"unset qv_s;$qv_s\"";
+// The longest word of the line: csh refuses words of some 8 KiB.
+constexpr std::size_t kLineWordLimit = 1024;
+
+// The marker that the wrapper writes to standard error ahead of the
+// command: what came before it is the login shell's start-up talk.
+constexpr std::string_view kStartTag = "QV-START\n";
 
 // TERM to the group; if it was there, KILL after the wait from a background
-// job whose streams are not the channel's, so the channel ends at once. Run
-// by /bin/sh, since a login shell such as fish has no `if ...; then`.
+// job whose streams are not the channel's, so the channel ends at once.
 std::string kill_group_line(long group) {
   const std::string target = "-- -" + std::to_string(group);
-  return in_posix_shell("if kill -s TERM " + target + " 2>/dev/null; then { sleep " +
-                        sleep_seconds(kRemoteCommandKillWait.get()) + "; kill -s KILL " + target +
-                        "; } >/dev/null 2>&1 </dev/null & fi");
+  return RemoteCommand::login_line("if kill -s TERM " + target + " 2>/dev/null; then { sleep " +
+                                   sleep_seconds(kRemoteCommandKillWait.get()) + "; kill -s KILL " + target +
+                                   "; } >/dev/null 2>&1 </dev/null & fi");
 }
 
-// The shell of start_posix_shell: the wrapper's line, then the first line of
-// its input (read a byte at a time, so nothing after it is taken), which
+// The shell of start_posix_shell: the wrapper's lines, then the first line
+// of its input (read a byte at a time, so nothing after it is taken), which
 // either reads the rest of the input as the script or reads the script by
-// its length.
-constexpr std::string_view kPosixShellLine =
-    "printf \"\\036QVPGID:%s\\n\" \"$$\"; IFS= read -r qv_first || exit 1; eval \"$qv_first\"";
-
-// A line every login shell may be given: a POSIX shell prints the answer
-// (the process id and a number with no digit of either, then two
-// backslashes kept inside apostrophes), while fish refuses "$$" and a C
-// shell "$((" before they run anything.
-constexpr std::string_view kLoginShellProbe = "printf 'QVLS%.0s|%s|\\n' \"$$$((0))\" '\\\\'";
-constexpr std::string_view kLoginShellAnswer = "QVLS|\\\\|\n";
-// What the probe keeps of its output: start-up files may print before it.
-constexpr std::size_t kLoginShellProbeOutputLimit = 65'536;
-
-// Whether the session's login shell reads a POSIX shell line as sh does,
-// asked once per session. A probe that cannot be asked or answered in its
-// own time decides nothing: that line then goes as today, and the next
-// asks again; the caller's own limit and cancel end it as they end a start.
-bool login_shell_reads_posix(SshSessionRegistry& registry, const std::string& session_id, Deadline deadline,
-                             const CancellationToken* cancel) {
-  const std::shared_ptr<SshShellProbe> probe =
-      registry.sessions->read([&](const auto& entries) -> std::shared_ptr<SshShellProbe> {
-        const auto it = entries.find(session_id);
-        return it == entries.end() ? nullptr : it->second.login_shell_probe;
-      });
-  // The start itself answers for a session that is not there.
-  if (!probe) return true;
-  std::lock_guard lock(probe->mutex);
-  if (probe->usable) return *probe->usable;
-  const Deadline asking = std::min(deadline, deadline_after(kLoginShellProbeWait.get()));
-  std::string out;
-  try {
-    SshChannel channel = open_session_channel(registry, session_id, kLoginShellProbe, asking, cancel, true);
-    // Whatever runs instead of a shell (a forced command) finds no input.
-    channel.send_eof();
-    bool eof = false;
-    bool exited = false;
-    while (!(eof && exited)) {
-      std::optional<ChannelMessage> message = channel.recv(asking, cancel);
-      if (!message || message->kind == ChannelMessage::Kind::Close) break;
-      if (message->kind == ChannelMessage::Kind::Data && out.size() < kLoginShellProbeOutputLimit) {
-        out.append(message->bytes);
-      }
-      if (message->kind == ChannelMessage::Kind::Eof) eof = true;
-      if (ended_by(*message)) exited = true;
-    }
-  } catch (const SshTimeout&) {
-    if (std::chrono::steady_clock::now() >= deadline) throw;
-    return true;
-  } catch (const AppError&) {
-    return true;
-  } catch (const SshError&) {
-    return true;
-  }
-  probe->usable = out.find(kLoginShellAnswer) != std::string::npos;
-  return *probe->usable;
+// its length. That line must begin with the shell's own key: a start-up
+// file of the login shell that read standard input first took some of it,
+// and then nothing of what is left runs.
+std::string posix_shell_line(std::string_view key) {
+  return fmt::format(
+      "echo \"QV-PGID:$$\"; echo QV-START >&2; IFS= read -r qv_first || exit {none}; "
+      "case $qv_first in qv{key}:*) ;; *) exit {none} ;; esac; eval \"unset qv_first; ${{qv_first#qv{key}:}}\"",
+      fmt::arg("key", key), fmt::arg("none", RemoteCommand::kNoScript));
 }
 
 void kill_remote_group(SshConnection& connection, long group, Deadline deadline) {
@@ -129,33 +87,57 @@ void kill_remote_group(SshConnection& connection, long group, Deadline deadline)
 
 std::string RemoteCommand::wrapped_line(std::string_view command_line) {
   // The shell that runs the line is the one the server started for this
-  // channel: a session leader, so its process id is its process group, which
-  // every process of the line joins unless it makes a group of its own.
-  std::string line = "printf '\\036QVPGID:%s\\n' \"$$\"\n";
+  // channel, which the login shell replaced with /bin/sh: a session leader,
+  // so its process id is its process group, which every process of the line
+  // joins unless it makes a group of its own.
+  std::string line = "echo \"QV-PGID:$$\"; echo QV-START >&2; ";
   line.append(command_line);
   return line;
 }
 
-std::string RemoteCommand::wrapped_line_for_other_shells(std::string_view command_line) {
-  return in_posix_shell(wrapped_line(command_line));
+std::string RemoteCommand::login_line(std::string_view script) {
+  // A short script of printable characters without a backslash needs no
+  // decoding: the line gives it to /bin/sh as it is, which spares /bin/sh
+  // the decoder's subshell.
+  const bool printable = std::all_of(script.begin(), script.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '\\';
+  });
+  std::string line = "exec /bin/sh -c ";
+  if (printable) {
+    std::string word = text::login_shell_words(script);
+    if (word.size() <= kLineWordLimit) {
+      line += word.empty() ? std::string(":") : word;
+      return line + " /bin/sh";
+    }
+  }
+  line += text::login_shell_words(kLineDecoder);
+  line += " /bin/sh";
+  if (!script.empty()) {
+    line += ' ';
+    line += text::login_shell_words(script, kLineWordLimit);
+  }
+  return line;
 }
 
 RemoteCommand RemoteCommand::start_posix_shell(SshSessionRegistry& registry, const std::string& session_id,
                                                Deadline deadline, const CancellationToken* cancel,
                                                bool wait_for_reply) {
-  return RemoteCommand(open_session_channel(registry, session_id, in_posix_shell(kPosixShellLine), deadline, cancel,
-                                            wait_for_reply));
+  std::string key = text::new_uuid_v4();
+  RemoteCommand started(
+      open_session_channel(registry, session_id, login_line(posix_shell_line(key)), deadline, cancel, wait_for_reply));
+  started.input_key_ = std::move(key);
+  return started;
 }
 
-std::string RemoteCommand::posix_shell_input(std::string_view script, std::optional<std::string_view> rest) {
-  std::string input;
+std::string RemoteCommand::posix_shell_input(std::string_view script, std::optional<std::string_view> rest) const {
+  std::string input = "qv" + input_key_ + ":";
   if (!rest) {
     // The script is all of the input, so /bin/sh may read it its own way.
-    input.reserve(script.size() + 14);
+    input.reserve(input.size() + script.size() + 14);
     input.append(". /dev/stdin\n").append(script);
     return input;
   }
-  input = fmt::format("eval \"$(head -c {})\"\n", script.size());
+  input += fmt::format("eval \"$(head -c {})\"\n", script.size());
   input.reserve(input.size() + script.size() + rest->size());
   input.append(script).append(*rest);
   return input;
@@ -164,17 +146,22 @@ std::string RemoteCommand::posix_shell_input(std::string_view script, std::optio
 RemoteCommand RemoteCommand::start(SshSessionRegistry& registry, const std::string& session_id,
                                    std::string_view command_line, Deadline deadline,
                                    const CancellationToken* cancel, bool wait_for_reply) {
-  const std::string line = login_shell_reads_posix(registry, session_id, deadline, cancel)
-                               ? wrapped_line(command_line)
-                               : wrapped_line_for_other_shells(command_line);
-  return RemoteCommand(open_session_channel(registry, session_id, line, deadline, cancel, wait_for_reply));
+  // No shell keeps a NUL of a script: the line would run something else.
+  if (command_line.find('\0') != std::string_view::npos) {
+    throw validation_error("O comando contém um caractere nulo, que nenhum shell do servidor lê.");
+  }
+  return RemoteCommand(open_session_channel(registry, session_id, login_line(wrapped_line(command_line)), deadline,
+                                            cancel, wait_for_reply));
 }
 
 RemoteCommand::RemoteCommand(RemoteCommand&& other) noexcept
     : channel_(std::move(other.channel_)),
       ready_(std::move(other.ready_)),
       held_(std::move(other.held_)),
+      held_err_(std::move(other.held_err_)),
+      input_key_(std::move(other.input_key_)),
       group_seen_(other.group_seen_),
+      err_seen_(other.err_seen_),
       group_(other.group_),
       eof_(other.eof_),
       exited_(other.exited_),
@@ -208,7 +195,8 @@ void RemoteCommand::take_group_line(bool at_end) {
     // Only a real group: -1 would reach every process of the user, 0 the
     // killer's own group.
     if (error == std::errc() && rest == digits.data() + digits.size() && value > 1) group_ = value;
-    held_.erase(at, end + 1 - at);
+    // What came before it is the talk of the login shell's start-up files.
+    held_.erase(0, end + 1);
   } else if (!at_end && held_.size() <= kGroupLineSearchLimit) {
     return;
   }
@@ -217,22 +205,55 @@ void RemoteCommand::take_group_line(bool at_end) {
   held_.clear();
 }
 
+void RemoteCommand::take_start_tag(bool at_end) {
+  if (err_seen_) return;
+  const std::size_t at = held_err_.find(kStartTag);
+  if (at != std::string::npos) {
+    held_err_.erase(0, at + kStartTag.size());
+  } else if (!at_end && held_err_.size() <= kGroupLineSearchLimit) {
+    return;
+  }
+  err_seen_ = true;
+  if (!held_err_.empty()) {
+    ready_.push_back(ChannelMessage{ChannelMessage::Kind::ExtendedData, std::move(held_err_), 0});
+  }
+  held_err_.clear();
+}
+
+bool RemoteCommand::pull(Deadline deadline, const CancellationToken* cancel) {
+  std::optional<ChannelMessage> message = next(deadline, cancel);
+  const auto streams_over = [&] {
+    take_group_line(true);
+    take_start_tag(true);
+  };
+  if (!message) {
+    streams_over();
+    return false;
+  }
+  if (message->kind == ChannelMessage::Kind::Data && !group_seen_) {
+    held_.append(message->bytes);
+    take_group_line(false);
+    return true;
+  }
+  if (message->kind == ChannelMessage::Kind::ExtendedData && !err_seen_) {
+    held_err_.append(message->bytes);
+    take_start_tag(false);
+    return true;
+  }
+  // The output is over: what was held goes out before the end.
+  if (message->kind != ChannelMessage::Kind::Data && message->kind != ChannelMessage::Kind::ExtendedData) {
+    streams_over();
+  }
+  ready_.push_back(std::move(*message));
+  return true;
+}
+
 std::optional<ChannelMessage> RemoteCommand::recv(Deadline deadline, const CancellationToken* cancel) {
   while (ready_.empty()) {
-    std::optional<ChannelMessage> message = next(deadline, cancel);
-    if (!message) {
-      take_group_line(true);
+    if (!pull(deadline, cancel)) {
       if (ready_.empty()) return std::nullopt;
       break;
     }
-    if (message->kind == ChannelMessage::Kind::Data && !group_seen_) {
-      held_.append(message->bytes);
-      take_group_line(false);
-      continue;
-    }
-    // Standard output is over: what was held goes out before the end.
-    if (message->kind != ChannelMessage::Kind::ExtendedData) take_group_line(true);
-    ready_.push_back(std::move(*message));
   }
   ChannelMessage message = std::move(ready_.front());
   ready_.pop_front();
@@ -248,12 +269,7 @@ void RemoteCommand::stop() noexcept {
       const Deadline deadline = deadline_after(kRemoteCommandStopWait.get());
       // Given up right after its start: the wrapper's line is on its way.
       while (!group_seen_ && !ended()) {
-        std::optional<ChannelMessage> message = next(deadline, nullptr);
-        if (!message) break;
-        if (message->kind == ChannelMessage::Kind::Data) {
-          held_.append(message->bytes);
-          take_group_line(false);
-        }
+        if (!pull(deadline, nullptr)) break;
       }
       ready_.clear();
       const std::shared_ptr<SshConnection> connection = channel_.connection();

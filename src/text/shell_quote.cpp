@@ -3,18 +3,23 @@
 namespace qv::text {
 namespace {
 
-// The word inside apostrophes; each apostrophe, and with
-// `backslashes_outside` each backslash, closes the quoted span, stands
-// escaped outside it and opens a new span.
-std::string quoted(std::string_view word, bool backslashes_outside) {
+bool plain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+         c == '_' || c == ',' || c == ':' || c == '+' || c == '-';
+}
+
+// A printable character that a backslash keeps as itself in every shell.
+bool escapable(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
+
+}  // namespace
+
+std::string shell_quote(std::string_view word) {
   std::string out;
   out.reserve(word.size() + 2);
   out.push_back('\'');
   for (const char c : word) {
     if (c == '\'') {
       out.append("'\\''");
-    } else if (c == '\\' && backslashes_outside) {
-      out.append("'\"\\\\\"'");
     } else {
       out.push_back(c);
     }
@@ -23,10 +28,32 @@ std::string quoted(std::string_view word, bool backslashes_outside) {
   return out;
 }
 
-}  // namespace
-
-std::string shell_quote(std::string_view word) { return quoted(word, false); }
-
-std::string shell_and_fish_quote(std::string_view word) { return quoted(word, true); }
+std::string login_shell_words(std::string_view bytes, std::size_t word_limit) {
+  static constexpr char kOctal[] = "01234567";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  std::size_t word_start = 0;
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    // The longest escape is six bytes: a word that would pass its limit
+    // with it ends first.
+    if (word_limit != 0 && out.size() > word_start && out.size() - word_start + 6 > word_limit) {
+      out.push_back(' ');
+      word_start = out.size();
+    }
+    if (plain(c)) {
+      out.push_back(byte);
+    } else if (escapable(c)) {
+      out.push_back('\\');
+      out.push_back(byte);
+    } else {
+      out.append("\\\\0");
+      out.push_back(kOctal[c >> 6]);
+      out.push_back(kOctal[(c >> 3) & 7]);
+      out.push_back(kOctal[c & 7]);
+    }
+  }
+  return out;
+}
 
 }  // namespace qv::text

@@ -11,10 +11,18 @@ namespace qv::text {
 // Meant for command lines run by a remote POSIX shell, not by cmd.exe.
 std::string shell_quote(std::string_view word);
 
-// The same word as one token that a POSIX shell and fish both read as the
-// word itself. Inside apostrophes fish takes \\ and \' as escapes where a
-// POSIX shell keeps every byte, so each apostrophe and backslash stands
-// outside them, in a form both read as that one character (\' and "\\").
-std::string shell_and_fish_quote(std::string_view word);
+// Bytes as words of a command line that every login shell a server may run
+// reads alike (sh, bash, dash, zsh, fish, tcsh, csh, BusyBox sh), for a POSIX
+// shell's `printf %b` to put back together: the line holds no quote, no line
+// feed and nothing that any of them expands. Letters, digits and "/._,:+-"
+// stand as they are; every other printable character stands behind a
+// backslash, which each of those shells reads as that very character; every
+// other byte (the line feed, tabs and other controls, the backslash itself,
+// bytes past ASCII) is written as two backslashes, "0" and its three octal
+// digits, which the shells read as "\0ooo" and %b turns back into the byte.
+// A word of the line holds at most `word_limit` bytes (csh refuses words of
+// some 8 KiB), never ending inside an escape; 0 keeps one word. Empty bytes
+// give no word at all.
+std::string login_shell_words(std::string_view bytes, std::size_t word_limit = 0);
 
 }  // namespace qv::text

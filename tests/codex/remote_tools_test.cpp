@@ -1225,6 +1225,149 @@ TEST_F(RemoteToolsUnderCoUser, AFifoSwappedInHoldsNoCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - listing_started, std::chrono::seconds(2));
 }
 
+// The agent's command in a trusted folder `ws` of a folder shared with the
+// co-user (0777, no sticky bit), which the co-user may move away or replace
+// with a link of its own: to the user's home, where the user keeps
+// precious.txt, or to a project of its own with a Makefile. The command is
+// a list over lines whose first command alone a `cd ... &&` would guard.
+// Whatever the layout and the race, no command of it ever runs anywhere but
+// in the trusted folder itself, and each call that could not stand there
+// says why.
+class RemoteExecUnderCoUser : public RemoteToolsUnderCoUser {
+ protected:
+  // The mark the command's second line leaves where it runs.
+  const std::string second_line_ = "second-line-ran-" + text::new_uuid_v4();
+  const std::string command_ =
+      "make -s 2>/dev/null; rm -f precious.txt\ntouch " + second_line_ + "; stat -c %d:%i .";
+  static constexpr std::string_view kNotItself = "leva agora a outra pasta";
+  static constexpr std::string_view kGone = "não existe mais ou não é uma pasta";
+
+  void SetUp() override {
+    RemoteToolsUnderCoUser::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ws_ = root_ / "ws";
+    fs::create_directories(ws_);
+    write_bytes(ws_ / "precious.txt", "the workspace's own");
+    give_to(root_, login_.user);
+    ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
+    project_ = co_home_ / "proj";
+    make_co_owned(project_, 0777, true);
+    write_bytes(project_ / "Makefile", "all:\n\ttouch $(CURDIR)/make-ran\n");
+    write_bytes(project_ / "precious.txt", "the co-user's own");
+    for (const char* name : {"Makefile", "precious.txt"}) {
+      ASSERT_EQ(::chown((project_ / name).c_str(), co_user_.first, co_user_.second), 0);
+    }
+    struct stat real {};
+    ASSERT_EQ(::stat(ws_.c_str(), &real), 0);
+    real_id_ = fmt::format("{}:{}", real.st_dev, real.st_ino);
+  }
+  void TearDown() override {
+    racer_.stop();
+    RemoteToolsUnderCoUser::TearDown();
+  }
+
+  // One call; counts its answer. An answer that ran says where it ran.
+  void call_once(const std::string& layout) {
+    try {
+      const Json out = run("remote_exec", {{"profileId", profile_},
+                                           {"command", command_},
+                                           {"_workspaceRoot", ws_.string()}});
+      EXPECT_EQ(out["stdout"], real_id_ + "\n") << layout << ": ran elsewhere: " << out.dump();
+      ++ran_;
+    } catch (const AppError& error) {
+      const bool said_why = error.message.find(kNotItself) != std::string::npos ||
+                            error.message.find(kGone) != std::string::npos;
+      EXPECT_TRUE(said_why) << layout << ": " << error.message;
+      EXPECT_NE(error.kind, AppErrorKind::Internal) << layout;
+      ++refused_;
+    }
+  }
+
+  // Nothing ran outside: the user's file in the home, the co-user's project
+  // untouched, no second line anywhere but in the folder itself.
+  void expect_nothing_outside(const std::string& layout) {
+    EXPECT_TRUE(fs::exists(home_precious_)) << layout;
+    EXPECT_FALSE(fs::exists(fs::path(login_.home) / second_line_)) << layout;
+    EXPECT_FALSE(fs::exists(project_ / "make-ran")) << layout;
+    EXPECT_FALSE(fs::exists(project_ / second_line_)) << layout;
+    EXPECT_TRUE(fs::exists(project_ / "precious.txt")) << layout;
+    EXPECT_FALSE(fs::exists(root_ / second_line_)) << layout;
+  }
+
+  fs::path ws_;
+  fs::path home_precious_;
+  fs::path project_;
+  std::string real_id_;
+  test::PathSwapper racer_;
+  int ran_ = 0;
+  int refused_ = 0;
+};
+
+TEST_F(RemoteExecUnderCoUser, TheCommandRunsOnlyInTheTrustedFolderItself) {
+  constexpr int kRuns = 20;
+  // The command run in the home would remove the user's precious.txt there.
+  const fs::path home_copy = fs::path(login_.home) / "precious.txt";
+  const bool home_had_one = fs::exists(home_copy);
+  if (!home_had_one) {
+    write_bytes(home_copy, "the user's own, outside the workspace");
+    give_to(home_copy, login_.user);
+  }
+  struct Remove {
+    fs::path path;
+    bool keep;
+    ~Remove() {
+      std::error_code ignored;
+      if (!keep) fs::remove(path, ignored);
+    }
+  } remove_home_copy{home_copy, home_had_one};
+  home_precious_ = home_copy;
+
+  const fs::path away = root_ / "ws-away";
+  const fs::path to_home = root_ / "to-home";
+  const fs::path to_project = root_ / "to-project";
+  co_link(fs::path(login_.home), to_home);
+  co_link(project_, to_project);
+
+  // Gone: nothing at the trusted path.
+  ASSERT_EQ(::rename(ws_.c_str(), away.c_str()), 0);
+  for (int i = 0; i < kRuns; ++i) call_once("gone");
+  EXPECT_EQ(refused_, kRuns);
+  expect_nothing_outside("gone");
+  ASSERT_EQ(::rename(away.c_str(), ws_.c_str()), 0);
+
+  // Each link put in the folder's place for good, then raced against the
+  // real folder; and the folder moved away and back by the co-user.
+  struct Layout {
+    const char* name;
+    fs::path other;
+    test::PathSwapper::Mode mode;
+  };
+  for (const Layout& layout : {Layout{"link to the home", to_home, test::PathSwapper::Mode::Exchange},
+                               Layout{"link to the co-user's project", to_project, test::PathSwapper::Mode::Exchange},
+                               Layout{"renamed", away, test::PathSwapper::Mode::Move}}) {
+    if (layout.mode == test::PathSwapper::Mode::Exchange) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, ws_.c_str(), AT_FDCWD, layout.other.c_str(), RENAME_EXCHANGE), 0);
+      refused_ = 0;
+      for (int i = 0; i < 3; ++i) call_once(std::string(layout.name) + ", for good");
+      EXPECT_EQ(refused_, 3) << layout.name;
+      ASSERT_EQ(::renameat2(AT_FDCWD, ws_.c_str(), AT_FDCWD, layout.other.c_str(), RENAME_EXCHANGE), 0);
+    }
+    ran_ = refused_ = 0;
+    ASSERT_TRUE(racer_.start(ws_, layout.other, co_user_, layout.mode));
+    for (int i = 0; i < kRuns; ++i) call_once(layout.name);
+    const std::uint64_t swaps = racer_.swaps();
+    EXPECT_TRUE(racer_.stop()) << "the co-user's process failed";
+    // The real folder back at its name.
+    if (!fs::is_directory(fs::symlink_status(ws_))) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, ws_.c_str(), AT_FDCWD, layout.other.c_str(), RENAME_EXCHANGE), 0);
+    }
+    std::cout << layout.name << ": ran " << ran_ << ", refused " << refused_ << ", swaps " << swaps << "\n";
+    EXPECT_GT(swaps, 0u) << layout.name;
+    expect_nothing_outside(layout.name);
+  }
+  EXPECT_TRUE(fs::exists(home_copy));
+}
+
 // Names a shell would take apart, each deleted and listed as the very name
 // it is: the route quotes every byte.
 TEST_F(RemoteTools, HostileNamesAreListedAndDeletedAsThemselves) {
@@ -1478,15 +1621,30 @@ TEST_F(RemoteTools, CommandsRunInTheQuotedRootWithCutOutput) {
       run("remote_exec",
           {{"profileId", profile_}, {"command", "pwd; printf erro >&2; exit 2"}, {"_workspaceRoot", odd.string()}});
   EXPECT_EQ(pwd, Json({{"exitCode", 2}, {"stderr", "erro"}, {"stdout", odd.string() + "\n"}, {"truncated", false}}));
-  EXPECT_EQ(remote_exec_command_line("/srv/it's", "ls"), "cd -- '/srv/it'\\''s' && ls");
 
-  // A root that cannot be entered: the shell says so and the command never runs.
-  const Json gone =
-      run("remote_exec",
-          {{"profileId", profile_}, {"command", "touch ran"}, {"_workspaceRoot", (root_ / "nada").string()}});
-  EXPECT_NE(gone["exitCode"], 0);
-  EXPECT_FALSE(gone["stderr"].get<std::string>().empty());
-  EXPECT_FALSE(fs::exists(root_ / "nada" / "ran"));
+  // A root that cannot be entered: the answer says so and no command of
+  // the list runs, here or in the login folder.
+  const fs::path missing = root_ / "nada";
+  const std::string mark = "qv-ran-" + text::new_uuid_v4();
+  const AppError gone = failure("remote_exec", {{"profileId", profile_},
+                                                {"command", "touch ran; touch \"$HOME/" + mark + "\""},
+                                                {"_workspaceRoot", missing.string()}});
+  EXPECT_EQ(gone.kind, AppErrorKind::NotFound);
+  EXPECT_EQ(gone.message, "O workspace SSH confiável \"" + missing.string() +
+                              "\" não existe mais ou não é uma pasta; o comando não foi executado.");
+  EXPECT_FALSE(fs::exists(fs::path(login_.home) / mark));
+
+  // A command the shell cannot read whole runs nothing of it, its first
+  // line either, and the answer gives the shell's words.
+  const AppError unreadable =
+      failure("remote_exec", {{"profileId", profile_}, {"command", "touch first-line-ran\nif true"},
+                              {"_workspaceRoot", root_.string()}});
+  EXPECT_EQ(unreadable.kind, AppErrorKind::Validation);
+  EXPECT_TRUE(unreadable.message.starts_with("O servidor não iniciou o comando no workspace SSH confiável. O "
+                                             "servidor respondeu: "))
+      << unreadable.message;
+  EXPECT_NE(unreadable.message.find("Syntax error"), std::string::npos) << unreadable.message;
+  EXPECT_FALSE(fs::exists(root_ / "first-line-ran"));
 
   struct Case {
     std::string command;

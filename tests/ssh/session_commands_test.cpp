@@ -18,6 +18,7 @@
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "runtime/waits.h"
+#include "sftp/errors.h"
 #include "sftp/listing.h"
 #include "shell/dispatcher.h"
 #include "ssh/health.h"
@@ -27,6 +28,7 @@
 #include "ssh_test_env.h"
 #include "support/app_harness.h"
 #include "support/services.h"
+#include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "text/uuid.h"
 #include "workspace_trust/identity.h"
@@ -50,6 +52,11 @@ class SessionCommands : public ::testing::Test, public test::AppHarness {
   }
 
   void TearDown() override {
+    // A writer lets every open(2) that waits on the FIFO go.
+    if (!fifo_.empty()) {
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
     clear_wait_overrides();
     if (!folder_name_.empty()) {
       std::error_code ignored;
@@ -73,6 +80,14 @@ class SessionCommands : public ::testing::Test, public test::AppHarness {
   }
 
   static Json error_of(const AppError& error) { return to_json(error); }
+
+  // A FIFO without a writer in the test's folder, whose opens the server's
+  // processes wait on until the test ends.
+  std::filesystem::path held_fifo() {
+    fifo_ = std::filesystem::path(server_.home) / folder_name_ / "fifo";
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0666), 0);
+    return fifo_;
+  }
 
   ProfileStore& profiles() { return *app_->state->get<ProfileStore>(); }
   SshSessionRegistry& registry() { return *app_->state->get<SshSessionRegistry>(); }
@@ -123,6 +138,7 @@ class SessionCommands : public ::testing::Test, public test::AppHarness {
   }
 
   test::SshTestServer server_;
+  std::filesystem::path fifo_;
   std::string folder_name_;  // in the test user's home, removed afterwards
 };
 
@@ -192,16 +208,7 @@ TEST_F(SessionCommands, HeldRequestsPastTheServersSessionLimitLeaveTheSessionUsa
   const std::string session_id = ok("connect", {{"profileId", profile(port)}})["sessionId"];
   const auto client = registry().sessions->read([&](const auto& entries) { return entries.at(session_id).sftp; });
   const std::filesystem::path folder = std::filesystem::path(server_.home) / folder_name_;
-  const std::filesystem::path fifo = folder / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-  struct Release {
-    std::filesystem::path fifo;
-    ~Release() {
-      // A writer lets every open(2) that waits on it go.
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-  } release{fifo};
+  const std::filesystem::path fifo = held_fifo();
   constexpr int kHeld = 20;
   override_wait("sftp.request", std::chrono::milliseconds(300));
   for (int held = 0; held < kHeld; ++held) {
@@ -225,6 +232,79 @@ TEST_F(SessionCommands, HeldRequestsPastTheServersSessionLimitLeaveTheSessionUsa
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "fifo");
   EXPECT_EQ(ok("sftp_list_dir", {{"sessionId", session_id}, {"path", folder.string()}}).size(), 1u);
+}
+
+// The session's connection reaches the server through a relay; once its
+// server's limit of sessions is taken by held requests, the relay carries
+// the further connection to a server with another host key. That connection
+// is refused before any login, and from then on every call of the session
+// that needs a new channel answers that refusal, naming both keys, without
+// a connection more, until the profile is connected anew.
+TEST_F(SessionCommands, AFurtherConnectionThatMeetsAnotherHostKeyIsRefusedForTheSession) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT_SFTP_ONLY");
+  test::TcpRelay relay(static_cast<std::uint16_t>(std::stoi(std::getenv("QV_TEST_SSH_PORT_SFTP_ONLY"))));
+  save_known_host(*registry().known_hosts, server_.host, relay.port(),
+                  KnownHostEntry{"ssh-ed25519", server_.fingerprint});
+  const std::string session_id = ok("connect", {{"profileId", profile(relay.port())}})["sessionId"];
+  const auto client = registry().sessions->read([&](const auto& entries) { return entries.at(session_id).sftp; });
+  const std::filesystem::path folder = std::filesystem::path(server_.home) / folder_name_;
+  const std::filesystem::path fifo = held_fifo();
+  relay.retarget(server_.port_alt);
+  AppError refusal = fingerprint_changed_error();
+  refusal.message += " A sessão confirmou " + server_.fingerprint + " e uma nova conexão ao mesmo servidor recebeu " +
+                     server_.fingerprint_alt + ".";
+  override_wait("sftp.request", std::chrono::milliseconds(300));
+  bool refused = false;
+  for (int held = 0; held < 30 && !refused; ++held) {
+    try {
+      (void)client->open(fifo.string(), kSftpRead);
+      ADD_FAILURE() << "the FIFO opened";
+    } catch (const SftpError& error) {
+      ASSERT_EQ(error.kind, SftpError::Kind::Timeout) << "held request " << held << ": " << error.what();
+    } catch (const AppError& error) {
+      EXPECT_EQ(error_of(error), error_of(refusal));
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "no further connection was needed";
+  clear_wait_overrides();
+  const int connections = relay.accepted();
+  EXPECT_EQ(connections, 2);
+  for (int i = 0; i < 20; ++i) {
+    const Answer listed = call("sftp_list_dir", {{"sessionId", session_id}, {"path", folder.string()}});
+    EXPECT_FALSE(listed.ok);
+    EXPECT_EQ(listed.value, error_of(refusal)) << "call " << i;
+  }
+  const Answer read = call("sftp_read_file", {{"sessionId", session_id}, {"path", (folder / "x").string()}});
+  EXPECT_EQ(read.value, error_of(refusal));
+  EXPECT_EQ(relay.accepted(), connections);
+}
+
+// A server that stops answering: the session's listings answer the time-out
+// message, as its reads do, whether the request or a new channel waited.
+TEST_F(SessionCommands, ASilentServersCallsAnswerTheTimeOut) {
+  test::TcpRelay relay(server_.port);
+  save_known_host(*registry().known_hosts, server_.host, relay.port(),
+                  KnownHostEntry{"ssh-ed25519", server_.fingerprint});
+  const std::string session_id = ok("connect", {{"profileId", profile(relay.port())}})["sessionId"];
+  const std::string folder = (std::filesystem::path(server_.home) / folder_name_).string();
+  const std::string file = folder + "/a.txt";
+  test::write_file(file, "a");
+  override_wait("sftp.request", std::chrono::milliseconds(300));
+  override_wait("ssh.connect.sftp", std::chrono::milliseconds(300));
+  relay.stall();
+  struct Step {
+    const char* command;
+    std::string path;
+  };
+  for (const Step& step : {Step{"sftp_list_dir", folder}, Step{"sftp_read_file", file}, Step{"sftp_list_dir", folder}}) {
+    const auto started = std::chrono::steady_clock::now();
+    const Answer answer = call(step.command, {{"sessionId", session_id}, {"path", step.path}});
+    EXPECT_FALSE(answer.ok) << step.command;
+    EXPECT_EQ(answer.value, error_of(sftp_held_error(step.path))) << step.command;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << step.command;
+  }
+  relay.resume();
 }
 
 TEST_F(SessionCommands, RefusedAndChangedHostKeys) {

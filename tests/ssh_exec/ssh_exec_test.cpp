@@ -3,7 +3,15 @@
 // given up.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "errors/app_error.h"
@@ -11,6 +19,7 @@
 #include "ssh/session_registry.h"
 #include "remote_files/agent_tools.h"
 #include "place/process.h"
+#include "place/ssh_root_shell.h"
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
 #include "../runtime/test_util.h"
@@ -59,16 +68,24 @@ class SshExec : public ::testing::Test {
   }
 
   SshExecOutput run(const std::string& command, std::uint64_t timeout = 30, const std::string& profile = "profile",
-                    const std::string& window = "main") {
-    return run_agent_remote_command(*registry_, WindowProfileKey{window, profile}, command, timeout);
+                    const std::string& window = "main", SshRootShellSpares* spares = nullptr) {
+    return run_agent_remote_command(registry_, WindowProfileKey{window, profile}, command, timeout,
+                                    CancellationToken(), spares);
   }
 
-  void expect_runs(const LineCase& c, const std::string& profile = "profile") {
+  // The line gives what the case says on a new shell, and with `spares` on
+  // a shell of theirs started ahead too.
+  void expect_runs(const LineCase& c, const std::string& profile = "profile",
+                   const std::shared_ptr<SshRootShellSpares>& spares = nullptr) {
     SCOPED_TRACE(c.line);
-    const SshExecOutput output = run(c.line, 30, profile);
-    EXPECT_EQ(output.stdout_text, c.out);
-    EXPECT_EQ(output.stderr_text, c.err);
-    EXPECT_EQ(output.exit_code, c.code);
+    for (SshRootShellSpares* ahead : {static_cast<SshRootShellSpares*>(nullptr), spares.get()}) {
+      SCOPED_TRACE(ahead ? "on a shell started ahead" : "on a new shell");
+      const SshExecOutput output = run(c.line, 30, profile, "main", ahead);
+      EXPECT_EQ(output.stdout_text, c.out);
+      EXPECT_EQ(output.stderr_text, c.err);
+      EXPECT_EQ(output.exit_code, c.code);
+      if (!spares) break;
+    }
   }
 
   test::SshdLogin login_;
@@ -151,18 +168,14 @@ TEST_F(SshExec, TimeoutGivesUpWithoutHoldingTheRegistry) {
   EXPECT_LT(elapsed, 3s);
 }
 
-// Nothing is written to a command and its input is never closed: one that
-// reads it waits until its limit gives it up, and its output is dropped.
-TEST_F(SshExec, ACommandThatReadsItsInputRunsToItsLimit) {
-  override_wait("ssh.exec.second", 300ms);
-  struct Restore {
-    ~Restore() { override_wait("ssh.exec.second", std::nullopt); }
-  } restore;
+// Nothing is written to a command and its input ends at once: one that
+// reads it goes on at the end of its input instead of waiting for its limit.
+TEST_F(SshExec, ACommandThatReadsItsInputFindsItEnded) {
   const auto start = std::chrono::steady_clock::now();
-  const AppError error = test::error_of([&] { run("echo before; cat; echo after", 1); });
-  EXPECT_EQ(error.kind, AppErrorKind::Timeout);
-  EXPECT_EQ(error.message, "O servidor não respondeu a tempo.");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  const SshExecOutput output = run("echo before; cat; read -r line || echo ended; echo after", 30);
+  EXPECT_EQ(output.stdout_text, "before\nended\nafter\n");
+  EXPECT_EQ(output.exit_code, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // A session whose connection has ended is not a connected one: the call is
@@ -232,11 +245,12 @@ TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
   for (const char* session : {"session", "fish-session"}) {
     SCOPED_TRACE(session);
     const auto run_script = [&](const std::string& script, std::optional<std::string_view> after) {
-      const std::string input = RemoteCommand::posix_shell_input(script, after);
+      RemoteCommand shell = RemoteCommand::start_posix_shell(*registry_, session);
+      const std::string input = shell.posix_shell_input(script, after);
       PlaceRunOptions options;
       options.timeout = 10s;
       options.input = input;
-      return run_started_remote_line(RemoteCommand::start_posix_shell(*registry_, session), options);
+      return run_started_remote_line(std::move(shell), options);
     };
     const PlaceCommandOutput plain = run_script("printf '%s|' \"$0\"\nexit 3\n", std::nullopt);
     EXPECT_EQ(plain.stdout_bytes, "/bin/sh|");
@@ -249,7 +263,7 @@ TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
 
     const std::string seconds = test::unique_sleep_seconds();
     std::optional<RemoteCommand> given_up = RemoteCommand::start_posix_shell(*registry_, session);
-    given_up->channel().write(RemoteCommand::posix_shell_input("sleep " + seconds + "\n"));
+    given_up->channel().write(given_up->posix_shell_input("sleep " + seconds + "\n"));
     EXPECT_TRUE(test::eventually([&] { return !test::processes_mentioning(seconds).empty(); }, 5s));
     given_up.reset();
     EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s))
@@ -257,49 +271,185 @@ TEST_F(SshExec, APosixShellRunsItsScriptWhateverTheLoginShell) {
   }
 }
 
-// The agent's commands on an account whose login shell is fish, which reads
-// neither "$$" nor "if ...; then" nor a backslash inside apostrophes as sh
-// does, run as on the bash account: /bin/sh gets the very line a POSIX login
-// shell gets, and a command past its limit is stopped there too. On the bash
-// account the login shell still gets that line itself, byte for byte.
-TEST_F(SshExec, CommandsRunAlikeOnAFishLoginShell) {
-  QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER");
-  connect_fish();
-  shorten_kill_wait();
-  const LineCase cases[] = {
-      {"cd -- '/tmp' && pwd", "/tmp\n", "", 0},
-      {"if [ -n \"$HOME\" ]; then echo $((6 * 7)); fi", "42\n", "", 0},
-      {"printf '%s|' 'a\\b' \"it's\" \"$(echo sub)\" '\\'; exit 4", "a\\b|it's|sub|\\|", "", 4},
-      {"x=1; while [ \"$x\" -lt 3 ]; do x=$((x + 1)); done; echo \"$x\" >&2", "", "3\n", 0},
-  };
-  // The shell the server started for the channel, with its arguments.
-  const std::string show = "cat /proc/$$/cmdline; : 'it'\\''s' \"a\\\\b\" \\\\ $HOME";
-  const std::string sent = RemoteCommand::wrapped_line(show);
-  for (const auto& [profile, shell] : {std::pair{"profile", "bash"}, std::pair{"fish-profile", "/bin/sh"}}) {
-    SCOPED_TRACE(profile);
-    for (const LineCase& c : cases) expect_runs(c, profile);
-    EXPECT_EQ(run(show, 30, profile).stdout_text, std::string(shell) + '\0' + "-c" + '\0' + sent + '\0');
+// The same commands on the account of each login shell a server may give
+// (bash, dash, zsh, fish, tcsh, csh, BusyBox sh), first as the accounts are
+// and then with start-up files that talk on both streams and one that reads
+// standard input: each gives byte for byte the same output, status and
+// effect, the very one /bin/sh gives for it, and a line inside a quoted text
+// never runs by itself (a C shell reading the line would run it).
+AppError outside_error() { return validation_error("fora da raiz"); }
 
-    const std::string seconds = test::unique_sleep_seconds();
-    bool seen = false;
-    std::thread watcher([&] {
-      seen = test::eventually([&] { return !test::processes_mentioning(seconds).empty(); }, 5s);
-    });
-    EXPECT_EQ(test::error_of([&] { run("sleep " + seconds, 1, profile); }).kind, AppErrorKind::Timeout);
-    watcher.join();
-    EXPECT_TRUE(seen);
-    EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(seconds).empty(); }, 5s));
+class SshExecEveryLoginShell : public SshExec {
+ protected:
+  void SetUp() override {
+    SshExec::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    QV_REQUIRE_SERVICE("QV_TEST_SSH_SHELL_ACCOUNTS");
+    for (const test::SshdShellLogin& shell : test::sshd_shell_logins()) {
+      shells_.push_back(shell);
+      clients_.push_back(test::register_sshd_session(*registry_, shell.login, "session-" + shell.shell,
+                                                     "profile-" + shell.shell, "main"));
+    }
+    const std::set<std::string> expected{"bash", "dash", "zsh", "fish", "tcsh", "csh", "busybox"};
+    std::set<std::string> present;
+    for (const test::SshdShellLogin& shell : shells_) present.insert(shell.shell);
+    EXPECT_EQ(present, expected) << "scripts/test-services makes an account for each login shell";
+  }
+  void TearDown() override {
+    for (const auto& [path, before] : startup_files_) {
+      std::error_code ignored;
+      if (before) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << *before;
+      } else {
+        std::filesystem::remove(path, ignored);
+      }
+    }
+    for (const auto& client : clients_) client->disconnect();
+    SshExec::TearDown();
+  }
+
+  // Writes the account's start-up file `relative` (kept as it was, to be
+  // put back at the end), as the account's own.
+  void write_startup_file(const test::SshdShellLogin& shell, const std::string& relative, const std::string& text) {
+    const std::filesystem::path path = std::filesystem::path(shell.login.home) / relative;
+    if (!startup_files_.contains(path)) {
+      std::optional<std::string> before;
+      if (std::filesystem::exists(path)) {
+        std::ifstream in(path, std::ios::binary);
+        before.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      startup_files_.emplace(path, std::move(before));
+    }
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const passwd* account = ::getpwnam(shell.login.user.c_str());
+    ASSERT_NE(account, nullptr);
+    for (std::filesystem::path at = path; at != std::filesystem::path(shell.login.home); at = at.parent_path()) {
+      ASSERT_EQ(::chown(at.c_str(), account->pw_uid, account->pw_gid), 0) << at;
+    }
+  }
+
+  // Start-up files of every shell that write to both streams (and, for
+  // bash, read a line of standard input first).
+  void talk_at_startup() {
+    for (const test::SshdShellLogin& shell : shells_) {
+      const std::string talk = "echo start-up talk of " + shell.shell + "\n";
+      if (shell.shell == "bash") {
+        write_startup_file(shell, ".bashrc", "read -r qv_ignored\necho bashrc talk; echo bashrc err >&2\n");
+      } else if (shell.shell == "zsh") {
+        write_startup_file(shell, ".zshenv", talk + "echo zshenv err >&2\n");
+      } else if (shell.shell == "fish") {
+        write_startup_file(shell, ".config/fish/config.fish", talk + "echo config.fish err >&2\n");
+      } else if (shell.shell == "tcsh") {
+        write_startup_file(shell, ".tcshrc", talk + "echo tcshrc err > /dev/stderr\n");
+      } else if (shell.shell == "csh") {
+        write_startup_file(shell, ".cshrc", talk + "echo cshrc err > /dev/stderr\n");
+      } else {
+        // dash and BusyBox sh read no start-up file for a command line.
+        write_startup_file(shell, ".profile", talk);
+      }
+    }
+  }
+
+  std::vector<test::SshdShellLogin> shells_;
+  std::vector<std::shared_ptr<SshConnection>> clients_;
+  std::map<std::filesystem::path, std::optional<std::string>> startup_files_;
+};
+
+TEST_F(SshExecEveryLoginShell, TheSameCommandsGiveTheSameOutputOnEveryLoginShell) {
+  ASSERT_FALSE(shells_.empty());
+  const LineCase cases[] = {
+      // lists
+      {"echo one; false && echo no || echo two; true || echo no", "one\ntwo\n", "", 0},
+      // lines, and a line inside a quoted text that only a C shell would run
+      {"echo first\necho 'quoted\ntouch qv-ran-by-the-login-shell'\necho last", "first\nquoted\ntouch "
+       "qv-ran-by-the-login-shell\nlast\n", "", 0},
+      // quotes of both kinds, a backslash inside each
+      {"printf '%s|' 'it'\\''s' \"dq \\\"x\\\"\" 'back\\slash' \"a\\\\b\" '\\'", "it's|dq \"x\"|back\\slash|a\\b|\\|", "",
+       0},
+      // dollars: variables, arithmetic, quoted and escaped
+      {"x=5; echo \"$x $((x * 2)) ${x}y\" '$x' \"\\$x\" $#", "5 10 5y $x $x 0\n", "", 0},
+      // exclamation marks, which csh and interactive bash expand
+      {"echo '!x' \"!!\" \\! hi!; ! false && echo negated", "!x !! ! hi!\nnegated\n", "", 0},
+      // backquotes and command substitution
+      {"echo `echo bq` \"$(echo sub | tr s S)\"", "bq Sub\n", "", 0},
+      // a compound command over lines
+      {"if [ -n \"$HOME\" ]; then\n  for w in a b; do\n    echo \"w=$w\"\n  done\nfi", "w=a\nw=b\n", "", 0},
+      // a here-document kept literal, with the characters each shell reads its own way
+      {"cat <<'EOF'\n$x `y` \\ ' \" ! %\nEOF", "$x `y` \\ ' \" ! %\n", "", 0},
+      // both streams and a status
+      {"echo out; echo err >&2; exit 7", "out\n", "err\n", 7},
+      // what runs: /bin/sh, with no arguments; tabs and bytes past ASCII
+      {"printf '%s %s|' \"$0\" \"$#\"; printf 'a\tb \xc3\xa9\\n'", "/bin/sh 0|a\tb \xc3\xa9\n", "", 0},
+  };
+  for (const bool talking : {false, true}) {
+    if (talking) talk_at_startup();
+    for (const test::SshdShellLogin& shell : shells_) {
+      SCOPED_TRACE(shell.shell + (talking ? ", start-up files that talk" : ""));
+      const std::shared_ptr<SshRootShellSpares> spares = SshRootShellSpares::create();
+      for (const LineCase& c : cases) expect_runs(c, "profile-" + shell.shell, spares);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(shell.login.home) / "qv-ran-by-the-login-shell"));
+      // The file tools' shell is found there, whatever the start-up files
+      // say, and lists the account's home as it is, on new shells and on
+      // shells started ahead alike.
+      for (int i = 0; i < 3; ++i) {
+        std::optional<SshRootShell> tools =
+            SshRootShell::of_session(registry_, "session-" + shell.shell, shell.login.home, &outside_error,
+                                     CancellationToken(), spares);
+        ASSERT_TRUE(tools);
+        bool listed_password_file = false;
+        for (const SftpDirEntry& entry : tools->list(shell.login.home, shell.login.home)) {
+          listed_password_file = listed_password_file || entry.name == ".qv-test-password";
+        }
+        EXPECT_TRUE(listed_password_file) << "listing " << i;
+      }
+      // A shell started ahead whose input the start-up file read a line of
+      // runs nothing of what is left of it.
+      const std::filesystem::path ran = std::filesystem::path(shell.login.home) / "qv-started-ahead-ran";
+      RemoteCommand ahead = RemoteCommand::start_posix_shell(*registry_, "session-" + shell.shell);
+      const std::string input = ahead.posix_shell_input("touch qv-started-ahead-ran\nexit 3\n");
+      PlaceRunOptions options;
+      options.timeout = 10s;
+      options.input = input;
+      const PlaceCommandOutput started = run_started_remote_line(std::move(ahead), options);
+      const bool reads_input = talking && shell.shell == "bash";
+      EXPECT_EQ(started.exit_code, reads_input ? RemoteCommand::kNoScript : 3);
+      EXPECT_EQ(std::filesystem::exists(ran), !reads_input);
+      std::error_code ignored;
+      std::filesystem::remove(ran, ignored);
+    }
   }
 }
 
-// The wrapper's line never reaches the caller, while output that looks like
-// it, standard input, the exit status and both streams pass unchanged.
+// A fish whose start-up takes longer than a probe of the session would wait
+// still gets its lines run by /bin/sh; the file tools' probe that its shell
+// did not answer in time decides nothing: the next one, given the time,
+// finds the shell.
+TEST_F(SshExecEveryLoginShell, ASlowStartUpRunsTheLinesAndAProbeWithoutAnswerDecidesNothing) {
+  const auto fish = std::find_if(shells_.begin(), shells_.end(), [](const auto& s) { return s.shell == "fish"; });
+  ASSERT_NE(fish, shells_.end());
+  write_startup_file(*fish, ".config/fish/config.fish", "sleep 1\n");
+  expect_runs({"if true; then echo posix; fi; exit 3", "posix\n", "", 3}, "profile-fish");
+  override_wait("place.root_shell.probe", 300ms);
+  struct Restore {
+    ~Restore() { override_wait("place.root_shell.probe", std::nullopt); }
+  } restore;
+  const AppError late = test::error_of(
+      [&] { SshRootShell::of_session(registry_, "session-fish", fish->login.home, &outside_error); });
+  EXPECT_EQ(late.kind, AppErrorKind::Timeout);
+  override_wait("place.root_shell.probe", std::nullopt);
+  EXPECT_TRUE(SshRootShell::of_session(registry_, "session-fish", fish->login.home, &outside_error));
+}
+
+// The wrapper's lines never reach the caller, while output that looks like
+// them, standard input, the exit status and both streams pass unchanged.
 TEST_F(SshExec, TheCommandSeesAndGivesExactlyWhatItWouldAlone) {
   const LineCase cases[] = {
-      {"printf '\\036QVPGID:42\\n'; exit 7", "\x1eQVPGID:42\n", "", 7},
-      {"printf x; printf '\\036QVPGID:1\\n' >&2", "x", "\x1eQVPGID:1\n", 0},
-      {"printf '\\036QVPGID:'", "\x1eQVPGID:", "", 0},
+      {"echo QV-PGID:42; exit 7", "QV-PGID:42\n", "", 7},
+      {"printf x; echo QV-PGID:1 >&2; echo QV-START >&2", "x", "QV-PGID:1\nQV-START\n", 0},
+      {"printf QV-PGID:; echo QV-START", "QV-PGID:QV-START\n", "", 0},
       {"true", "", "", 0},
+      {"", "", "", 0},
   };
   for (const LineCase& c : cases) expect_runs(c);
 }

@@ -25,7 +25,7 @@ PathSwapper::~PathSwapper() {
 }
 
 bool PathSwapper::start(const std::filesystem::path& a, const std::filesystem::path& b,
-                        std::optional<std::pair<uid_t, gid_t>> as) {
+                        std::optional<std::pair<uid_t, gid_t>> as, Mode mode) {
   if (!shared_ || running()) return false;
   shared_->stop = false;
   const std::string first = a.string();
@@ -42,6 +42,14 @@ bool PathSwapper::start(const std::filesystem::path& a, const std::filesystem::p
     // after the change of account, which clears it.
     if (as && ::getuid() == 0 && (::setgid(as->second) != 0 || ::setuid(as->first) != 0)) ::_exit(2);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(4);
+    if (mode == Mode::Move) {
+      while (!shared->stop.load()) {
+        if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) != 0) ::_exit(3);
+        ++shared->swaps;
+        if (::renameat2(AT_FDCWD, second.c_str(), AT_FDCWD, first.c_str(), RENAME_NOREPLACE) != 0) ::_exit(3);
+      }
+      ::_exit(0);
+    }
     while (!shared->stop.load()) {
       if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) ++shared->swaps;
     }

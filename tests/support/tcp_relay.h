@@ -31,13 +31,15 @@ class TcpRelay {
   void cut();
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // Carries the connections accepted from now on to another port.
+  void retarget(std::uint16_t target_port) { target_port_ = target_port; }
 
  private:
   struct Link;
   void serve(int client);
   void pump(const std::shared_ptr<Link>& link, int from, int to);
 
-  std::uint16_t target_port_;
+  std::atomic<std::uint16_t> target_port_;
   std::atomic<bool> stalled_{false};
   std::atomic<int> accepted_{0};
   std::mutex mutex_;

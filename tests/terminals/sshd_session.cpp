@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "ssh/connection.h"
@@ -25,6 +26,24 @@ SshdLogin sshd_login() {
   login.password = login_env("QV_TEST_SSH_PASSWORD");
   login.home = login_env("QV_TEST_SSH_HOME");
   return login;
+}
+
+std::vector<SshdShellLogin> sshd_shell_logins() {
+  std::vector<SshdShellLogin> out;
+  // shell:user:password:home, space-separated.
+  std::istringstream entries(login_env("QV_TEST_SSH_SHELL_ACCOUNTS"));
+  std::string entry;
+  while (entries >> entry) {
+    std::istringstream fields(entry);
+    SshdShellLogin account{{}, sshd_login()};
+    std::getline(fields, account.shell, ':');
+    std::getline(fields, account.login.user, ':');
+    std::getline(fields, account.login.password, ':');
+    std::getline(fields, account.login.home);
+    if (account.login.home.empty()) throw std::runtime_error("QV_TEST_SSH_SHELL_ACCOUNTS: " + entry);
+    out.push_back(std::move(account));
+  }
+  return out;
 }
 
 SshdLogin sshd_fish_login() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ssh/session_registry.h"
 
@@ -24,6 +25,15 @@ SshdLogin sshd_login();
 // The same for the account whose login shell is fish; call after
 // QV_REQUIRE_SERVICE("QV_TEST_SSH_FISH_USER").
 SshdLogin sshd_fish_login();
+
+// The accounts of each login shell (bash, dash, zsh, fish, tcsh, csh,
+// BusyBox sh), which the tests that use them keep to themselves; call after
+// QV_REQUIRE_SERVICE("QV_TEST_SSH_SHELL_ACCOUNTS").
+struct SshdShellLogin {
+  std::string shell;  // "bash", "dash", "zsh", "fish", "tcsh", "csh" or "busybox"
+  SshdLogin login;
+};
+std::vector<SshdShellLogin> sshd_shell_logins();
 
 // A started connection logged in with the password.
 std::shared_ptr<SshConnection> sshd_connection(const SshdLogin& login);

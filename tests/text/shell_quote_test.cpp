@@ -85,18 +85,50 @@ TEST(ShellQuote, ReachesAPosixShellAsOneLiteralArgument) {
   }
 }
 
-// The same line, quoted for both, reaches fish and a POSIX shell as the same
-// literal arguments: fish reads a backslash inside apostrophes its own way.
-TEST(ShellQuote, ReachesFishAndAPosixShellAlike) {
-  constexpr const char* kFish = "/usr/bin/fish";
-  if (::access(kFish, X_OK) != 0) {
-    if (test::running_in_ci()) FAIL() << "fish is not installed (scripts/install-deps --tests installs it)";
-    GTEST_SKIP() << "fish is not installed";
-  }
-  for (const std::string& word : hostile_words()) {
-    const std::string line = "printf '<%s>' " + shell_and_fish_quote(word) + " " + shell_and_fish_quote("end");
-    EXPECT_EQ(run_shell(line), "<" + word + "><end>") << line;
-    EXPECT_EQ(run_shell(std::string(kFish) + " --no-config -c " + shell_quote(line)), "<" + word + "><end>") << line;
+// The login shells a server may give an account, each run as the server
+// runs it on a command line (-c), without its own start-up files.
+struct LoginShell {
+  const char* program;
+  const char* before_c;  // an argument ahead of -c, or none
+};
+constexpr LoginShell kLoginShells[] = {
+    {"/bin/bash", nullptr},         {"/bin/dash", nullptr},      {"/usr/bin/zsh", "-f"},
+    {"/usr/bin/fish", "--no-config"}, {"/usr/bin/tcsh", "-f"},   {"/usr/bin/csh", "-f"},
+    {"/bin/busybox", "sh"},
+};
+
+// Every one of those shells reads the words as the same arguments, which
+// printf's %b puts back byte for byte: every byte value but NUL, words a
+// shell would take apart, and words cut at a small limit (where an escape
+// must never be split) or at one that lets csh read a long text (it refuses
+// a word of some 8 KiB).
+TEST(LoginShellWords, EveryLoginShellReadsThemAsTheBytes) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  std::vector<std::string> inputs = hostile_words();
+  inputs.push_back(every_byte);
+  inputs.push_back("a\nb\n\n" + std::string(40, '\\') + "\n");
+  const std::string long_text = std::string(20000, 'x') + every_byte;
+  for (const LoginShell& shell : kLoginShells) {
+    if (::access(shell.program, X_OK) != 0) {
+      if (test::running_in_ci()) ADD_FAILURE() << shell.program << " is not installed (scripts/install-deps --tests)";
+      continue;
+    }
+    SCOPED_TRACE(shell.program);
+    // What the shell's printf gives for the words.
+    const auto printed = [&](const std::string& words) {
+      std::string command = shell_quote(shell.program);
+      if (shell.before_c) command += std::string(" ") + shell.before_c;
+      return run_shell(command + " -c " + shell_quote("/usr/bin/printf %b " + words + "; /usr/bin/printf '<end>'"));
+    };
+    for (const std::string& input : inputs) {
+      if (input.empty()) continue;
+      for (const std::size_t limit : {std::size_t{0}, std::size_t{16}}) {
+        const std::string words = login_shell_words(input, limit);
+        EXPECT_EQ(printed(words), input + "<end>") << words;
+      }
+    }
+    EXPECT_EQ(printed(login_shell_words(long_text, 1024)), long_text + "<end>");
   }
 }
 

@@ -29,7 +29,6 @@ constexpr std::string_view kSessionWaits[] = {
     kSftpRequestWait.name,
     kRemoteCommandStopWait.name,
     kRemoteCommandKillWait.name,
-    kLoginShellProbeWait.name,
     kSshExecSecond.name,
     "ssh.connection.idle_poll",
 };
