@@ -1,19 +1,137 @@
 #include "storage/store_notices.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
+#include "json/decode.h"
+#include "logging/log.h"
+#include "runtime/fd_io.h"
+#include "runtime/unique_fd.h"
+#include "storage/json_store.h"
+
 namespace qv {
+namespace {
+
+// A notice as its file keeps it.
+struct KeptNotice {
+  std::string path;
+  std::string damaged_copy;
+  std::optional<std::string> backup;
+  std::string message;
+};
+
+}  // namespace
+}  // namespace qv
+
+template <>
+struct qv::json::Codec<qv::KeptNotice> : qv::json::Record<qv::KeptNotice> {
+  static constexpr std::string_view name = "StoreNotice";
+  static constexpr auto fields = std::tuple{
+      Field{"path", &KeptNotice::path},
+      Field{"damagedCopy", &KeptNotice::damaged_copy},
+      Field{"backup", &KeptNotice::backup},
+      Field{"message", &KeptNotice::message},
+  };
+};
+
+namespace qv {
+
+StoreNotices::StoreNotices(std::filesystem::path file) : file_(std::move(file)) {
+  UniqueFd fd(::open(file_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;
+  std::string bytes;
+  if (read_whole_fd(fd.get(), bytes) != 0) return;
+  std::vector<KeptNotice> kept;
+  try {
+    kept = json::decode_text<std::vector<KeptNotice>>(bytes);
+  } catch (const json::Error& failure) {
+    // Nothing it held can be told; the next notice writes the file anew.
+    log::warn(log::kStorage, "avisos de arquivos danificados ilegíveis", {{"path", *file_}, {"error", failure.what()}});
+    return;
+  }
+  for (KeptNotice& notice : kept) {
+    struct stat info {};
+    if (::lstat(notice.damaged_copy.c_str(), &info) != 0) continue;
+    notices_.push_back(StoreNotice{std::move(notice.path), std::move(notice.damaged_copy),
+                                   notice.backup ? std::optional<std::filesystem::path>(*notice.backup) : std::nullopt,
+                                   std::move(notice.message)});
+  }
+  pending_.store(!notices_.empty(), std::memory_order_release);
+}
+
+void StoreNotices::keep_locked() {
+  if (!file_) return;
+  if (notices_.empty()) {
+    if (::unlink(file_->c_str()) == 0) {
+      sync_parent_folder(*file_);
+    } else if (errno != ENOENT) {
+      throw_io_errno(errno);
+    }
+    return;
+  }
+  std::vector<KeptNotice> kept;
+  kept.reserve(notices_.size());
+  for (const StoreNotice& notice : notices_) {
+    kept.push_back(KeptNotice{notice.path.string(), notice.damaged_copy.string(),
+                              notice.backup ? std::optional<std::string>(notice.backup->string()) : std::nullopt,
+                              notice.message});
+  }
+  write_file_atomically(*file_, json::write_pretty(json::encode(kept)), false, true);
+}
+
+void StoreNotices::keep_told_locked() {
+  try {
+    keep_locked();
+  } catch (const AppError& failure) {
+    log::warn(log::kStorage, "avisos já dados não puderam ser retirados do arquivo",
+              {{"path", *file_}, {"error", failure.message}});
+  }
+}
 
 void StoreNotices::add(StoreNotice notice) {
   std::lock_guard lock(mutex_);
   notices_.push_back(std::move(notice));
+  try {
+    keep_locked();
+  } catch (const AppError&) {
+    notices_.pop_back();
+    throw;
+  }
   pending_.store(true, std::memory_order_release);
 }
 
-std::vector<StoreNotice> StoreNotices::take() {
+void StoreNotices::withdraw(const std::filesystem::path& damaged_copy) {
   std::lock_guard lock(mutex_);
-  pending_.store(false, std::memory_order_release);
-  return std::exchange(notices_, {});
+  const auto gone = std::remove_if(notices_.begin(), notices_.end(),
+                                   [&](const StoreNotice& notice) { return notice.damaged_copy == damaged_copy; });
+  if (gone == notices_.end()) return;
+  notices_.erase(gone, notices_.end());
+  // Left in the file, it names a copy that is not there: the next start
+  // drops it.
+  keep_told_locked();
+  pending_.store(!notices_.empty(), std::memory_order_release);
+}
+
+void StoreNotices::hand_over(const std::function<bool(const StoreNotice&)>& tell) {
+  std::lock_guard lock(mutex_);
+  const std::size_t before = notices_.size();
+  std::erase_if(notices_, [&](const StoreNotice& notice) { return tell(notice); });
+  if (notices_.size() != before) keep_told_locked();
+  pending_.store(!notices_.empty(), std::memory_order_release);
+}
+
+std::vector<StoreNotice> StoreNotices::take() {
+  std::vector<StoreNotice> taken;
+  hand_over([&](const StoreNotice& notice) {
+    taken.push_back(notice);
+    return true;
+  });
+  return taken;
 }
 
 }  // namespace qv
