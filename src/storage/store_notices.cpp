@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "json/decode.h"
 #include "logging/log.h"
 #include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
+#include "storage/file_replace.h"
 #include "storage/json_store.h"
 
 namespace qv {
@@ -66,7 +68,7 @@ StoreNotices::StoreNotices(std::filesystem::path file) : file_(std::move(file)) 
 
 void StoreNotices::keep_locked() {
   if (!file_) return;
-  if (notices_.empty()) {
+  if (telling_.empty() && notices_.empty()) {
     if (::unlink(file_->c_str()) == 0) {
       sync_parent_folder(*file_);
     } else if (errno != ENOENT) {
@@ -75,13 +77,17 @@ void StoreNotices::keep_locked() {
     return;
   }
   std::vector<KeptNotice> kept;
-  kept.reserve(notices_.size());
-  for (const StoreNotice& notice : notices_) {
-    kept.push_back(KeptNotice{notice.path.string(), notice.damaged_copy.string(),
-                              notice.backup ? std::optional<std::string>(notice.backup->string()) : std::nullopt,
-                              notice.message});
+  kept.reserve(telling_.size() + notices_.size());
+  for (const std::vector<StoreNotice>* list : {&telling_, &notices_}) {
+    for (const StoreNotice& notice : *list) {
+      kept.push_back(KeptNotice{notice.path.string(), notice.damaged_copy.string(),
+                                notice.backup ? std::optional<std::string>(notice.backup->string()) : std::nullopt,
+                                notice.message});
+    }
   }
-  write_file_atomically(*file_, json::write_pretty(json::encode(kept)), false, true);
+  // One rename over the file: at every moment it holds the notices before
+  // or after this change, never none.
+  replace_file_by_rename(*file_, path_with_suffix(*file_, ".tmp"), json::write_pretty(json::encode(kept)));
 }
 
 void StoreNotices::keep_told_locked() {
@@ -107,10 +113,8 @@ void StoreNotices::add(StoreNotice notice) {
 
 void StoreNotices::withdraw(const std::filesystem::path& damaged_copy) {
   std::lock_guard lock(mutex_);
-  const auto gone = std::remove_if(notices_.begin(), notices_.end(),
-                                   [&](const StoreNotice& notice) { return notice.damaged_copy == damaged_copy; });
-  if (gone == notices_.end()) return;
-  notices_.erase(gone, notices_.end());
+  const auto names = [&](const StoreNotice& notice) { return notice.damaged_copy == damaged_copy; };
+  if (std::erase_if(notices_, names) + std::erase_if(telling_, names) == 0) return;
   // Left in the file, it names a copy that is not there: the next start
   // drops it.
   keep_told_locked();
@@ -118,10 +122,30 @@ void StoreNotices::withdraw(const std::filesystem::path& damaged_copy) {
 }
 
 void StoreNotices::hand_over(const std::function<bool(const StoreNotice&)>& tell) {
+  std::vector<StoreNotice> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (notices_.empty()) return;
+    // Each is handed to one caller: two windows answered at once do not
+    // both hear of it. The file keeps it until it is told.
+    held = std::exchange(notices_, {});
+    telling_.insert(telling_.end(), held.begin(), held.end());
+    pending_.store(false, std::memory_order_release);
+  }
+  // Told without the lock: telling may wait on the window's reader, and a
+  // store's read meanwhile adds its notice.
+  std::vector<bool> told(held.size(), false);
+  for (std::size_t i = 0; i < held.size(); ++i) told[i] = tell(held[i]);
   std::lock_guard lock(mutex_);
-  const std::size_t before = notices_.size();
-  std::erase_if(notices_, [&](const StoreNotice& notice) { return tell(notice); });
-  if (notices_.size() != before) keep_told_locked();
+  std::vector<StoreNotice> untold;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto at = std::find(telling_.begin(), telling_.end(), held[i]);
+    if (at != telling_.end()) telling_.erase(at);
+    if (!told[i]) untold.push_back(std::move(held[i]));
+  }
+  const bool any_told = untold.size() < held.size();
+  notices_.insert(notices_.begin(), std::make_move_iterator(untold.begin()), std::make_move_iterator(untold.end()));
+  if (any_told) keep_told_locked();
   pending_.store(!notices_.empty(), std::memory_order_release);
 }
 

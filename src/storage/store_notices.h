@@ -76,6 +76,8 @@ class StoreNotices {
   std::mutex mutex_;
   std::optional<std::filesystem::path> file_;
   std::vector<StoreNotice> notices_;
+  // Handed out to be told, not told yet.
+  std::vector<StoreNotice> telling_;
   std::atomic<bool> pending_{false};
 };
 
