@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "apiclient/codec.h"
+#include "apiclient/store.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/parse.h"

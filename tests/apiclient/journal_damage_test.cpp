@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNeverSent = "http://never-sent.invalid/FAKE";
 
-HistoryEntry sent_entry(std::string id, std::string url = "https://api.example.test/login") {
+HistoryEntry journal_entry(std::string id, std::string url = "https://api.example.test/login") {
   HistoryEntry e;
   e.id = std::move(id);
   e.name = "Login";
@@ -38,7 +38,7 @@ HistoryEntry sent_entry(std::string id, std::string url = "https://api.example.t
   return e;
 }
 
-ApiSendResult sent_result(std::string body) {
+ApiSendResult journal_result(std::string body) {
   ApiSendResult out;
   out.final_url = "https://api.example.test/login";
   out.history_body.assign(body.begin(), body.end());
@@ -55,7 +55,7 @@ std::string head8(const text::Sha256Digest& digest) { return std::string(reinter
 
 // The steps of an insert of an entry nobody sent, and of its payload.
 std::string forged_steps(int n) {
-  HistoryEntry entry = sent_entry("forged-" + std::to_string(n), std::string(kNeverSent));
+  HistoryEntry entry = journal_entry("forged-" + std::to_string(n), std::string(kNeverSent));
   Json steps = Json::array();
   steps.push_back(Json::array({"insert", json::encode(entry)}));
   return json::write_compact(steps);
@@ -98,7 +98,7 @@ class ApiHistoryJournalDamage : public StoreFixture {
     return read_history_journal_bytes(read_file(journal()), text::sha256_bytes(read_file(file()))).key;
   }
   void record(const std::string& id, std::string body) {
-    record_api_history_entry(*store_, sent_entry(id), request_input("c"), std::nullopt, sent_result(std::move(body)));
+    record_api_history_entry(*store_, journal_entry(id), request_input("c"), std::nullopt, journal_result(std::move(body)));
     sent_.insert(id);
   }
   // Records sends of ordinary bodies and, when `hostile`, of hostile ones,

@@ -25,6 +25,7 @@
 #include "json/parse.h"
 #include "runtime/process.h"
 #include "storage/store_notices.h"
+#include "store_fixture.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 
@@ -97,16 +98,6 @@ std::vector<fs::path> damaged_copies(const fs::path& data) {
   return out;
 }
 
-HistoryEntry entry(int i) {
-  HistoryEntry e;
-  e.id = "entry-" + std::to_string(i);
-  e.name = "Pedido";
-  e.method = "GET";
-  e.url = "https://api.example.test/" + std::to_string(i);
-  e.executed_at = "2026-01-01T00:00:00+00:00";
-  return e;
-}
-
 // A data folder whose API client store holds a collection, saved twice (so
 // that its backup holds it too), and six entries in its journal; `ends`
 // gets where each record of the journal ends.
@@ -116,7 +107,7 @@ void make_api_store(const fs::path& data, std::vector<std::uint64_t>& ends) {
   create_api_collection(*store, "D", std::nullopt);
   ends = {store->journal().size()};
   for (int i = 0; i < 6; ++i) {
-    push_api_history_entry(*store, entry(i));
+    push_api_history_entry(*store, numbered_entry(i));
     ends.push_back(store->journal().size());
   }
 }
