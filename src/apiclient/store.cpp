@@ -146,8 +146,6 @@ StoreFiles read_store_files(const fs::path& path, StoreNotices* notices) {
     std::vector<storage_detail::Companion> out;
     if (std::optional<std::string> bytes = history_journal_with_records(journal_path)) {
       out.push_back({journal_path, std::move(*bytes), [&journal_path](const fs::path& copy) {
-                       log::warn(log::kStorage, "diário do histórico do arquivo danificado guardado",
-                                 {{"path", journal_path}, {"copy", copy}});
                        return StoreNotice{
                            journal_path, copy, std::nullopt,
                            fmt::format("O diário do histórico \"{}\" registrava mudanças do arquivo danificado e não "

@@ -525,6 +525,8 @@ StoreRead load_store(const std::filesystem::path& path, const StoreParser& parse
     if (companions) {
       for (const Companion& companion : companions()) {
         kept.push_back(keep_damaged_copy(companion.path, companion.bytes, notices, companion.notice));
+        log::warn(log::kStorage, "arquivo feito sobre o estado danificado guardado",
+                  {{"path", companion.path}, {"copy", kept.back()}});
       }
     }
     aside = keep_damaged(name, path, [&](const std::filesystem::path& at) { return move_aside(path, at); });

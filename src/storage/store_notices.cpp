@@ -44,6 +44,9 @@ struct qv::json::Codec<qv::KeptNotice> : qv::json::Record<qv::KeptNotice> {
 namespace qv {
 
 StoreNotices::StoreNotices(std::filesystem::path file) : file_(std::move(file)) {
+  // What a start ended while writing the file left: the file itself holds
+  // the notices before that write.
+  ::unlink(path_with_suffix(*file_, ".tmp").c_str());
   UniqueFd fd(::open(file_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return;
   std::string bytes;
