@@ -400,8 +400,8 @@ class JournalReader {
   // The first place from `from` on where a record begins that checks, and
   // every record after it too, each where the one before ends, up to the end
   // of what was written. Bytes framed as records inside a body may check,
-  // but their chain goes on into the rest of that body's record, which none
-  // of them ends where a record ends.
+  // but a chain of them runs into the rest of the body's own record (its
+  // check, made over the whole body, comes after them), never to the end.
   std::optional<std::uint64_t> resync(std::uint64_t from) {
     for (std::uint64_t place = from; place < written_; ++place) {
       if (records_to_end(place)) return place;

@@ -171,8 +171,8 @@ struct HistoryJournalContent {
   // The whole records of the journal, when it applies to the store file
   // read; none when there is no journal or it applies to another file.
   std::vector<Record> records;
-  // The stretches left out between records, as (offset, bytes): damaged
-  // records, each followed by a sound one.
+  // The stretches left out, as (offset, bytes): damaged records, each
+  // followed by a sound one or by the end of what was written.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
   // The file's bytes, when any stretch was left out: what a copy keeps.
   std::string file;
