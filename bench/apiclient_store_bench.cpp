@@ -76,7 +76,7 @@ void report(const char* step, const std::vector<Sample>& ours, const std::vector
   std::vector<double> ow, oc, rw, rc;
   for (const Sample& s : ours) ow.push_back(s.wall_ms), oc.push_back(s.cpu_ms);
   for (const Sample& s : reference) rw.push_back(s.wall_ms), rc.push_back(s.cpu_ms);
-  std::printf("%-7s wall %8.1f ms vs %8.1f ms (ratio %.2f); cpu %8.1f ms vs %8.1f ms (ratio %.2f)   [%s]\n", step,
+  std::printf("%-7s wall %8.3f ms vs %8.3f ms (ratio %.2f); cpu %8.3f ms vs %8.3f ms (ratio %.2f)   [%s]\n", step,
               median(ow), median(rw), median(ow) / median(rw), median(oc), median(rc), median(oc) / median(rc), what);
 }
 

@@ -216,7 +216,8 @@ void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool
   }
 }
 
-[[noreturn]] void fail_io(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
+// A body file's write that failed, naming the body's file.
+[[noreturn]] void fail_io(int error_number, const fs::path& file) { throw write_error_from_errno(error_number, file); }
 
 // Writes the body under "<id>.tmp" and renames it onto its handle's name; a
 // failure removes the temporary file, so no body file is left unnamed. The
@@ -231,10 +232,10 @@ void write_history_body(ApiClientStore& store, const fs::path& bodies_dir, const
   auto fd = std::make_shared<UniqueFd>();
   try {
     *fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!*fd) fail_io(errno);
-    if (const int error = write_all_fd(fd->get(), bytes)) fail_io(error);
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail_io(errno);
+    if (!*fd) fail_io(errno, target);
+    if (const int error = write_all_fd(fd->get(), bytes)) fail_io(error, target);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno, target);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail_io(errno, target);
   } catch (const AppError&) {
     ::unlink(temp.c_str());
     throw;
@@ -268,7 +269,7 @@ std::string read_history_body(ApiClientStore& store, const HistoryPayload& paylo
   // A body recorded a moment ago may still be on its way into its file.
   store.body_flushes().wait_written(handle);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail_io(errno);
+  if (fd.get() < 0) throw_io_errno(errno);
   std::string bytes;
   // Room for the last read too, which finds the end: the buffer is never
   // grown (and copied) for a body of the recorded size.
@@ -285,7 +286,7 @@ std::string read_history_body(ApiClientStore& store, const HistoryPayload& paylo
       const int error_number = errno;
       bytes.resize(held);
       if (error_number == EINTR) continue;
-      fail_io(error_number);
+      throw_io_errno(error_number);
     }
     bytes.resize(held + static_cast<std::size_t>(got));
     if (got == 0) break;
@@ -552,7 +553,7 @@ void HistoryBodyWriter::start(const fs::path& temp, const fs::path& target, cons
       fs::create_directories(bodies_dir, ec);
       if (ec) throw app_error_from_io(ec);
       fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd) fail_io(errno);
+      if (!fd) fail_io(errno, target);
       text::Sha256Hasher hasher;
       NamedThread digesting("qv-api-digest", [&] {
         const bool digested =
@@ -579,7 +580,7 @@ void HistoryBodyWriter::start(const fs::path& temp, const fs::path& target, cons
       piece.reserve(kBodyWritePiece);
       const auto write_piece = [&] {
         if (failure) return;
-        if (const int error = write_all_fd(fd.get(), piece)) failure = app_error_from_io(io_error_from_errno(error));
+        if (const int error = write_all_fd(fd.get(), piece)) failure = write_error_from_errno(error, target);
       };
       whole = state->follow([&piece](std::string_view bytes) { piece.assign(bytes); }, &State::written_to,
                             kBodyWritePiece, write_piece);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "apiclient/codec.h"
+#include "apiclient/store.h"
 #include "errors/error_mapping.h"
 #include "json/decode.h"
 #include "json/parse.h"
@@ -16,20 +18,37 @@
 #include "runtime/fd_io.h"
 #include "storage/json_store.h"
 #include "text/time_text.h"
+#include "text/uuid.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The file: the magic, then the digest of the store file it applies to,
-// then records. A record: the sizes of its steps (compact JSON) and of the
-// body it carries (little-endian, 32 bits each), the steps, the body, and
-// the first 8 bytes of the SHA-256 of all of that.
-constexpr std::string_view kMagic = "QVAPIHJ1";
-constexpr std::size_t kHeaderBytes = kMagic.size() + sizeof(text::Sha256Digest);
+// The file: the magic, the digest of the store file it applies to, the
+// journal's key, then records. A record:
+//   the sizes of its steps (compact JSON) and of the body it carries
+//     (little-endian, 32 bits each), and their check;
+//   the steps, the body;
+//   their check, and a line feed.
+// Each check is the first 8 bytes of the SHA-256 of the key and what it
+// covers: the sizes, or the sizes, steps and body. The record's last byte is
+// never zero, so that a record whose end is zeros is one whose write did not
+// reach its end, and one bit changed never makes it look so.
+//
+// The earlier format: magic "QVAPIHJ1" and the digest, then records of the
+// sizes, the steps, the body and the check of all of that, without a key.
+constexpr std::string_view kMagic = "QVAPIHJ2";
+constexpr std::string_view kEarlierMagic = "QVAPIHJ1";
+constexpr std::size_t kDigestBytes = sizeof(text::Sha256Digest);
+constexpr std::size_t kKeyBytes = sizeof(HistoryJournalKey);
+constexpr std::size_t kHeaderBytes = kMagic.size() + kDigestBytes + kKeyBytes;
+constexpr std::size_t kEarlierHeaderBytes = kEarlierMagic.size() + kDigestBytes;
 constexpr std::size_t kSizeBytes = 8;
 constexpr std::size_t kCheckBytes = 8;
+constexpr std::size_t kHeadBytes = kSizeBytes + kCheckBytes;
+constexpr char kRecordEnd = '\n';
+constexpr std::size_t kTailBytes = kCheckBytes + 1;
 // The room made ahead for records at a time.
 constexpr std::uint64_t kRoomBytes = 1024 * 1024;
 
@@ -43,24 +62,40 @@ std::uint32_t get_u32(const char* at) {
   return value;
 }
 
-std::string header(const text::Sha256Digest& digest) {
+std::string_view key_text(const HistoryJournalKey& key) {
+  return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+std::string header(const text::Sha256Digest& digest, const HistoryJournalKey& key) {
   std::string out(kMagic);
   out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  out.append(key_text(key));
   return out;
 }
 
-// The record around its steps and body; `open_steps` is the steps' text
-// without its closing bracket.
-std::string frame(std::string_view open_steps, std::string_view body) {
-  const std::size_t steps = open_steps.size() + 1;
+text::Sha256Digest keyed_digest(const HistoryJournalKey& key, std::string_view covered) {
+  return text::sha256_pieces({key_text(key), covered});
+}
+
+// The record around its steps, given in pieces, and body.
+std::string frame(const HistoryJournalKey& key, std::initializer_list<std::string_view> steps_pieces,
+                  std::string_view body) {
+  std::size_t steps = 0;
+  for (const std::string_view piece : steps_pieces) steps += piece.size();
   std::string out;
-  out.reserve(kSizeBytes + steps + body.size() + kCheckBytes);
+  out.reserve(kHeadBytes + steps + body.size() + kTailBytes);
   out.resize(kSizeBytes);
   put_u32(out.data(), static_cast<std::uint32_t>(steps));
   put_u32(out.data() + 4, static_cast<std::uint32_t>(body.size()));
-  out.append(open_steps).append(1, ']').append(body);
-  const text::Sha256Digest check = text::sha256_bytes(out);
+  const text::Sha256Digest head = keyed_digest(key, out);
+  out.append(reinterpret_cast<const char*>(head.data()), kCheckBytes);
+  for (const std::string_view piece : steps_pieces) out.append(piece);
+  out.append(body);
+  const text::Sha256Digest check =
+      text::sha256_pieces({key_text(key), std::string_view(out).substr(0, kSizeBytes),
+                           std::string_view(out).substr(kHeadBytes)});
   out.append(reinterpret_cast<const char*>(check.data()), kCheckBytes);
+  out.push_back(kRecordEnd);
   return out;
 }
 
@@ -315,64 +350,227 @@ void HistoryChange::set_save_response_bodies(bool enabled) {
 
 bool HistoryChange::empty() const { return step_count_ == 0; }
 
-std::string HistoryChange::record() const { return frame(steps_, body_); }
+std::string HistoryChange::record(const HistoryJournalKey& key) const { return frame(key, {steps_, "]"}, body_); }
+
+std::string history_journal_record(const HistoryJournalKey& key, std::string_view steps, std::string_view body) {
+  return frame(key, {steps}, body);
+}
 
 // ---- reading back ----------------------------------------------------------------
 
 namespace {
 
-// The size of the sound record at `at`, or 0: its sizes fit in the file, its
-// steps open a JSON array and its check is the digest of what it frames.
-std::uint64_t sound_record_at(std::string_view bytes, std::size_t at) {
-  if (bytes.size() - at < kSizeBytes) return 0;
-  const std::uint64_t steps = get_u32(bytes.data() + at);
-  const std::uint64_t body = get_u32(bytes.data() + at + 4);
-  const std::uint64_t whole = kSizeBytes + steps + body + kCheckBytes;
-  if (steps == 0 || bytes.size() - at < whole || bytes[at + kSizeBytes] != '[') return 0;
-  const std::string_view framed = bytes.substr(at, kSizeBytes + steps + body);
-  const text::Sha256Digest check = text::sha256_bytes(framed);
-  return std::memcmp(check.data(), bytes.data() + at + framed.size(), kCheckBytes) == 0 ? whole : 0;
-}
-
 bool only_zeros(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
 }
 
+// What stands at a place of the journal.
+enum class Found {
+  // A record that checks.
+  Record,
+  // Nothing but zeros from here on: the end.
+  End,
+  // A record cut short by the end of what was written.
+  Torn,
+  // A whole record that does not check.
+  Damaged,
+};
+
+struct Probe {
+  Found found = Found::End;
+  // Where the record ends; for a damaged record, 0 when its sizes do not
+  // check (nobody knows where it ends then).
+  std::uint64_t next = 0;
+};
+
+class JournalReader {
+ public:
+  JournalReader(std::string_view bytes, bool earlier_format, const HistoryJournalKey& key)
+      : bytes_(bytes), earlier_format_(earlier_format), key_(key) {
+    // Past the last byte that is not zero: room made ahead is zeros, and
+    // every record ends in a byte that is not.
+    written_ = bytes.size();
+    while (written_ > 0 && bytes[written_ - 1] == '\0') --written_;
+  }
+
+  std::uint64_t written() const { return written_; }
+
+  Probe at(std::uint64_t at) const { return earlier_format_ ? earlier_at(at) : current_at(at); }
+
+  // The first place from `from` on where a record begins that checks, and
+  // every record after it too, each where the one before ends, up to the end
+  // of what was written. Bytes framed as records inside a body may check,
+  // but a chain of them runs into the rest of the body's own record (its
+  // check, made over the whole body, comes after them), never to the end.
+  std::optional<std::uint64_t> resync(std::uint64_t from) {
+    for (std::uint64_t place = from; place < written_; ++place) {
+      if (records_to_end(place)) return place;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool head_checks(std::uint64_t at) const {
+    const text::Sha256Digest check = keyed_digest(key_, bytes_.substr(at, kSizeBytes));
+    return std::memcmp(check.data(), bytes_.data() + at + kSizeBytes, kCheckBytes) == 0;
+  }
+
+  // The sizes of a record at `at` and where it would end.
+  struct Frame {
+    std::uint64_t steps;
+    std::uint64_t body;
+    std::uint64_t end;
+  };
+  Frame frame_at(std::uint64_t at, std::uint64_t head) const {
+    const std::uint64_t steps = get_u32(bytes_.data() + at);
+    const std::uint64_t body = get_u32(bytes_.data() + at + 4);
+    return {steps, body, at + head + steps + body + (earlier_format_ ? kCheckBytes : kTailBytes)};
+  }
+
+  // Whether the framing around the steps and body is as written (cheap), and
+  // whether their check holds.
+  bool framed(std::uint64_t at, const Frame& f) const {
+    return f.steps != 0 && bytes_[at + kHeadBytes] == '[' && bytes_[f.end - 1] == kRecordEnd;
+  }
+  bool content_checks(std::uint64_t at, const Frame& f) const {
+    const text::Sha256Digest check = text::sha256_pieces(
+        {key_text(key_), bytes_.substr(at, kSizeBytes), bytes_.substr(at + kHeadBytes, f.steps + f.body)});
+    return std::memcmp(check.data(), bytes_.data() + f.end - kTailBytes, kCheckBytes) == 0;
+  }
+
+  Probe current_at(std::uint64_t at) const {
+    if (at >= written_) return {Found::End};
+    if (written_ - at < kHeadBytes) return {Found::Torn};
+    if (!head_checks(at)) return {Found::Damaged};
+    const Frame f = frame_at(at, kHeadBytes);
+    if (f.end > written_) return {Found::Torn};
+    if (!framed(at, f) || !content_checks(at, f)) return {Found::Damaged, f.end};
+    return {Found::Record, f.end};
+  }
+
+  // Without a check of the sizes, a record that does not check may be one
+  // whose sizes are damaged: reading goes on only where a record is found
+  // again (resync), and one that reaches past what was written is taken
+  // for torn unless one is.
+  Probe earlier_at(std::uint64_t at) const {
+    if (at >= written_) return {Found::End};
+    if (bytes_.size() - at < kSizeBytes) return {Found::Torn};
+    std::uint64_t next = 0;
+    if (earlier_record_at(at, next)) return {Found::Record, next};
+    return {frame_at(at, kSizeBytes).end > written_ ? Found::Torn : Found::Damaged};
+  }
+
+  bool earlier_record_at(std::uint64_t at, std::uint64_t& next) const {
+    if (bytes_.size() - at < kSizeBytes) return false;
+    const Frame f = frame_at(at, kSizeBytes);
+    // Its check may end in zeros, which `written_` does not count.
+    if (f.steps == 0 || f.end > bytes_.size() || bytes_[at + kSizeBytes] != '[') return false;
+    const text::Sha256Digest check = text::sha256_bytes(bytes_.substr(at, f.end - at - kCheckBytes));
+    if (std::memcmp(check.data(), bytes_.data() + f.end - kCheckBytes, kCheckBytes) != 0) return false;
+    next = f.end;
+    return true;
+  }
+
+  // A record that checks at `at` (the cheap tests first: most places of a
+  // search fail them), and where it ends.
+  bool record_at(std::uint64_t at, std::uint64_t& next) const {
+    if (earlier_format_) return earlier_record_at(at, next);
+    if (written_ - at < kHeadBytes) return false;
+    const Frame f = frame_at(at, kHeadBytes);
+    if (f.end > written_ || !framed(at, f) || !head_checks(at) || !content_checks(at, f)) return false;
+    next = f.end;
+    return true;
+  }
+
+  // Whether the records from `from` on each check up to the end of what was
+  // written. The places of a chain that failed fail again from anywhere:
+  // they are not tried twice.
+  bool records_to_end(std::uint64_t from) {
+    std::vector<std::uint64_t> chain;
+    std::uint64_t place = from;
+    while (place < written_) {
+      if (failed_.size() > place && failed_[place]) break;
+      std::uint64_t next = 0;
+      if (!record_at(place, next)) break;
+      chain.push_back(place);
+      place = next;
+    }
+    if (place >= written_) return true;
+    if (chain.empty()) return false;
+    if (failed_.empty()) failed_.resize(written_, false);
+    for (const std::uint64_t failed : chain) failed_[failed] = true;
+    return false;
+  }
+
+  std::string_view bytes_;
+  bool earlier_format_;
+  const HistoryJournalKey& key_;
+  std::uint64_t written_;
+  std::vector<bool> failed_;
+};
+
 }  // namespace
 
 HistoryJournalContent read_history_journal(const fs::path& path, const text::Sha256Digest& store_digest) {
-  HistoryJournalContent content;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return content;
+  if (!fd) return {};
   std::string file;
-  if (read_whole_fd(fd.get(), file) != 0) return content;
+  if (read_whole_fd(fd.get(), file) != 0) return {};
+  return read_history_journal_bytes(std::move(file), store_digest);
+}
+
+HistoryJournalContent read_history_journal_bytes(std::string file, const text::Sha256Digest& store_digest) {
+  HistoryJournalContent content;
   const std::string_view bytes(file);
-  if (bytes.size() < kHeaderBytes || bytes.substr(0, kHeaderBytes) != header(store_digest)) return content;
+  const std::string_view digest(reinterpret_cast<const char*>(store_digest.data()), store_digest.size());
+  std::size_t at = 0;
+  if (bytes.size() >= kHeaderBytes && bytes.starts_with(kMagic) && bytes.substr(kMagic.size(), kDigestBytes) == digest) {
+    std::memcpy(content.key.data(), bytes.data() + kMagic.size() + kDigestBytes, kKeyBytes);
+    at = kHeaderBytes;
+  } else if (bytes.size() >= kEarlierHeaderBytes && bytes.starts_with(kEarlierMagic) &&
+             bytes.substr(kEarlierMagic.size(), kDigestBytes) == digest) {
+    content.earlier_format = true;
+    at = kEarlierHeaderBytes;
+  } else {
+    return content;
+  }
   content.applies = true;
-  std::size_t at = kHeaderBytes;
-  while (at < bytes.size()) {
-    std::uint64_t whole = sound_record_at(bytes, at);
-    if (whole == 0) {
-      // Room made ahead, or a record cut short by a crash: the end. Past a
-      // damaged record, though, records written later may still be sound:
-      // the next one found, a byte at a time, is where reading goes on.
-      if (only_zeros(bytes.substr(at))) break;
-      std::size_t next = at + 1;
-      while (next < bytes.size() && (whole = sound_record_at(bytes, next)) == 0) ++next;
-      if (whole == 0) break;
-      content.damaged.push_back({at, next - at});
-      at = next;
+  JournalReader reader(bytes, content.earlier_format, content.key);
+  for (;;) {
+    const Probe probe = reader.at(at);
+    if (probe.found == Found::End) break;
+    if (probe.found == Found::Record) {
+      // The steps' size stays with them: the body follows the steps.
+      const std::size_t skip = content.earlier_format ? kSizeBytes : kHeadBytes;
+      const std::size_t tail = content.earlier_format ? kCheckBytes : kTailBytes;
+      HistoryJournalContent::Record record{at, std::string(bytes.substr(at, 4))};
+      record.bytes.append(bytes.substr(at + skip, probe.next - at - skip - tail));
+      content.records.push_back(std::move(record));
+      at = probe.next;
+      continue;
     }
-    // The steps' size stays with them: the body follows the steps.
-    const std::string_view framed = bytes.substr(at, whole - kCheckBytes);
-    HistoryJournalContent::Record record{at, std::string(framed.substr(0, 4))};
-    record.bytes.append(framed.substr(kSizeBytes));
-    content.records.push_back(std::move(record));
-    at += whole;
+    if (probe.found == Found::Damaged && probe.next != 0) {
+      content.damaged.push_back({at, probe.next - at});
+      at = probe.next;
+      continue;
+    }
+    // Where the next record begins is not known: a damaged record's sizes,
+    // or, in the earlier format, a record that does not check.
+    if (probe.found == Found::Damaged || content.earlier_format) {
+      if (const std::optional<std::uint64_t> next = reader.resync(at + 1)) {
+        content.damaged.push_back({at, *next - at});
+        at = *next;
+        continue;
+      }
+    }
+    // Nothing after it reads: a damaged record is all the rest; a torn one
+    // is a write cut short.
+    if (probe.found == Found::Damaged) content.damaged.push_back({at, reader.written() - at});
+    break;
   }
   content.end = at;
   content.size = bytes.size();
-  content.clean_tail = only_zeros(bytes.substr(at));
+  content.clean_tail = at >= reader.written();
   if (!content.damaged.empty()) content.file = std::move(file);
   return content;
 }
@@ -381,10 +579,11 @@ std::optional<std::string> history_journal_with_records(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   std::string bytes;
-  if (read_whole_fd(fd.get(), bytes) != 0 || bytes.size() <= kHeaderBytes || !bytes.starts_with(kMagic) ||
-      only_zeros(std::string_view(bytes).substr(kHeaderBytes))) {
-    return std::nullopt;
-  }
+  if (read_whole_fd(fd.get(), bytes) != 0) return std::nullopt;
+  const std::size_t header = bytes.starts_with(kMagic)          ? kHeaderBytes
+                             : bytes.starts_with(kEarlierMagic) ? kEarlierHeaderBytes
+                                                                : 0;
+  if (header == 0 || bytes.size() <= header || only_zeros(std::string_view(bytes).substr(header))) return std::nullopt;
   return bytes;
 }
 
@@ -476,15 +675,21 @@ std::uint64_t HistoryJournal::size() const {
 }
 
 void HistoryJournal::resume(const fs::path& path, const HistoryJournalContent& content) {
+  // Records of the earlier format are folded in, never written on.
+  if (content.earlier_format) throw internal_error("diário do histórico no formato anterior retomado");
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) throw_io_errno(errno);
   std::lock_guard lock(mutex_);
   fd_ = std::move(fd);
+  path_ = path;
+  key_ = content.key;
   end_ = content.end;
   durable_end_ = content.end;
   // The torn rest is cut away; room made ahead stays.
   capacity_ = content.end;
-  if (!content.clean_tail && ::ftruncate(fd_.get(), static_cast<off_t>(content.end)) != 0) throw_io_errno(errno);
+  if (!content.clean_tail && ::ftruncate(fd_.get(), static_cast<off_t>(content.end)) != 0) {
+    throw_write_errno(errno, path);
+  }
   if (content.clean_tail) capacity_ = content.size;
   open_ = true;
 }
@@ -523,10 +728,13 @@ void HistoryJournal::start(const fs::path& path, const text::Sha256Digest& store
     lock.lock();
     fd_ = std::move(fd);
   }
-  const std::string bytes = header(store_digest);
-  if (::ftruncate(fd_.get(), 0) != 0) throw_io_errno(errno);
+  path_ = path;
+  // A new key for every journal: the records of another one never check here.
+  text::random_bytes(key_);
+  const std::string bytes = header(store_digest, key_);
+  if (::ftruncate(fd_.get(), 0) != 0) throw_write_errno(errno, path);
   if (::pwrite(fd_.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    throw_io_errno(errno != 0 ? errno : EIO);
+    throw_write_errno(errno != 0 ? errno : EIO, path);
   }
   open_ = true;
   end_ = bytes.size();
@@ -583,14 +791,15 @@ bool HistoryJournal::holds_records() const {
   return end_ > kHeaderBytes;
 }
 
-HistoryJournal::Ticket HistoryJournal::append(std::string_view record) {
+HistoryJournal::Ticket HistoryJournal::append(const HistoryChange& change) {
   std::lock_guard lock(mutex_);
+  const std::string record = change.record(key_);
   const auto fail = [&](int error_number) {
     // Cut back, so that nothing torn lies before the next record; a journal
     // that cannot be cut back takes no more records.
     if (::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) open_ = false;
     capacity_ = end_;
-    throw_io_errno(error_number);
+    throw_write_errno(error_number, path_);
   };
   if (const int error_number = make_room(record.size())) fail(error_number);
   std::size_t written = 0;

@@ -12,10 +12,26 @@
 // The journal begins with the SHA-256 of the store file it applies to; a
 // journal whose digest is not that of the store file read at start-up was
 // already folded into that file (or belongs to a file since replaced) and is
-// ignored. Records are read up to the end of the last whole one that checks,
-// so a write cut short by a crash loses nothing acknowledged; a damaged
-// record before that end (one that does not check) is left out and the
-// records after it are read on.
+// ignored. Then comes the journal's own random key, which every record's
+// checks are made with: a response body travels inside its record as it
+// came, and may hold bytes framed as a record, but nobody outside this
+// machine can make them check. Each record begins with its sizes and their
+// own check, so where it ends is known before its content is read.
+//
+// Records are read from the first one on, each where the one before ends.
+// A record cut short by the end of what was written (the file's end, or the
+// zeros of the room made ahead) is a write a crash cut short: the end, and
+// nothing acknowledged is lost. A whole record that does not check is
+// damage, wherever it stands: it is left out (and a copy of the journal
+// kept), and reading goes on where its sizes say it ends. Only when its
+// sizes themselves are damaged is the next record looked for, a byte at a
+// time, and a place is taken for the next record only when every record
+// from there on checks up to the end of what was written: a record's bytes
+// inside a body end where that body's record goes on, never at the end.
+//
+// A journal of the format before this one (records checked without a key or
+// a check of their sizes) is still read, the same way, and folded into the
+// store file at once.
 //
 // A small response body travels inside its record and stays in memory; its
 // file is written (and flushed) only by the next compaction, and only when
@@ -24,6 +40,7 @@
 // compactions.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +62,8 @@
 namespace qv {
 
 inline constexpr std::string_view kApiHistoryJournalSuffix = ".journal";
+// A journal's own key, in its header (see above).
+using HistoryJournalKey = std::array<std::uint8_t, 16>;
 // Bodies up to this size travel inside their record.
 inline constexpr std::size_t kHistoryJournalBodyLimit = 64 * 1024;
 // The journal is folded into the store once it outgrows half the store's
@@ -115,8 +134,8 @@ class HistoryChange {
   void set_save_response_bodies(bool enabled);
 
   bool empty() const;
-  // The record of the steps so far.
-  std::string record() const;
+  // The record of the steps so far, for the journal of `key`.
+  std::string record(const HistoryJournalKey& key) const;
   // The body files the steps removed, their names gone already and the
   // files themselves held open: whoever takes them lets them go later
   // (HistoryBodyFlushes::let_go); those not taken go with the change.
@@ -152,8 +171,8 @@ struct HistoryJournalContent {
   // The whole records of the journal, when it applies to the store file
   // read; none when there is no journal or it applies to another file.
   std::vector<Record> records;
-  // The stretches left out between records, as (offset, bytes): damaged
-  // records, each followed by a sound one.
+  // The stretches left out, as (offset, bytes): damaged records, each
+  // followed by a sound one or by the end of what was written.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
   // The file's bytes, when any stretch was left out: what a copy keeps.
   std::string file;
@@ -163,10 +182,20 @@ struct HistoryJournalContent {
   std::uint64_t size = 0;
   bool clean_tail = true;
   bool applies = false;
+  // A journal of the earlier format: read, never written on.
+  bool earlier_format = false;
+  // The key of its records.
+  HistoryJournalKey key{};
 };
+
+// The record of `steps` (the compact text of the array of a change's steps)
+// and `body` in the journal of `key`, as HistoryChange::record frames them.
+std::string history_journal_record(const HistoryJournalKey& key, std::string_view steps, std::string_view body);
 
 // Reads the journal at `path` for the store file whose bytes had `store_digest`.
 HistoryJournalContent read_history_journal(const std::filesystem::path& path, const text::Sha256Digest& store_digest);
+// The same from the journal's bytes.
+HistoryJournalContent read_history_journal_bytes(std::string file, const text::Sha256Digest& store_digest);
 
 // The bytes of the journal at `path` when it holds records, whatever store
 // file it applies to; none otherwise. For a journal whose store file was
@@ -220,9 +249,9 @@ class HistoryJournal {
   // append or flush too: they may be all that holds a change).
   bool holds_records() const;
 
-  // Writes one record at the end. Throws AppError; the journal is then cut
-  // back to where it was.
-  Ticket append(std::string_view record);
+  // Writes the record of `change` at the end. Throws AppError; the journal
+  // is then cut back to where it was.
+  Ticket append(const HistoryChange& change);
 
   // Waits until the record of `ticket` is on disk, flushing the journal if no
   // flush under way covers it. 0, or the errno of the flush that failed it.
@@ -244,6 +273,8 @@ class HistoryJournal {
   mutable std::mutex mutex_;
   std::condition_variable flushed_;
   UniqueFd fd_;
+  std::filesystem::path path_;
+  HistoryJournalKey key_{};
   bool open_ = false;
   std::uint64_t end_ = 0;
   // The file is zeros from end_ up to here: records written into that room

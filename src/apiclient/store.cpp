@@ -115,9 +115,6 @@ struct StoreFiles {
   std::uint64_t file_bytes = 0;
   HistoryJournalContent journal;
   std::map<std::string, std::string> bodies;
-  // After a damaged store file: the bytes of a journal that held records,
-  // made on that file.
-  std::optional<std::string> orphaned_journal;
 };
 
 StoreFiles read_store_files(const fs::path& path, StoreNotices* notices) {
@@ -141,17 +138,30 @@ StoreFiles read_store_files(const fs::path& path, StoreNotices* notices) {
     out.file_bytes = bytes.size();
     return true;
   };
-  const storage_detail::StoreRead read = storage_detail::load_store(path, parse, watch, notices);
+  const fs::path journal_path = path_with_suffix(path, kApiHistoryJournalSuffix);
+  // A journal's records made on a damaged file do not apply to its backup,
+  // but they are the history's latest: kept, and told, before the backup
+  // takes the file's place.
+  const storage_detail::Companions companions = [&journal_path] {
+    std::vector<storage_detail::Companion> out;
+    if (std::optional<std::string> bytes = history_journal_with_records(journal_path)) {
+      out.push_back({journal_path, std::move(*bytes), [&journal_path](const fs::path& copy) {
+                       return StoreNotice{
+                           journal_path, copy, std::nullopt,
+                           fmt::format("O diário do histórico \"{}\" registrava mudanças do arquivo danificado e não "
+                                       "se aplica à cópia de segurança. Uma cópia do arquivo foi guardada em \"{}\".",
+                                       journal_path.string(), copy.string())};
+                     }});
+    }
+    return out;
+  };
+  const storage_detail::StoreRead read = storage_detail::load_store(path, parse, watch, notices, companions);
   if (read == storage_detail::StoreRead::Default) {
     out.data = default_api_client_data();
     return out;
   }
   out.data = std::move(*value);
   out.digest = hasher.finish();
-  const fs::path journal_path = path_with_suffix(path, kApiHistoryJournalSuffix);
-  // The journal's records were made on the damaged file, not on its backup:
-  // they no longer apply, but they are the history's latest.
-  if (read == storage_detail::StoreRead::RecoveredDamaged) out.orphaned_journal = history_journal_with_records(journal_path);
   out.journal = read_history_journal(journal_path, *out.digest);
   for (std::size_t i = 0; i < out.journal.records.size(); ++i) {
     // A record that checks but does not read was written whole by another
@@ -170,39 +180,26 @@ StoreFiles read_store_files(const fs::path& path, StoreNotices* notices) {
 }
 
 // A journal that is not read as a whole is never cut back or started over
-// without a copy: its bytes are kept beside it, the user is told, and the
-// load writes the store file whole (with what was read of the journal) and
-// starts the journal anew. True when a copy was kept.
+// without a copy: its bytes are kept beside it and the user told (the
+// notice kept first), and the load writes the store file whole (with what
+// was read of the journal) and starts the journal anew. True when a copy
+// was kept.
 bool keep_damaged_journal(const fs::path& path, StoreFiles& files, StoreNotices* notices) {
+  if (files.journal.damaged.empty()) return false;
   const fs::path journal = path_with_suffix(path, kApiHistoryJournalSuffix);
-  const auto keep = [&](std::string_view bytes, std::string_view what) {
-    const fs::path copy = keep_damaged_copy(journal, bytes);
-    if (notices) {
-      notices->add(StoreNotice{journal, copy, std::nullopt,
-                               fmt::format("{} Uma cópia do arquivo foi guardada em \"{}\".", what, copy.string())});
-    }
-  };
-  bool kept = false;
-  if (files.orphaned_journal) {
-    log::warn(log::kStorage, "diário do histórico do arquivo danificado guardado", {{"path", journal}});
-    keep(*files.orphaned_journal, fmt::format("O diário do histórico \"{}\" registrava mudanças do arquivo "
-                                              "danificado e não se aplica à cópia de segurança.",
-                                              journal.string()));
-    kept = true;
-  }
-  if (!files.journal.damaged.empty()) {
-    std::uint64_t lost = 0;
-    for (const auto& [offset, bytes] : files.journal.damaged) lost += bytes;
-    log::warn(log::kStorage, "registros danificados do diário do histórico descartados",
-              {{"path", journal}, {"stretches", files.journal.damaged.size()}, {"bytes", lost},
-               {"kept", files.journal.records.size()}});
-    keep(files.journal.file, fmt::format("O diário do histórico \"{}\" tinha registros danificados, que foram "
-                                         "descartados; os demais registros foram mantidos.",
-                                         journal.string()));
-    kept = true;
-  }
+  std::uint64_t lost = 0;
+  for (const auto& [offset, bytes] : files.journal.damaged) lost += bytes;
+  log::warn(log::kStorage, "registros danificados do diário do histórico descartados",
+            {{"path", journal}, {"stretches", files.journal.damaged.size()}, {"bytes", lost},
+             {"kept", files.journal.records.size()}});
+  keep_damaged_copy(journal, files.journal.file, notices, [&](const fs::path& copy) {
+    return StoreNotice{journal, copy, std::nullopt,
+                       fmt::format("O diário do histórico \"{}\" tinha registros danificados, que foram descartados; "
+                                   "os demais registros foram mantidos. Uma cópia do arquivo foi guardada em \"{}\".",
+                                   journal.string(), copy.string())};
+  });
   files.journal.file.clear();
-  return kept;
+  return true;
 }
 
 // The bodies read from journal records that payloads still name, as they
@@ -240,26 +237,30 @@ void write_body_files(const fs::path& bodies_dir, std::vector<BodyFile>& files) 
   fds.reserve(files.size());
   // The failed save's sweep spares temporaries: those not renamed go here.
   std::size_t renamed = 0;
+  // A failure names the file it met (the folder, once all are named).
+  std::size_t at = 0;
   const auto fail = [&](int error_number) {
     for (std::size_t i = renamed; i < fds.size(); ++i) ::unlink(files[i].temp.c_str());
-    throw_io_errno(error_number);
+    throw_write_errno(error_number, at < files.size() ? files[at].target : bodies_dir);
   };
   for (const BodyFile& file : files) {
+    at = fds.size();
     UniqueFd fd(::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) fail(errno);
     fds.push_back(std::move(fd));
     if (const int error = write_all_fd(fds.back().get(), file.bytes)) fail(error);
     (void)::sync_file_range(fds.back().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  for (UniqueFd& fd : fds) {
-    if (::fsync(fd.get()) != 0) fail(errno);
-    if (const int error = fd.close()) fail(error);
+  for (at = 0; at < fds.size(); ++at) {
+    if (::fsync(fds[at].get()) != 0) fail(errno);
+    if (const int error = fds[at].close()) fail(error);
   }
   for (; renamed < files.size(); ++renamed) {
+    at = renamed;
     if (::rename(files[renamed].temp.c_str(), files[renamed].target.c_str()) != 0) fail(errno);
   }
   UniqueFd dir(::open(bodies_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir && ::fsync(dir.get()) != 0) throw_io_errno(errno);
+  if (dir && ::fsync(dir.get()) != 0) throw_write_errno(errno, bodies_dir);
 }
 
 // The bodies the journal holds that payloads still name, as (handle, bytes).
@@ -461,6 +462,8 @@ void ApiClientStore::load_from_files() {
   // A damaged journal, its copy kept, goes into the store file whole and
   // starts over: its damaged records are not read again at every start.
   changed = keep_damaged_journal(path, files, notices_.get()) || changed;
+  // So does one of the earlier format: records are written in this one.
+  changed = changed || (files.journal.earlier_format && !files.journal.records.empty());
   if (changed) {
     // The journal's records are in the text: the file and its bodies go to
     // disk whole, and the journal starts over.
@@ -479,7 +482,7 @@ void ApiClientStore::load_from_files() {
     // A journal that cannot be written (a folder this process may only
     // read) leaves the history's changes to whole saves, as any other.
     try {
-      if (files.journal.applies) {
+      if (files.journal.applies && !files.journal.earlier_format) {
         store->journal().resume(store->journal_path(), files.journal);
       } else {
         store->journal().start(store->journal_path(), *files.digest);
@@ -613,7 +616,7 @@ HistoryJournal::Ticket commit_api_history_change(ApiClientStore& store, ApiClien
   }
   if (change.empty()) return 0;
   try {
-    return journal.append(change.record());
+    return journal.append(change);
   } catch (const AppError&) {
     reread_api_client_files(store, data);
     throw;
@@ -802,7 +805,7 @@ void await_api_history_change(ApiClientStore& store, HistoryJournal::Ticket tick
     reread_api_client_files(store, data);
     remove_orphan_body_files(store.history_bodies_dir(), data, true);
   });
-  if (const int error_number = journal.wait(ticket)) throw_io_errno(error_number);
+  if (const int error_number = journal.wait(ticket)) throw_write_errno(error_number, store.journal_path());
 }
 
 ApiClientSnapshot snapshot_api_client_store(ApiClientStore& store) {

@@ -118,4 +118,29 @@ AppError app_error_from_credential_store(std::string_view failure_text) {
 
 void throw_io_errno(int error_number) { throw app_error_from_io(io_error_from_errno(error_number)); }
 
+std::string_view disk_full_reason(int error_number) {
+  switch (error_number) {
+    case ENOSPC:
+      return "não há espaço livre no disco";
+    case EDQUOT:
+      return "a cota de disco do usuário se esgotou";
+    default:
+      return {};
+  }
+}
+
+AppError write_error_from_errno(int error_number, const std::filesystem::path& file) {
+  const std::string_view reason = disk_full_reason(error_number);
+  if (reason.empty()) return app_error_from_io(io_error_from_errno(error_number));
+  log::error(log::kErrors, "disco cheio", {{"path", file}, {"error", io_error_from_errno(error_number).text}});
+  return app_error_with_suggestion(
+      new_app_error(AppErrorKind::Internal, fmt::format("Não foi possível gravar o arquivo \"{}\": {}.", file.string(), reason)),
+      error_number == EDQUOT ? "Libere espaço na sua cota de disco e tente novamente."
+                             : "Libere espaço no disco e tente novamente.");
+}
+
+void throw_write_errno(int error_number, const std::filesystem::path& file) {
+  throw write_error_from_errno(error_number, file);
+}
+
 }  // namespace qv

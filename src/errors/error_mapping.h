@@ -26,6 +26,14 @@ IoErrorKind io_error_kind_from_errno(int error_number);
 IoError io_error_from_errno(int error_number);
 // Throws the AppError of a failed system call's errno.
 [[noreturn]] void throw_io_errno(int error_number);
+// A failed write of `file`: a full disk (ENOSPC) or a used-up quota (EDQUOT)
+// is told as such, naming the file; any other failure as throw_io_errno
+// tells it.
+AppError write_error_from_errno(int error_number, const std::filesystem::path& file);
+[[noreturn]] void throw_write_errno(int error_number, const std::filesystem::path& file);
+// The reason of a full disk or quota, as the end of a sentence ("não há
+// espaço livre no disco"); empty for any other failure.
+std::string_view disk_full_reason(int error_number);
 IoError io_error_from_code(const std::error_code& code);
 // A failure the program raises itself, with a kind and its own text.
 IoError io_error(IoErrorKind kind, std::string text);

@@ -23,14 +23,14 @@ void hand_over_store_notices(App& app, const std::string& window_label) {
   if (!app.state) return;
   const std::shared_ptr<StoreNotices>& notices = app.state->get<StoreNotices>();
   if (!notices || !notices->pending()) return;
-  for (StoreNotice& notice : notices->take()) {
+  // A window gone meanwhile leaves them for the next one.
+  notices->hand_over([&](const StoreNotice& notice) {
     Json payload = {{"message", notice.message},
                     {"path", notice.path.string()},
                     {"damagedCopy", notice.damaged_copy.string()},
                     {"backup", notice.backup ? Json(notice.backup->string()) : Json()}};
-    // A window gone meanwhile leaves it for the next one.
-    if (!app.emit_to(window_label, kStoreDamagedEvent, payload)) notices->add(std::move(notice));
-  }
+    return app.emit_to(window_label, kStoreDamagedEvent, payload);
+  });
 }
 
 // Runs a body and turns every way it can end into the one answer: a result,

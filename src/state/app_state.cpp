@@ -37,9 +37,10 @@ AppState load_app_state(const std::filesystem::path& data_dir, std::span<const S
                    [](const StateStep& a, const StateStep& b) { return a.position < b.position; });
   // On a throw, `state` releases what the earlier steps built, last first.
   AppState state;
-  // Before any store is read: what the reads find damaged waits there for
-  // the first window to hear of it.
-  state.set<StoreNotices>(std::make_shared<StoreNotices>());
+  // Before any store is read: what the reads find damaged waits there (and
+  // in its file, for a start that ends before a window heard of it) for the
+  // first window to hear of it.
+  state.set<StoreNotices>(std::make_shared<StoreNotices>(data_dir / kStoreNoticesFile));
   StateBuild build{data_dir, std::move(credentials), state, host};
   for (const StateStep& step : ordered) {
     if (step.build) step.build(build);

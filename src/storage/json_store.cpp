@@ -201,13 +201,15 @@ bool read_whole(const std::filesystem::path& path, FileBytes& bytes, std::string
 }
 
 // A working file at `path` (a leftover there removed first) holding `bytes`,
-// flushed to the disk and given `mode`, ready to take its name.
-void write_sealed(WorkingFile& file, const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_io_errno(errno);
-  if (const int error = file.create(path.string()); error != 0) throw_io_errno(error);
+// flushed to the disk and given `mode`, ready to take its name: that of
+// `target`, which a failure names.
+void write_sealed(WorkingFile& file, const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                  const std::filesystem::path& target) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_write_errno(errno, target);
+  if (const int error = file.create(path.string()); error != 0) throw_write_errno(error, target);
   file.set_final_mode(mode);
-  if (const int error = write_all_fd(file.fd(), bytes)) throw_io_errno(error);
-  if (const int error = file.seal(WorkingFile::Flush::ToDisk); error != 0) throw_io_errno(error);
+  if (const int error = write_all_fd(file.fd(), bytes)) throw_write_errno(error, target);
+  if (const int error = file.seal(WorkingFile::Flush::ToDisk); error != 0) throw_write_errno(error, target);
 }
 
 // A replaced file keeps its permissions; a new one is private to its owner.
@@ -244,10 +246,50 @@ constexpr int kDamagedNameAttempts = 1000;
 AppError damaged_copy_failed(const std::filesystem::path& path, int error_number) {
   log::warn(log::kStorage, "arquivo danificado não pôde ser guardado",
             {{"path", path}, {"error", io_error_from_errno(error_number).text}});
+  const std::string_view full = disk_full_reason(error_number);
+  if (!full.empty()) {
+    return app_error_with_suggestion(
+        new_app_error(AppErrorKind::Internal, fmt::format("Não foi possível guardar uma cópia do arquivo danificado "
+                                                          "\"{}\": {}.",
+                                                          path.string(), full)),
+        "O arquivo não foi alterado. Libere espaço no disco e tente novamente.");
+  }
   return app_error_with_suggestion(
       new_app_error(AppErrorKind::Internal,
                     fmt::format("Não foi possível guardar uma cópia do arquivo danificado \"{}\".", path.string())),
       "O arquivo não foi alterado. Verifique o espaço livre e as permissões da pasta e tente novamente.");
+}
+
+bool name_taken(const std::filesystem::path& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Writes `bytes` to a new file at `path`, whole or not at all: an unnamed
+// file in its folder, flushed, then linked under the name (which a file there
+// keeps: EEXIST). A file system without unnamed files (or a system without
+// /proc, through which one is named) has it written under its name,
+// exclusively, instead. 0, or the errno.
+int write_whole_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed) {
+    int error_number = write_all_fd(unnamed.get(), bytes);
+    if (error_number == 0 && ::fsync(unnamed.get()) != 0) error_number = errno;
+    if (error_number != 0) return error_number;
+    const std::string name = fmt::format("/proc/self/fd/{}", unnamed.get());
+    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return errno;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return errno;
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  int error_number = write_all_fd(fd.get(), bytes);
+  if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+  if (error_number == 0) error_number = fd.close();
+  if (error_number != 0) ::unlink(path.c_str());
+  return error_number;
 }
 
 // Moves `from` to `to` unless a file is there: a rename that never
@@ -267,43 +309,93 @@ int move_without_replacing(const std::filesystem::path& from, const std::filesys
 
 }  // namespace
 
-std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path) {
-  const std::string stamp = damage_stamp();
-  for (int attempt = 1; attempt <= kDamagedNameAttempts; ++attempt) {
-    const std::filesystem::path aside = damaged_name(path, stamp, attempt);
-    const int error_number = move_without_replacing(path, aside);
-    if (error_number == EEXIST) continue;
-    if (error_number != 0) throw damaged_copy_failed(path, error_number);
-    // Its owner's alone, whatever the store allowed; a link moved aside
-    // keeps the mode of what it points to.
-    struct stat info;
-    if (::lstat(aside.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
-      (void)::chmod(aside.c_str(), info.st_mode & 0700);
-    }
-    sync_parent_folder(aside);
-    return aside;
-  }
-  throw damaged_copy_failed(path, EEXIST);
-}
+namespace {
 
-std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes) {
-  const std::string stamp = damage_stamp();
-  for (int attempt = 1; attempt <= kDamagedNameAttempts; ++attempt) {
-    const std::filesystem::path copy = damaged_name(path, stamp, attempt);
-    UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno == EEXIST) continue;
-    if (!fd) throw damaged_copy_failed(path, errno);
-    int error_number = write_all_fd(fd.get(), bytes);
-    if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
-    if (error_number == 0) error_number = fd.close();
-    if (error_number != 0) {
-      ::unlink(copy.c_str());
+// Puts the damaged bytes of `path` under the first free name of a damaged
+// copy with `place` (0, or the errno; EEXIST tries the next name), its
+// notice kept first and taken back when that fails.
+// A free name for the damaged bytes of `path`, its notice recorded (when
+// there are notices): what then puts the bytes there may begin.
+class DamagedName {
+ public:
+  DamagedName(const std::filesystem::path& path, StoreNotices* notices, const DamagedNotice& notice)
+      : path_(path), notices_(notice ? notices : nullptr), notice_(notice), stamp_(damage_stamp()) {
+    next();
+  }
+  const std::filesystem::path& kept() const { return kept_; }
+  // The name was taken meanwhile: the next one, its notice in place of
+  // the last one's.
+  void next() {
+    const std::filesystem::path taken = kept_;
+    for (++attempt_; attempt_ <= kDamagedNameAttempts; ++attempt_) {
+      kept_ = damaged_name(path_, stamp_, attempt_);
+      if (name_taken(kept_)) continue;
+      if (notices_) notices_->add(notice_(kept_));
+      if (notices_ && !taken.empty()) notices_->withdraw(taken);
+      return;
+    }
+    withdraw(taken);
+    throw damaged_copy_failed(path_, EEXIST);
+  }
+  // Its notice taken back: the bytes are not there.
+  void withdraw() const { withdraw(kept_); }
+
+ private:
+  void withdraw(const std::filesystem::path& name) const {
+    if (notices_ && !name.empty()) notices_->withdraw(name);
+  }
+
+  const std::filesystem::path& path_;
+  StoreNotices* notices_;
+  const DamagedNotice& notice_;
+  std::string stamp_;
+  int attempt_ = 0;
+  std::filesystem::path kept_;
+};
+
+// Puts the damaged bytes of `name`'s file there with `place` (0, or the
+// errno; EEXIST tries the next name). A failure takes the notice back.
+template <class Place>
+std::filesystem::path keep_damaged(DamagedName& name, const std::filesystem::path& path, Place&& place) {
+  for (;;) {
+    const int error_number = place(name.kept());
+    if (error_number == 0) {
+      sync_parent_folder(name.kept());
+      return name.kept();
+    }
+    if (error_number != EEXIST) {
+      name.withdraw();
       throw damaged_copy_failed(path, error_number);
     }
-    sync_parent_folder(copy);
-    return copy;
+    name.next();
   }
-  throw damaged_copy_failed(path, EEXIST);
+}
+
+// The move of a damaged file to `aside`; 0, or the errno.
+int move_aside(const std::filesystem::path& path, const std::filesystem::path& aside) {
+  const int error_number = move_without_replacing(path, aside);
+  if (error_number != 0) return error_number;
+  // Its owner's alone, whatever the store allowed; a link moved aside keeps
+  // the mode of what it points to.
+  struct stat info;
+  if (::lstat(aside.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+    (void)::chmod(aside.c_str(), info.st_mode & 0700);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, StoreNotices* notices,
+                                             const DamagedNotice& notice) {
+  DamagedName name(path, notices, notice);
+  return keep_damaged(name, path, [&](const std::filesystem::path& aside) { return move_aside(path, aside); });
+}
+
+std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
+                                        StoreNotices* notices, const DamagedNotice& notice) {
+  DamagedName name(path, notices, notice);
+  return keep_damaged(name, path, [&](const std::filesystem::path& copy) { return write_whole_new_file(copy, bytes); });
 }
 
 int sync_parent_folder(const std::filesystem::path& path) {
@@ -328,6 +420,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec && (ec.category() == std::system_category() || ec.category() == std::generic_category())) {
+      throw_write_errno(ec.value(), path);
+    }
     if (ec) throw app_error_from_io(ec);
   }
   const std::filesystem::path temp = path_with_suffix(path, ".tmp");
@@ -335,21 +430,21 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
   const mode_t mode = owner_only ? 0600 : replaced_mode(path);
   WorkingFile file;
-  write_sealed(file, temp, bytes, mode);
+  write_sealed(file, temp, bytes, mode, path);
 
   if (metadata_readable(path)) {
     if (keep_backup) {
-      if (metadata_readable(backup) && ::unlink(backup.c_str()) != 0) throw_io_errno(errno);
-      if (::rename(path.c_str(), backup.c_str()) != 0) throw_io_errno(errno);
+      if (metadata_readable(backup) && ::unlink(backup.c_str()) != 0) throw_write_errno(errno, path);
+      if (::rename(path.c_str(), backup.c_str()) != 0) throw_write_errno(errno, path);
     } else if (::unlink(path.c_str()) != 0) {
-      throw_io_errno(errno);
+      throw_write_errno(errno, path);
     }
   }
 
   // A failed rename leaves the working file to go with `file`.
   if (const int error_number = file.place(path.string()); error_number != 0) {
     if (keep_backup && metadata_readable(backup) && !metadata_readable(path)) ::rename(backup.c_str(), path.c_str());
-    throw_io_errno(error_number);
+    throw_write_errno(error_number, path);
   }
   // The rename is durable only once the folder entry is on disk too.
   sync_parent_folder(path);
@@ -358,8 +453,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 void replace_file_by_rename(const std::filesystem::path& path, const std::filesystem::path& temp,
                             std::string_view bytes) {
   WorkingFile file;
-  write_sealed(file, temp, bytes, replaced_mode(path));
-  if (const int error = file.place(path.string()); error != 0) throw_io_errno(error);
+  write_sealed(file, temp, bytes, replaced_mode(path), path);
+  if (const int error = file.place(path.string()); error != 0) throw_write_errno(error, path);
   // The rename is durable only once the folder entry is on disk too.
   sync_parent_folder(path);
 }
@@ -367,7 +462,7 @@ void replace_file_by_rename(const std::filesystem::path& path, const std::filesy
 namespace storage_detail {
 
 StoreRead load_store(const std::filesystem::path& path, const StoreParser& parse, const StoreWatcher& watch,
-                     StoreNotices* notices) {
+                     StoreNotices* notices, const Companions& companions) {
   const std::filesystem::path backup = path_with_suffix(path, ".bak");
 
   auto read_backup = [&](FileBytes& bytes) {
@@ -403,24 +498,52 @@ StoreRead load_store(const std::filesystem::path& path, const StoreParser& parse
                                   path.string(), primary_error)),
         "O arquivo não foi alterado. Corrija-o, ou mova-o para outra pasta para começar com um arquivo novo.");
   }
-  // What the damaged file still holds is not thrown away with it: it is
-  // moved aside, under a name of its own, before the backup takes its place.
-  const std::filesystem::path aside = set_aside_damaged_file(path);
+  // What the damaged file still holds is not thrown away with it, nor what
+  // was made on it: each is kept under a name of its own, and its notice
+  // kept before that, so that a start ended at any step leaves either
+  // nothing changed or a notice the next start tells. A failure undoes the
+  // steps made, their notices with them.
+  std::vector<std::filesystem::path> kept;
+  const auto undo_companions = [&] {
+    for (const std::filesystem::path& copy : kept) {
+      ::unlink(copy.c_str());
+      if (notices) notices->withdraw(copy);
+    }
+  };
+  const DamagedNotice notice = [&](const std::filesystem::path& at) {
+    return StoreNotice{
+        path, at, backup,
+        fmt::format("O arquivo \"{}\" estava danificado e foi substituído pela cópia de segurança \"{}\". O "
+                    "arquivo danificado foi guardado em \"{}\".",
+                    path.string(), backup.string(), at.string())};
+  };
+  // The file's own notice first, for the user reads of it first; then
+  // what belongs to it, kept before the file moves.
+  DamagedName name(path, notices, notice);
+  std::filesystem::path aside;
+  try {
+    if (companions) {
+      for (const Companion& companion : companions()) {
+        kept.push_back(keep_damaged_copy(companion.path, companion.bytes, notices, companion.notice));
+        log::warn(log::kStorage, "arquivo feito sobre o estado danificado guardado",
+                  {{"path", companion.path}, {"copy", kept.back()}});
+      }
+    }
+    aside = keep_damaged(name, path, [&](const std::filesystem::path& at) { return move_aside(path, at); });
+  } catch (const AppError&) {
+    name.withdraw();
+    undo_companions();
+    throw;
+  }
   log::warn(log::kStorage, "estado local recuperado a partir do backup",
             {{"path", path}, {"error", primary_error}, {"damaged", aside}});
   try {
     write_file_atomically(path, bytes.view(), false);
   } catch (const AppError&) {
     // The damaged file goes back to its name: a later start tries again.
-    move_without_replacing(aside, path);
+    if (move_without_replacing(aside, path) == 0 && notices) notices->withdraw(aside);
+    undo_companions();
     throw;
-  }
-  if (notices) {
-    notices->add(StoreNotice{
-        path, aside, backup,
-        fmt::format("O arquivo \"{}\" estava danificado e foi substituído pela cópia de segurança \"{}\". O arquivo "
-                    "danificado foi guardado em \"{}\".",
-                    path.string(), backup.string(), aside.string())});
   }
   return StoreRead::RecoveredDamaged;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/app_error.h"
 #include "errors/error_mapping.h"
@@ -20,10 +21,9 @@
 #include "json/error.h"
 #include "json/write.h"
 #include "runtime/sync.h"
+#include "storage/store_notices.h"
 
 namespace qv {
-
-class StoreNotices;
 
 // The companion of a file: the whole file name with `suffix` appended
 // ("profiles.json" -> "profiles.json.bak").
@@ -41,18 +41,26 @@ int sync_parent_folder(const std::filesystem::path& path);
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool keep_backup,
                            bool owner_only = false);
 
+// The notice that tells of a damaged file whose bytes are kept at `kept`.
+using DamagedNotice = std::function<StoreNotice(const std::filesystem::path& kept)>;
+
 // Moves the damaged file at `path` out of the way, beside it, under a name
 // that says so and that no file had: "<name>.damaged-<UTC time>", with "-2",
 // "-3", ... after it when that is taken (the move never replaces a file).
-// The file keeps its bytes and is left to its owner alone. Returns its new
-// path; throws AppError, naming the file, when it cannot be moved (it is
-// then where it was).
-std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path);
+// The file keeps its bytes and is left to its owner alone. With `notices`,
+// the notice `notice` makes is recorded there first, so that a start killed
+// at any moment after the move has it told by the next start. Returns its
+// new path; throws AppError, naming the file, when it cannot be moved or its
+// notice kept (it is then where it was, and no notice stays).
+std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, StoreNotices* notices = nullptr,
+                                             const DamagedNotice& notice = {});
 // Writes `bytes`, the content of the damaged file at `path` that stays in
-// use, to a new file under the same kind of name, created exclusively for
-// its owner alone and flushed. Returns its path; throws AppError, naming the
-// file, when it cannot be written (nothing is left of it then).
-std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes);
+// use, to a new file under the same kind of name, created for its owner
+// alone, flushed, and given its name only once whole. Its notice goes first,
+// as for set_aside_damaged_file. Returns its path; throws AppError, naming
+// the file, when it cannot be written (nothing is left of it then).
+std::filesystem::path keep_damaged_copy(const std::filesystem::path& path, std::string_view bytes,
+                                        StoreNotices* notices = nullptr, const DamagedNotice& notice = {});
 
 namespace storage_detail {
 // Parses bytes into the caller's value; on refusal sets the reader's message.
@@ -77,10 +85,23 @@ enum class StoreRead {
   // place, and a notice given.
   RecoveredDamaged,
 };
+// A file made on the store file's content (a journal of its changes): when
+// the store file is found damaged and its backup takes its place, it no
+// longer applies. Its bytes are kept under a name of their own, and told,
+// before the store file is touched.
+struct Companion {
+  std::filesystem::path path;
+  std::string bytes;
+  DamagedNotice notice;
+};
+// The companions of a damaged store file, asked for once its backup is
+// known to be usable.
+using Companions = std::function<std::vector<Companion>()>;
 // Runs the load with recovery, giving `notices` (when not null) the notice
-// of a damaged file.
+// of a damaged file. Every notice is kept before the change it tells of, and
+// taken back when that change is undone after a failure.
 StoreRead load_store(const std::filesystem::path& path, const StoreParser& parse, const StoreWatcher& watch = {},
-                     StoreNotices* notices = nullptr);
+                     StoreNotices* notices = nullptr, const Companions& companions = {});
 }  // namespace storage_detail
 
 // The templates below decode and encode through the record's codec: the

@@ -25,6 +25,17 @@ Sha256Digest sha256_bytes(std::string_view bytes) {
   return digest;
 }
 
+Sha256Digest sha256_pieces(std::initializer_list<std::string_view> pieces) {
+  Sha256Digest digest;
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1) throw std::bad_alloc();
+  for (const std::string_view piece : pieces) {
+    if (SHA256_Update(&context, piece.data(), piece.size()) != 1) throw std::bad_alloc();
+  }
+  if (SHA256_Final(digest.data(), &context) != 1) throw std::bad_alloc();
+  return digest;
+}
+
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_bytes(bytes)); }
 
 // The same SHA256_* functions as sha256_bytes, for the reason at the top.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // SHA-256 (FIPS 180-4) of any byte sequence, possibly empty.
 Sha256Digest sha256_bytes(std::string_view bytes);
+// SHA-256 of the pieces joined, without joining them.
+Sha256Digest sha256_pieces(std::initializer_list<std::string_view> pieces);
 // The same digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

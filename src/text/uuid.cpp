@@ -20,12 +20,9 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> bytes;
-  // Identifiers label windows and sessions, so they must not be guessable; a
-  // generator failure is an error, never a weaker fallback. The kernel's
-  // generator is asked directly: the first window's identifier is made at
-  // start-up, before anything else needs OpenSSL's set-up.
+// The kernel's generator is asked directly: the first window's identifier is
+// made at start-up, before anything else needs OpenSSL's set-up.
+void random_bytes(std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -33,6 +30,12 @@ std::string new_uuid_v4() {
     if (got <= 0) throw std::runtime_error("the random generator failed");
     filled += static_cast<std::size_t>(got);
   }
+}
+
+std::string new_uuid_v4() {
+  // Identifiers label windows and sessions, so they must not be guessable.
+  std::array<std::uint8_t, 16> bytes;
+  random_bytes(bytes);
   bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
   bytes[8] = (bytes[8] & 0x3F) | 0x80;  // variant 10xx
   static constexpr char kDigits[] = "0123456789abcdef";

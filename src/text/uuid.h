@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,10 @@ namespace qv::text {
 // cryptographic generator, as 36 lower-case characters:
 // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx.
 std::string new_uuid_v4();
+
+// Fills `bytes` from the operating system's cryptographic generator; throws
+// std::runtime_error when it fails (never a weaker fallback).
+void random_bytes(std::span<std::uint8_t> bytes);
 
 // True only for that exact form: lower-case hexadecimal, hyphens in place,
 // version 4 and the RFC 4122 variant.

@@ -177,21 +177,24 @@ TEST_F(ApiHistoryJournal, ATornTailLosesOnlyTheRecordItCuts) {
     data.history_payloads.erase("torn");
     return data;
   }();
-  // The last record cut anywhere, or one byte of it changed: it is not read.
+  // The last record cut anywhere, by the end of the file or by the zeros
+  // of the room made ahead: it is not read, and nothing else is lost.
   const std::string bytes = read_file(journal()).substr(0, journal_end());
-  for (const std::uintmax_t cut : {whole + 1, whole + 8, (whole + bytes.size()) / 2, bytes.size() - 1}) {
+  const std::string room(64 * 1024, '\0');
+  for (const std::uintmax_t cut : {whole + 1, whole + 8, whole + 17, (whole + bytes.size()) / 2, bytes.size() - 1}) {
     write_file(journal(), bytes.substr(0, cut));
     EXPECT_EQ(on_disk(), with_two) << cut;
+    write_file(journal(), bytes.substr(0, cut) + room);
+    EXPECT_EQ(on_disk(), with_two) << cut << " in the room made ahead";
   }
-  // The last byte of its body, just before the check: the steps still read.
-  std::string flipped = bytes;
-  flipped[bytes.size() - 9] ^= 0x01;
-  write_file(journal(), flipped);
-  EXPECT_EQ(on_disk(), with_two);
 
-  // Start-up cuts the torn rest away: later records are read after it.
+  // Start-up cuts the torn rest away, keeping no copy: later records are
+  // read after it.
   load();
   EXPECT_EQ(in_memory(), with_two);
+  for (const auto& item : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(item.path().filename().string().find(".damaged-"), std::string::npos) << item.path();
+  }
   record("after");
   EXPECT_EQ(on_disk(), in_memory());
   EXPECT_EQ(ids(), (std::vector<std::string>{"after", "kept-2", "kept-1"}));
@@ -220,8 +223,10 @@ TEST_F(ApiHistoryJournal, ADamagedRecordInTheMiddleLosesOnlyItself) {
       {"the steps' size, made larger", begin + 1, 0x10},
       {"the steps' size, made smaller", begin, 0x04},
       {"the body's size", begin + 4, 0x01},
+      {"the sizes' check", begin + 12, 0x02},
       {"the steps", begin + size / 2, 0x20},
       {"the check", begin + size - 3, 0x80},
+      {"the record's last byte", begin + size - 1, 0x08},
   };
   std::vector<std::string> expected;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
@@ -294,16 +299,13 @@ TEST_F(ApiHistoryJournal, ARecordThatChecksButDoesNotReadEndsTheJournalForGood) 
   const std::string header = bytes.substr(0, start);
   const std::string later = bytes.substr(n_end);
 
-  // In place of the first record, one of the same size whose check holds
+  // In place of the first record, one of the same size whose checks hold
   // but whose steps do not read, then a whole record after it.
   const std::size_t size = n_end - start;
+  const HistoryJournalKey key = read_history_journal_bytes(bytes, text::sha256_bytes(read_file(file()))).key;
   std::string steps = "[[\"unknown\",\"";
-  steps.append(size - 16 - steps.size() - 3, 'a').append("\"]]");
-  std::string unreadable(8, '\0');
-  for (int i = 0; i < 4; ++i) unreadable[i] = static_cast<char>((steps.size() >> (8 * i)) & 0xFF);
-  unreadable.append(steps);
-  const text::Sha256Digest check = text::sha256_bytes(unreadable);
-  unreadable.append(reinterpret_cast<const char*>(check.data()), 8);
+  steps.append(size - 25 - steps.size() - 3, 'a').append("\"]]");
+  const std::string unreadable = history_journal_record(key, steps, "");
   ASSERT_EQ(unreadable.size(), size);
   write_file(journal(), header + unreadable + later);
 
@@ -597,8 +599,24 @@ TEST_F(ApiHistoryJournal, AFoldAfterTheSendKeepsTheBodiesKeptAndNoneDeletedMeanw
 
 // A record's bytes are a stored format: the compact text of the array of
 // its steps, each an array led by its name, framed by the sizes of steps
-// and body, the body, and the head of their SHA-256.
+// and body and their check, the body, and the check of sizes, steps and
+// body and a line feed; each check the head of the SHA-256 of the
+// journal's key and what it covers.
 TEST(ApiHistoryRecord, ARecordIsItsStepsTreeFramedWithItsBody) {
+  HistoryJournalKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  const auto framed = [&](std::string_view steps, std::string_view body) {
+    std::string sizes(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+      sizes[i] = static_cast<char>((steps.size() >> (8 * i)) & 0xFF);
+      sizes[4 + i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+    }
+    const text::Sha256Digest head = text::sha256_bytes(std::string(key_bytes) + sizes);
+    const text::Sha256Digest check = text::sha256_bytes(std::string(key_bytes) + sizes + std::string(steps) + std::string(body));
+    return sizes + std::string(reinterpret_cast<const char*>(head.data()), 8) + std::string(steps) +
+           std::string(body) + std::string(reinterpret_cast<const char*>(check.data()), 8) + "\n";
+  };
   ApiClientData data;
   HistoryPayload kept;
   kept.request_snapshot.collection_id = "c";
@@ -653,22 +671,12 @@ TEST(ApiHistoryRecord, ARecordIsItsStepsTreeFramedWithItsBody) {
   steps.push_back(step("delete_body", {"old"}));
   steps.push_back(step("strip", {std::size_t{2}}));
   const std::string text = json::write_compact(steps);
-  std::string expected(8, '\0');
-  for (int i = 0; i < 4; ++i) {
-    expected[i] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
-    expected[4 + i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
-  }
-  expected += text + body;
-  const text::Sha256Digest check = text::sha256_bytes(expected);
-  expected.append(reinterpret_cast<const char*>(check.data()), 8);
-  EXPECT_EQ(change.record(), expected);
+  EXPECT_EQ(change.record(key), framed(text, body));
+  EXPECT_EQ(history_journal_record(key, text, body), framed(text, body));
 
   // An empty change's record holds an empty array and no body.
   HistoryChange none(data, "/nonexistent-bodies", journal_bodies);
-  std::string empty = std::string("\x02\0\0\0\0\0\0\0", 8) + "[]";
-  const text::Sha256Digest empty_check = text::sha256_bytes(empty);
-  empty.append(reinterpret_cast<const char*>(empty_check.data()), 8);
-  EXPECT_EQ(none.record(), empty);
+  EXPECT_EQ(none.record(key), framed("[]", ""));
 }
 
 }  // namespace

@@ -55,6 +55,17 @@ inline ApiVariable variable(std::string id, std::string key, std::string value, 
   return ApiVariable{std::move(id), std::move(key), std::move(value), secret, std::nullopt};
 }
 
+// The entry a test numbers `i`, with every field fixed.
+inline HistoryEntry numbered_entry(int i) {
+  HistoryEntry e;
+  e.id = "entry-" + std::to_string(i);
+  e.name = "Pedido";
+  e.method = "GET";
+  e.url = "https://api.example.test/" + std::to_string(i);
+  e.executed_at = "2026-01-01T00:00:00+00:00";
+  return e;
+}
+
 inline ApiRequestInput request_input(std::string collection_id, std::string name = "Login") {
   ApiRequestInput input;
   input.collection_id = std::move(collection_id);

@@ -178,15 +178,7 @@ TEST_F(ApiStoreLoad, UnreadableFileFallsBackToItsBackupOrFails) {
 // it, before the backup takes its place; the user is told of each copy by
 // name, once. A damage found later keeps a copy of its own.
 TEST(ApiStoreDamage, ADamagedStoreAndItsJournalAreKeptBesideItAndTold) {
-  const auto entry = [](int i) {
-    HistoryEntry e;
-    e.id = "entry-" + std::to_string(i);
-    e.name = "Pedido";
-    e.method = "GET";
-    e.url = "https://api.example.test/" + std::to_string(i);
-    e.executed_at = "2026-01-01T00:00:00+00:00";
-    return e;
-  };
+  const auto entry = numbered_entry;
   const auto copies_of = [](const fs::path& dir, const std::string& name) {
     std::vector<fs::path> found;
     for (const auto& item : fs::directory_iterator(dir)) {

@@ -52,9 +52,12 @@ class JsonStoreTest : public ::testing::Test {
     return found;
   }
 
+  std::filesystem::path notices_file() const { return dir_ / kStoreNoticesFile; }
+
   test::TempDir dir_;
   log::Capture capture_;
-  StoreNotices notices_;
+  // Kept in their file, as the application's are.
+  StoreNotices notices_{notices_file()};
 };
 
 TEST_F(JsonStoreTest, FirstSaveCreatesOnlyTheStoreSecondCreatesBackup) {
@@ -257,7 +260,60 @@ TEST_F(JsonStoreTest, FailedWriteBackFailsTheLoadEvenWithValidBackup) {
   EXPECT_EQ(test::read_file(path()), "broken");
   EXPECT_TRUE(damaged_copies().empty());
   EXPECT_FALSE(notices_.pending());
+  EXPECT_FALSE(StoreNotices(notices_file()).pending());
   EXPECT_EQ(capture_.with_message("estado local recuperado a partir do backup").size(), 1u);
+}
+
+// A start that ends before any window heard of a damage (killed, or with no
+// window) leaves its notice in the file, and every later start has it until
+// one tells it; a start whose window went away before it was told keeps it.
+TEST_F(JsonStoreTest, ANoticeIsKeptInItsFileUntilAWindowIsTold) {
+  test::write_file(path(), "broken");
+  test::write_file(bak(), "[]");
+  EXPECT_TRUE(load().empty());
+  ASSERT_EQ(damaged_copies().size(), 1u);
+
+  StoreNotices next(notices_file());
+  ASSERT_TRUE(next.pending());
+  next.hand_over([](const StoreNotice&) { return false; });
+  EXPECT_TRUE(next.pending());
+  std::vector<StoreNotice> told;
+  StoreNotices(notices_file()).hand_over([&](const StoreNotice& notice) {
+    told.push_back(notice);
+    return true;
+  });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].path, path());
+  EXPECT_EQ(told[0].damaged_copy, damaged_copies()[0]);
+  EXPECT_EQ(told[0].backup, bak());
+  EXPECT_EQ(told[0].message, notices_.take().at(0).message);
+  EXPECT_FALSE(std::filesystem::exists(notices_file()));
+  EXPECT_FALSE(StoreNotices(notices_file()).pending());
+}
+
+// What a later start cannot tell is not told: a notice whose copy is gone
+// (the change it told of never happened, or the user removed the copy), or
+// a notices file that does not read, which the next notice replaces.
+TEST_F(JsonStoreTest, ANoticeWhoseCopyIsGoneOrAnUnreadableNoticesFileIsNotTold) {
+  for (int i = 0; i < 2; ++i) {
+    test::write_file(path(), "broken " + std::to_string(i));
+    test::write_file(bak(), "[]");
+    load();
+  }
+  const std::vector<std::filesystem::path> copies = damaged_copies();
+  ASSERT_EQ(copies.size(), 2u);
+  std::filesystem::remove(copies[0]);
+  const std::vector<StoreNotice> later = StoreNotices(notices_file()).take();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].damaged_copy, copies[1]);
+
+  test::write_file(notices_file(), "[{\"path\": ");
+  StoreNotices unreadable(notices_file());
+  EXPECT_FALSE(unreadable.pending());
+  EXPECT_EQ(capture_.with_message("avisos de arquivos danificados ilegíveis").size(), 1u);
+  test::write_file(path(), "broken again");
+  EXPECT_TRUE(load_json_store<Store>(path(), Store{}, &unreadable).empty());
+  EXPECT_EQ(StoreNotices(notices_file()).take().size(), 1u);
 }
 
 TEST_F(JsonStoreTest, LeftoverTempIsDeletedNeverRead) {
