@@ -445,6 +445,8 @@ class PgConnection final : public DbDriverConnection {
 
   bool holds_no_statement_prepared_by_sql() const override { return no_statement_prepared_by_sql_; }
   void note_no_statement_prepared_by_sql() override { no_statement_prepared_by_sql_ = !broken_; }
+  bool saw_types_of_own_input() const override { return types_of_own_input_; }
+  void note_types_of_own_input() override { types_of_own_input_ = true; }
 
   bool finish_pipelined_reset(DbDeadline deadline) override {
     if (!pipelined_reset_ || broken_) return false;
@@ -1025,6 +1027,8 @@ class PgConnection final : public DbDriverConnection {
   std::optional<std::vector<bool>> pipelined_reset_;
   // See holds_no_statement_prepared_by_sql: until any statement goes.
   bool no_statement_prepared_by_sql_ = false;
+  // See saw_types_of_own_input.
+  bool types_of_own_input_ = false;
   // A statement of the driver's own stretch failed: the server skips the
   // rest of it.
   bool wire_failed_ = false;
@@ -1348,14 +1352,18 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
   // only while they fit the socket's buffers at once: otherwise the server,
   // blocked sending the first's rows, stops reading the rest, and this
   // side, blocked writing it, never reads those rows.
-  std::size_t bytes = first.size();
+  // A kept statement goes by its name.
+  std::size_t bytes = first_name.size();
   for (const DbParam& param : first_params) bytes += param ? param->size() : 0;
-  for (const std::span<const DbPipelined> part : {before, then}) {
-    for (const DbPipelined& statement : part) {
+  for (const auto& [part, names] : {std::pair{before, &kept_before}, std::pair{then, &kept_then}}) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const DbPipelined& statement = part[i];
       if (statement.sql.find('\0') != std::string_view::npos) return nullptr;
       if (std::any_of(statement.params.begin(), statement.params.end(), holds_zero)) return nullptr;
       // A bind and a run of what was parsed carry no text.
-      if (statement.step != DbPipelinedStep::BindParsed && statement.step != DbPipelinedStep::RunBound) {
+      if (statement.step == DbPipelinedStep::RunKept) {
+        bytes += (*names)[i].size();
+      } else if (statement.step != DbPipelinedStep::BindParsed && statement.step != DbPipelinedStep::RunBound) {
         bytes += statement.sql.size();
       }
       for (const DbParam& param : statement.params) bytes += param ? param->size() : 0;
