@@ -63,8 +63,9 @@ namespace {
 // locks an object): a function dropped or renamed a moment ago is then
 // found no more by a copy the session kept.
 // What a read may reach besides the functions it names, from the names
-// its text writes (NAMES, a name[]) and the operators it may call
-// (OPERATORS, runs of operator names parted by blanks): the objects of the
+// its text writes (NAMES, a name[], each taken for a type's and a
+// collation's) and the operators it may call (OPERATORS, runs of operator
+// names parted by blanks): the objects of the
 // database's own making (oid 16384 and up; the server's own are below) the
 // server may use when it reads, plans or runs it, each as its catalog's
 // oid (c) and its own (o). From the types of those names (a table's or a
@@ -85,9 +86,8 @@ namespace {
 // the bind and the gate leaves its function in the bound read, so such a
 // function is taken to be one). Beside those, the owner's operators whose
 // name is in OPERATORS and that take the server's own types (or types an
-// implicit cast makes from them), the owner's casts between two of the
-// server's own types, and, where COLLATIONS (a bool: a COLLATE clause
-// stands in the text), the owner's collations. pg_depend keeps no entry
+// implicit cast makes from them), and the owner's casts between two of the
+// server's own types. pg_depend keeps no entry
 // for what the server pins, which is all its own. Catalog oids: pg_class
 // 1259, pg_type 1247, pg_proc 1255, pg_operator 2617, pg_cast 2605,
 // pg_rewrite 2618, pg_policy 3256, pg_constraint 2606, pg_collation 3456,
@@ -103,18 +103,19 @@ namespace {
 #define QV_OWN(COLUMN) COLUMN " OPERATOR(pg_catalog.>=) " QV_OID(16384)
 #define QV_SERVERS(COLUMN) COLUMN " OPERATOR(pg_catalog.<) " QV_OID(16384)
 #define QV_ONE_OF(COLUMN, LIST) COLUMN " OPERATOR(pg_catalog.=) ANY (" QV_OIDS(LIST) ")"
-#define QV_POSTGRES_REACHED(NAMES, COLLATIONS, OPERATORS)                                                        \
-  "WITH RECURSIVE qv_reached(c, o) AS (SELECT " QV_OID(1247) ", t.oid FROM pg_catalog.unnest((SELECT " NAMES       \
-  "::pg_catalog.name[])) n(n), LATERAL (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname "                  \
-  "OPERATOR(pg_catalog.=) n.n OFFSET 0) t UNION ALL SELECT " QV_OID(2617) ", p.oid FROM pg_catalog.pg_operator p "  \
+#define QV_POSTGRES_REACHED(NAMES, OPERATORS)                                                                    \
+  "WITH RECURSIVE qv_reached(c, o) AS (SELECT s.c, s.o FROM pg_catalog.unnest((SELECT " NAMES "::pg_catalog.name[])) " \
+  "n(n), LATERAL (SELECT " QV_OID(1247) " AS c, t.oid AS o FROM pg_catalog.pg_type t WHERE t.typname "             \
+  "OPERATOR(pg_catalog.=) n.n UNION ALL SELECT " QV_OID(3456) ", l.oid FROM pg_catalog.pg_collation l WHERE "      \
+  "l.collname OPERATOR(pg_catalog.=) n.n OFFSET 0) s UNION ALL SELECT " QV_OID(2617) ", p.oid FROM "                \
+  "pg_catalog.pg_operator p "                                                                                      \
   "WHERE " QV_OWN("p.oid") " AND pg_catalog.strpos((SELECT " OPERATORS "::pg_catalog.text), "                      \
   "p.oprname::pg_catalog.text) OPERATOR(pg_catalog.>) 0 AND ((" QV_SERVERS("p.oprleft") " AND "                   \
   QV_SERVERS("p.oprright") ") OR EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.casttarget "                    \
   "OPERATOR(pg_catalog.=) ANY (ARRAY[p.oprleft, p.oprright]) AND k.castcontext OPERATOR(pg_catalog.=) 'i' AND "     \
   QV_SERVERS("k.castsource") ")) UNION ALL SELECT " QV_OID(2605) ", k.oid FROM pg_catalog.pg_cast k WHERE "        \
-  QV_OWN("k.oid") " AND " QV_SERVERS("k.castsource") " AND " QV_SERVERS("k.casttarget") " UNION ALL SELECT "       \
-  QV_OID(3456) ", l.oid FROM pg_catalog.pg_collation l WHERE (SELECT " COLLATIONS "::pg_catalog.bool) AND "         \
-  QV_OWN("l.oid") " UNION SELECT x.c, x.o FROM qv_reached w, LATERAL (SELECT d.refclassid AS c, d.refobjid AS o "  \
+  QV_OWN("k.oid") " AND " QV_SERVERS("k.castsource") " AND " QV_SERVERS("k.casttarget") " UNION SELECT x.c, x.o " \
+  "FROM qv_reached w, LATERAL (SELECT d.refclassid AS c, d.refobjid AS o "                                          \
   "FROM pg_catalog.pg_depend d WHERE d.classid OPERATOR(pg_catalog.=) w.c AND d.objid OPERATOR(pg_catalog.=) w.o "   \
   "UNION ALL SELECT d.classid, d.objid FROM pg_catalog.pg_depend d WHERE d.refclassid OPERATOR(pg_catalog.=) w.c "   \
   "AND d.refobjid OPERATOR(pg_catalog.=) w.o AND CASE WHEN " QV_IS("w.c", 1259) " THEN (" QV_IS("d.classid", 1259) \
@@ -134,12 +135,22 @@ namespace {
   "SELECT ('reaches what is not a built-in: ' OPERATOR(pg_catalog.||) w.c::pg_catalog.text OPERATOR(pg_catalog.||) " \
   "'/' OPERATOR(pg_catalog.||) w.o::pg_catalog.text)::pg_catalog.int4 FROM qv_reached w WHERE " QV_OWN("w.o")        \
   " AND " QV_ONE_OF("w.c", "1255,3456,2616,2753,2601")
+// The gate's row that says so (its others are 0).
+#define QV_POSTGRES_OWN_INPUT_NOTED "2"
+constexpr std::int64_t kPostgresOwnInputNoted = 2;
+// The database holds a type that depends on a function of the owner's: its
+// input function, its modifier input, a range's canonical function (and
+// its output functions, which count too).
+#define QV_POSTGRES_OWN_INPUT_TYPES(COLUMNS)                                                                     \
+  "SELECT " COLUMNS " FROM pg_catalog.pg_depend d WHERE " QV_IS("d.refclassid", 1255) " AND " QV_OWN("d.refobjid")  \
+  " AND " QV_IS("d.classid", 1247) " LIMIT 1"
 #define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                     \
   "SELECT CASE WHEN (" QV_POSTGRES_BUILT_IN " AND NOT ($2::pg_catalog.bool AND " QV_POSTGRES_VOLATILE           \
   " AND NOT p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $3::pg_catalog.text::pg_catalog.name[])::"               \
   "pg_catalog.name[]))) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) "         \
   "p.proname)::pg_catalog.int4 END"                                                                              \
-  QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL " QV_POSTGRES_REACHED_OUTSIDE " UNION ALL SELECT 0 WHERE (SELECT " \
+  QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL " QV_POSTGRES_REACHED_OUTSIDE " UNION ALL SELECT "               \
+  QV_POSTGRES_OWN_INPUT_NOTED " WHERE EXISTS (" QV_POSTGRES_OWN_INPUT_TYPES("") ") UNION ALL SELECT 0 WHERE (SELECT " \
   "a.classid FROM pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
 constexpr std::string_view kPostgresNamedFunctions =
     QV_POSTGRES_NAMED_FUNCTIONS("p.proname::pg_catalog.text", QV_POSTGRES_EXACT_CASE);
@@ -147,27 +158,28 @@ constexpr std::string_view kPostgresNamedFunctionsAnyCase =
     QV_POSTGRES_NAMED_FUNCTIONS("pg_catalog.lower(p.proname::pg_catalog.text)", QV_POSTGRES_ANY_CASE("2"));
 // The gate after the read is bound, the names of what it reaches after
 // those of the functions.
-constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_REACHED("$4", "$5", "$6")
+constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_REACHED("$4", "$5")
     QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
-constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_REACHED("$5", "$6", "$7")
+constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_REACHED("$5", "$6")
     QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"));
 // Before the read is parsed: parsing reads each constant into its type,
 // running that type's input function (its modifier's too, and a range's
 // canonical one), which the gate after the bind would see only once they
 // ran. Where no type of the database depends on a function of the
 // owner's (its input, output and modifier functions, a range's canonical
-// one, ...), no constant can run one; the first statement fails otherwise
-// (on a row: a failure of every run would be found when it is planned),
-// and the second looks at what the read reaches as the gate does.
+// one, ...), no constant can run one: the first statement makes sure of
+// that, and fails otherwise (on a row: a failure of every run would be
+// found when it is planned); the second looks at what the read reaches as
+// the gate does. The gate says which holds, for the next read.
 #define QV_POSTGRES_OWN_INPUT_MARK "a type reads its constants by a function outside the built-ins"
 constexpr std::string_view kPostgresOwnInputMark = QV_POSTGRES_OWN_INPUT_MARK;
-constexpr std::string_view kPostgresNoOwnInput =
-    "SELECT ('" QV_POSTGRES_OWN_INPUT_MARK ": ' OPERATOR(pg_catalog.||) d.objid::pg_catalog.text)::pg_catalog.int4 "
-    "FROM pg_catalog.pg_depend d WHERE " QV_IS("d.refclassid", 1255) " AND " QV_OWN("d.refobjid") " AND "
-    QV_IS("d.classid", 1247) " LIMIT 1";
+constexpr std::string_view kPostgresNoOwnInput = QV_POSTGRES_OWN_INPUT_TYPES(
+    "('" QV_POSTGRES_OWN_INPUT_MARK ": ' OPERATOR(pg_catalog.||) d.objid::pg_catalog.text)::pg_catalog.int4");
 constexpr std::string_view kPostgresReachedBeforeParsing =
-    QV_POSTGRES_REACHED("$1", "$2", "$3") QV_POSTGRES_REACHED_OUTSIDE;
+    QV_POSTGRES_REACHED("$1", "$2") QV_POSTGRES_REACHED_OUTSIDE;
 #undef QV_POSTGRES_OWN_INPUT_MARK
+#undef QV_POSTGRES_OWN_INPUT_TYPES
+#undef QV_POSTGRES_OWN_INPUT_NOTED
 #undef QV_POSTGRES_GATED_FUNCTIONS
 #undef QV_POSTGRES_REACHED_OUTSIDE
 #undef QV_POSTGRES_REACHED
@@ -340,8 +352,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   const std::string_view gate = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
   std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
   // What the read reaches, asked about before it is parsed and in the gate.
-  const DbParam reached[] = {postgres_name_array(std::span<const std::string>(names.names)),
-                             std::string(names.collations ? "true" : "false"), names.operators};
+  const DbParam reached[] = {postgres_name_array(std::span<const std::string>(names.names)), names.operators};
   params.insert(params.end(), std::begin(reached), std::end(reached));
   const std::string fetch = "FETCH FORWARD " + std::to_string(kDbMaxResultRows + 1) + " FROM " +
                             std::string(query ? kReadCursorName : kDbBoundPortal);
@@ -369,13 +380,15 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // statement took a snapshot, so that its isolation can be set.
   before.push_back({"BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY", {}});
   if (guard) before.push_back({kPostgresStatementsPreparedBySql, {}});
-  // Where the connection saw the database hold types of an input function
-  // of its own, what the read reaches is looked at before the parsing too;
-  // elsewhere the parsing goes only where there are none.
-  const bool own_input = connection.saw_types_of_own_input();
-  if (own_input) {
+  // Where the database holds types of an input function of the owner's,
+  // what the read reaches is looked at before the parsing too; elsewhere
+  // the parsing goes only once that is sure: the last gate on the
+  // connection said so, with nothing else sent since, or the look finds
+  // none.
+  const std::optional<bool> own_input = connection.types_of_own_input();
+  if (own_input == true) {
     before.push_back({kPostgresReachedBeforeParsing, reached, DbPipelinedStep::RunKept});
-  } else {
+  } else if (!own_input) {
     before.push_back({kPostgresNoOwnInput, {}, DbPipelinedStep::RunKept});
   }
   before.push_back({cursor, {}, DbPipelinedStep::Parse});
@@ -393,11 +406,17 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   DbPipeline& pipeline = *out.pipeline;
   // Reads one statement's answer: true when it held (for a gate, every row
   // 0); `failure` gets the server's error.
+  bool own_input_noted = false;
   const auto held = [&](std::optional<DbError>& failure) {
     bool all_zero = true;
     try {
       DbRows& rows = pipeline.next();
-      while (rows.next()) all_zero = all_zero && (rows.columns().empty() || rows.get_i64(0) == 0);
+      while (rows.next()) {
+        if (rows.columns().empty()) continue;
+        const std::optional<std::int64_t> value = rows.get_i64(0);
+        own_input_noted = own_input_noted || value == kPostgresOwnInputNoted;
+        all_zero = all_zero && (value == 0 || value == kPostgresOwnInputNoted);
+      }
     } catch (const DbError& error) {
       if (connection.is_broken()) throw;
       if (error.server) failure = error;
@@ -427,7 +446,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // All that went on the connection since the guard found none is this
   // round trip.
   if (!reset_after) connection.note_no_statement_prepared_by_sql();
-  if (!held(failure)) {
+  if (own_input != false && !held(failure)) {
     // The database holds types of an input function of its own: the read
     // goes again, with the look at what it reaches before its parsing,
     // as every read on the connection does from now on.
@@ -435,7 +454,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
                            failure->server->message.find(kPostgresOwnInputMark) != std::string::npos;
     if (!own_types) return out;
     out.pipeline.reset();
-    connection.note_types_of_own_input();
+    connection.note_types_of_own_input(true);
     try {
       if (connection.transaction_state() != DbTransactionState::Idle) {
         std::unique_ptr<DbRows> rows = connection.query_text("ROLLBACK");
@@ -474,6 +493,9 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     return out;
   }
   if (!held(failure)) return out;
+  // The gate said whether the database holds types of an input function of
+  // the owner's (every statement sent since went in this round trip).
+  connection.note_types_of_own_input(own_input_noted);
   if (query && !held(failure)) {
     // The cursor's planning may fail for the read's own reasons (a
     // constant that is no value of its type): nothing of it ran.

@@ -132,6 +132,8 @@ class ExecutorCalls : public ToolCallFixture {
              std::string("CREATE FUNCTION lt_out(lt) RETURNS cstring LANGUAGE internal AS 'int4out'"),
              std::string("CREATE TYPE lt (INPUT = lt_in, OUTPUT = lt_out, INTERNALLENGTH = 4, PASSEDBYVALUE, "
                          "ALIGNMENT = int4)"),
+             std::string("CREATE TABLE has_lt (c lt)"),
+             std::string("INSERT INTO has_lt VALUES ('1')"),
              std::string("CREATE COLLATION coll FROM \"C\""),
              std::string("CREATE TABLE has_coll (t text COLLATE coll)"),
              std::string("INSERT INTO has_coll VALUES ('b'), ('a')"),
@@ -718,8 +720,8 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
 // policies or views lead to them: a domain's CHECK, a cast WITH FUNCTION
 // (written :: and CAST), an implicit cast the planner adds, the owner's =
 // of a row type and of an enumeration, a type whose input function is the
-// owner's (parsing runs it on a constant), a row security policy and a
-// view's column; and a collation of the owner's. Each object is live (a
+// owner's (parsing runs it on a constant) and its output function, a row
+// security policy and a view's column; and a collation of the owner's. Each object is live (a
 // statement of the owner's session runs its function, or the policy's for
 // an ordinary role). Each read asks, on writable and read-only profiles,
 // connected as the superuser and as an ordinary role, and declined, none
@@ -741,6 +743,9 @@ TEST_F(ExecutorCalls, TheOwnersCodeTheServerReachesAsks) {
       {"enum-operator", "SELECT t FROM has_tone WHERE t = 'low'"},
       {"enum-operator", "SELECT count(*) FROM has_tone WHERE t IN ('low', 'high')"},
       {"input", "SELECT '5'::lt"},
+      // Its output function is the owner's too (the server's int4out under
+      // another name, with nothing to see when it runs).
+      {"output", "SELECT c FROM has_lt"},
       {"collation", "SELECT t FROM has_coll ORDER BY t"},
       {"collation", "SELECT 'a' < 'b' COLLATE coll"},
       {"policy", "SELECT id FROM sec"},
@@ -759,7 +764,7 @@ TEST_F(ExecutorCalls, TheOwnersCodeTheServerReachesAsks) {
     (void)query_first_text(*session, r.sql);
     if (std::string_view(r.label) == "input") {
       EXPECT_NE(statistics_reset(code), before);
-    } else if (std::string_view(r.label) != "collation") {
+    } else if (std::string_view(r.label) != "collation" && std::string_view(r.label) != "output") {
       EXPECT_GT(noted(code, r.label), 0u);
     }
   }

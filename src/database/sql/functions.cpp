@@ -327,7 +327,6 @@ void add_sql_object_names(const LexedSql& lexed, SqlObjectNames& out) {
     // names no word holds, as is a quoted word's name with its case.
     if (token.partial || token.quoted) continue;
     if (std::none_of(token.text.begin(), token.text.end(), [](char c) { return c < '0' || c > '9'; })) continue;
-    if (token.text == "collate") out.collations = true;
     for (std::size_t k = 0; k < kPostgresImpliedOperators.size(); ++k) {
       implied[k] = implied[k] || kPostgresImpliedOperators[k].keyword == token.text;
     }

@@ -60,8 +60,6 @@ struct SqlObjectNames {
   // never a name where they stand, and the names no word holds as the
   // server names them (see LexedSql::names_beyond_words).
   std::vector<std::string> names;
-  // A COLLATE clause stands in the text: the names may name a collation.
-  bool collations = false;
   // Every run of operator characters of the text (strings and comments
   // too), and the operators its keywords stand for (LIKE for ~~, IN for =
   // and <>, BETWEEN for <= and >=, ...), parted by blanks: an operator the
