@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -191,6 +192,73 @@ class ExecutorCalls : public ToolCallFixture {
     return query_first_text(*watcher, "SELECT coalesce(pg_stat_get_db_stat_reset_time(oid)::text, 'never') FROM "
                                       "pg_database WHERE datname = current_database()")
         .value_or("-");
+  }
+
+  // How the raced reads of race_reads went.
+  struct RacedReads {
+    int asked = 0;
+    int ran = 0;
+    int rounds = 0;
+  };
+  // Another session of `settings` runs `made`, then `dropped`, as fast as
+  // it can, while a third changes the rights on the schema qv_churn (which
+  // it makes) so that every session takes in catalog changes all the time.
+  // Meanwhile two hundred of `reads`, in turn, are classified on a writable
+  // and on a read-only profile (`profile` makes each), and each that asks
+  // nothing runs on the reading it was decided on (one that fails on the
+  // server, an object dropped under it, answers so).
+  RacedReads race_reads(const DbConnectSettings& settings, std::span<const std::string> made,
+                        std::span<const std::string> dropped, std::span<const std::string> reads,
+                        const std::function<std::string(bool read_only)>& profile) {
+    execute_statement(*open_connection(settings), "CREATE SCHEMA IF NOT EXISTS qv_churn");
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    const auto maker = std::async(std::launch::async, [&] {
+      const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
+      while (!stop) {
+        for (const std::string& sql : made) execute_statement(*session, sql);
+        for (const std::string& sql : dropped) execute_statement(*session, sql);
+        ++rounds;
+      }
+    });
+    const auto churn = std::async(std::launch::async, [&] {
+      const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
+      while (!stop) {
+        execute_statement(*session, "GRANT USAGE ON SCHEMA qv_churn TO PUBLIC");
+        execute_statement(*session, "REVOKE USAGE ON SCHEMA qv_churn FROM PUBLIC");
+      }
+    });
+    RacedReads out;
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "read-only" : "writable");
+      const std::string id = profile(read_only);
+      for (std::size_t i = 0; i < 200; ++i) {
+        const Json arguments{{"_ownerLabel", "main"}, {"profileId", id}, {"sql", reads[i % reads.size()]}};
+        auto reading = std::make_shared<AgentSqlReading>(
+            read_agent_sql(app_->state->get<DatabaseManager>(), arguments).value_or(AgentSqlReading{}));
+        EXPECT_TRUE(reading->statement.has_value() || reading->refusal.has_value());
+        if (!reading->reads_only()) {
+          ++out.asked;
+          continue;
+        }
+        // What asks nothing runs, on the reading its approval was decided on.
+        ++out.ran;
+        const AgentToolReading decided{true, reading};
+        const CancellationToken cancel;
+        const AgentToolCall call{"main", arguments, cancel, nullptr, &decided, "database_query"};
+        try {
+          (void)run_database_query(app_->state->get<DatabaseManager>(), call);
+        } catch (const AppError&) {
+          // Something dropped under the read: the server's failure answers.
+        }
+      }
+      disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+    }
+    stop = true;
+    maker.wait();
+    churn.wait();
+    out.rounds = rounds;
+    return out;
   }
 
   // A conversation "t" of window main on the sshd, its trusted root a new folder.
@@ -823,8 +891,7 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   };
   {
     const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
-    for (const char* sql : {"CREATE TYPE t AS (a int)", "CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)",
-                            "CREATE SCHEMA qv_churn"}) {
+    for (const char* sql : {"CREATE TYPE t AS (a int)", "CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)"}) {
       execute_statement(*owner, sql);
     }
   }
@@ -845,60 +912,19 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   };
   const std::string dropped[] = {"DROP FUNCTION qv_raced(r)", "DROP FUNCTION qv_folded(t)",
                                  "DROP FUNCTION qv_inlined(r)"};
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  const auto maker = std::async(std::launch::async, [&] {
-    const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
-    while (!stop) {
-      for (const std::string& sql : made) execute_statement(*session, sql);
-      for (const std::string& sql : dropped) execute_statement(*session, sql);
-      ++rounds;
-    }
-  });
-  const auto churn = std::async(std::launch::async, [&] {
-    const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
-    while (!stop) {
-      execute_statement(*session, "GRANT USAGE ON SCHEMA qv_churn TO PUBLIC");
-      execute_statement(*session, "REVOKE USAGE ON SCHEMA qv_churn FROM PUBLIC");
-    }
-  });
   const std::string reads[] = {"SELECT x.qv_raced FROM r x", "SELECT qv_raced(x) FROM r x",
                                "SELECT (x).qv_raced FROM r x",
                                "SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
                                "SELECT x.qv_inlined FROM r x",
                                "EXPLAIN SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
                                "EXPLAIN ANALYZE SELECT x.qv_raced FROM r x"};
-  int asked = 0;
-  int ran = 0;
-  for (const bool read_only : {false, true}) {
-    SCOPED_TRACE(read_only ? "read-only" : "writable");
-    const std::string profile = server_profile(DbEngine::Postgres, read_only, database);
-    for (int i = 0; i < 200; ++i) {
-      const Json arguments{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", reads[i % std::size(reads)]}};
-      auto reading = std::make_shared<AgentSqlReading>(
-          read_agent_sql(app_->state->get<DatabaseManager>(), arguments).value_or(AgentSqlReading{}));
-      ASSERT_TRUE(reading->statement.has_value() || reading->refusal.has_value());
-      if (!reading->reads_only()) {
-        ++asked;
-        continue;
-      }
-      // What asks nothing runs, on the reading its approval was decided on.
-      ++ran;
-      const AgentToolReading decided{true, reading};
-      const CancellationToken cancel;
-      const AgentToolCall call{"main", arguments, cancel, nullptr, &decided, "database_query"};
-      try {
-        (void)run_database_query(app_->state->get<DatabaseManager>(), call);
-      } catch (const AppError&) {
-        // A function dropped under the read: the server's failure answers.
-      }
-    }
-    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
-  }
-  stop = true;
-  maker.wait();
-  churn.wait();
-  EXPECT_GT(rounds.load(), 10) << "the functions were hardly made";
+  const RacedReads raced = race_reads(settings, made, dropped, reads, [&](bool read_only) {
+    return server_profile(DbEngine::Postgres, read_only, database);
+  });
+  const int asked = raced.asked;
+  const int ran = raced.ran;
+  const int rounds = raced.rounds;
+  EXPECT_GT(rounds, 10) << "the functions were hardly made";
   EXPECT_GT(asked, 0);
   EXPECT_GT(ran, 0);
   std::string alive;
@@ -932,7 +958,7 @@ TEST_F(ExecutorCalls, WhatTheOwnerMakesAtAnyMomentBeforeTheReadLeadsToNothingUna
     const std::shared_ptr<DbDriverConnection> owner = open_connection(code.settings);
     for (const char* sql : {"DROP CAST (int AS ct)", "DROP CAST (ot AS text)", "DROP OPERATOR = (ct3, ct3)",
                             "DROP OPERATOR = (tone, tone)", "DROP POLICY p ON sec",
-                            "CREATE OR REPLACE VIEW v AS SELECT 1 AS id, true AS n", "CREATE SCHEMA qv_churn"}) {
+                            "CREATE OR REPLACE VIEW v AS SELECT 1 AS id, true AS n"}) {
       execute_statement(*owner, sql);
     }
   }
@@ -948,61 +974,18 @@ TEST_F(ExecutorCalls, WhatTheOwnerMakesAtAnyMomentBeforeTheReadLeadsToNothingUna
       "DROP CAST (int AS ct)", "DROP CAST (ot AS text)", "DROP OPERATOR = (ct3, ct3)", "DROP OPERATOR = (tone, tone)",
       "DROP POLICY p ON sec", "CREATE OR REPLACE VIEW v AS SELECT 1 AS id, true AS n",
   };
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  const auto maker = std::async(std::launch::async, [&] {
-    const std::shared_ptr<DbDriverConnection> session = open_connection(code.settings);
-    while (!stop) {
-      for (const std::string& sql : made) execute_statement(*session, sql);
-      for (const std::string& sql : dropped) execute_statement(*session, sql);
-      ++rounds;
-    }
-  });
-  const auto churn = std::async(std::launch::async, [&] {
-    const std::shared_ptr<DbDriverConnection> session = open_connection(code.settings);
-    while (!stop) {
-      execute_statement(*session, "GRANT USAGE ON SCHEMA qv_churn TO PUBLIC");
-      execute_statement(*session, "REVOKE USAGE ON SCHEMA qv_churn FROM PUBLIC");
-    }
-  });
   const std::string reads[] = {
       "SELECT (1::ct).a", "SELECT lower(c) FROM has_ot", "SELECT ROW(1)::ct3 = ROW(1)::ct3",
       "SELECT t FROM has_tone WHERE t = 'low'", "SELECT id FROM sec", "SELECT n FROM v",
   };
-  int asked = 0;
-  int ran = 0;
-  for (const bool read_only : {false, true}) {
-    SCOPED_TRACE(read_only ? "read-only" : "writable");
-    const std::string profile = server_profile(DbEngine::Postgres, read_only, code.database, code.reader);
-    for (int i = 0; i < 200; ++i) {
-      const Json arguments{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", reads[i % std::size(reads)]}};
-      auto reading = std::make_shared<AgentSqlReading>(
-          read_agent_sql(app_->state->get<DatabaseManager>(), arguments).value_or(AgentSqlReading{}));
-      ASSERT_TRUE(reading->statement.has_value() || reading->refusal.has_value());
-      if (!reading->reads_only()) {
-        ++asked;
-        continue;
-      }
-      ++ran;
-      const AgentToolReading decided{true, reading};
-      const CancellationToken cancel;
-      const AgentToolCall call{"main", arguments, cancel, nullptr, &decided, "database_query"};
-      try {
-        (void)run_database_query(app_->state->get<DatabaseManager>(), call);
-      } catch (const AppError&) {
-        // A cast dropped under the read: the server's failure answers.
-      }
-    }
-    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
-  }
-  stop = true;
-  maker.wait();
-  churn.wait();
-  EXPECT_GT(rounds.load(), 10) << "the objects were hardly made";
-  EXPECT_GT(asked, 0);
-  EXPECT_GT(ran, 0);
-  EXPECT_EQ(noted(code), 0u) << "the owner's code ran (" << asked << " reads asked, " << ran << " ran, " << rounds
-                             << " rounds of objects made and dropped):" << noted_labels(code);
+  const RacedReads raced = race_reads(code.settings, made, dropped, reads, [&](bool read_only) {
+    return server_profile(DbEngine::Postgres, read_only, code.database, code.reader);
+  });
+  EXPECT_GT(raced.rounds, 10) << "the objects were hardly made";
+  EXPECT_GT(raced.asked, 0);
+  EXPECT_GT(raced.ran, 0);
+  EXPECT_EQ(noted(code), 0u) << "the owner's code ran (" << raced.asked << " reads asked, " << raced.ran << " ran, "
+                             << raced.rounds << " rounds of objects made and dropped):" << noted_labels(code);
 }
 
 // The read goes to the server in its catalog look-up's round trip, and the
