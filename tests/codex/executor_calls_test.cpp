@@ -43,13 +43,10 @@ class ExecutorCalls : public ToolCallFixture {
     }
     // After the databases that granted them rights.
     for (const std::string& role : postgres_roles_) run_admin(DbEngine::Postgres, "DROP ROLE IF EXISTS " + role);
-    for (const std::string& prefix : file_prefixes_) {
-      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-        std::error_code ignored;
-        if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove(entry.path(), ignored);
-      }
-    }
     std::error_code ignored;
+    for (const std::string& prefix : file_prefixes_) {
+      for (const std::filesystem::path& file : files_named_from(prefix)) std::filesystem::remove(file, ignored);
+    }
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     ToolCallFixture::TearDown();
   }
@@ -160,30 +157,32 @@ class ExecutorCalls : public ToolCallFixture {
     }
     return out;
   }
+  // The files of the temporary folder whose names begin with `prefix`.
+  static std::vector<std::filesystem::path> files_named_from(const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+    }
+    return out;
+  }
   // How many files the owner's code noted, of `label` or of any.
   static std::size_t noted(const OwnerCode& code, const std::string& label = "") {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-      count += entry.path().filename().string().starts_with(code.prefix + label);
-    }
-    return count;
+    return files_named_from(code.prefix + label).size();
   }
   // The labels of the files noted, each with its count.
   static std::string noted_labels(const OwnerCode& code) {
     std::map<std::string, int> labels;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(code.prefix)) ++labels[name.substr(code.prefix.size(), name.rfind('-') - code.prefix.size())];
+    for (const std::filesystem::path& file : files_named_from(code.prefix)) {
+      const std::string name = file.filename().string();
+      ++labels[name.substr(code.prefix.size(), name.rfind('-') - code.prefix.size())];
     }
     std::string out;
     for (const auto& [label, count] : labels) out += " " + label + ": " + std::to_string(count);
     return out;
   }
   static void forget_noted(const OwnerCode& code) {
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-      std::error_code ignored;
-      if (entry.path().filename().string().starts_with(code.prefix)) std::filesystem::remove(entry.path(), ignored);
-    }
+    std::error_code ignored;
+    for (const std::filesystem::path& file : files_named_from(code.prefix)) std::filesystem::remove(file, ignored);
   }
   // When the database's statistics were last reset (the input function of
   // type lt resets them), seen from a session of its own.
