@@ -51,52 +51,40 @@ namespace {
   "(pg_catalog.lower(p.proname::pg_catalog.text) OPERATOR(pg_catalog.=) ANY ((SELECT "                          \
   "$1::pg_catalog.name[])::pg_catalog.text[]) OR p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $" EXACT         \
   "::pg_catalog.name[])::pg_catalog.name[]))"
-// The gate: one column, which fails on the server for every row but those
-// of built-ins that are not an extension's (with $2, nor volatile, but for
-// the harmless ones in $3), and is 0 for those. It depends on the row, so
-// the planner cannot fold it into a failure of every run, and an answer the
-// condition cannot make sure of (a null) fails too. $3 comes as text, read
-// as names only where a volatile function is to be told apart, not with
-// every run. After those rows (an Append runs its parts one after the
-// other), a lock on pg_catalog's schema has the session take in every
-// change to the catalog committed so far (PostgreSQL does so whenever it
-// locks an object): a function dropped or renamed a moment ago is then
-// found no more by a copy the session kept.
-// What a read may reach besides the functions it names, from the names
-// its text writes (NAMES, a name[], each taken for a type's and a
-// collation's) and the operators it may call (OPERATORS, runs of operator
-// names parted by blanks): the objects of the
-// database's own making (oid 16384 and up; the server's own are below) the
-// server may use when it reads, plans or runs it, each as its catalog's
-// oid (c) and its own (o). From the types of those names (a table's or a
-// view's row type among them), what each object's catalog entry depends
-// on: a row type's relation; a relation's column types and collations, a
-// foreign table's server, its wrapper and the wrapper's handler, an access
-// method, a partition key's operator classes; a type's input, output and
-// modifier functions, a domain's base type and an array's element, a
-// range's subtype, canonical and difference functions; the functions,
-// operators, types, collations and operator classes that the expressions
-// of rules, policies, constraints and indexes use, and the relations a
-// view or a policy reads. And what depends on an object and comes with it
-// when it is read: a view's rule, a relation's policies, constraints,
-// indexes, inheritance children and partitions, a constraint's index; a
-// type's array type, a domain's constraints, and the operators, casts and
-// operator classes made for a type, with every function of one to three
-// arguments that takes or gives it (an operator or a cast dropped between
-// the bind and the gate leaves its function in the bound read, so such a
-// function is taken to be one). Beside those, the owner's operators whose
-// name is in OPERATORS and that take the server's own types (or types an
-// implicit cast makes from them), and the owner's casts between two of the
-// server's own types. pg_depend keeps no entry
-// for what the server pins, which is all its own. Catalog oids: pg_class
-// 1259, pg_type 1247, pg_proc 1255, pg_operator 2617, pg_cast 2605,
-// pg_rewrite 2618, pg_policy 3256, pg_constraint 2606, pg_collation 3456,
-// pg_opclass 2616, pg_opfamily 2753, pg_am 2601, pg_foreign_server 1417,
-// pg_foreign_data_wrapper 2328. Each name is looked up through its index
-// (a sub-select kept from being pulled up), and the parameters come
-// through sub-selects, as the gate's words do, so that the plan made once
-// serves every run. What the executor sets up for each part of the plan
-// costs more than the look-ups themselves: the parts are kept few.
+// What a read may reach besides the functions it names, from the names its
+// text writes (NAMES, a name[], each taken for a type's and a collation's)
+// and the operators it may call (OPERATORS, runs of operator names parted by
+// blanks): the objects of the database's own making (oid 16384 and up; the
+// server's own are below) the server may use when it reads, plans or runs
+// it, each as its catalog's oid (c) and its own (o). From the types of those
+// names (a table's or a view's row type among them), what each object's
+// catalog entry depends on: a row type's relation; a relation's column types
+// and collations, a foreign table's server, its wrapper and the wrapper's
+// handler, an access method, a partition key's operator classes; a type's
+// input, output and modifier functions, a domain's base type and an array's
+// element, a range's subtype, canonical and difference functions; the
+// functions, operators, types, collations and operator classes that the
+// expressions of rules, policies, constraints and indexes use, and the
+// relations a view or a policy reads. And what depends on an object and
+// comes with it when it is read: a view's rule, a relation's policies,
+// constraints, indexes, inheritance children and partitions, a constraint's
+// index; a type's array type, a domain's constraints, and the operators,
+// casts and operator classes made for a type, with every function of one to
+// three arguments that takes or gives it (an operator or a cast dropped
+// between the bind and the gate leaves its function in the bound read, so
+// such a function is taken to be one). Beside those, the owner's operators
+// whose name is in OPERATORS and that take the server's own types (or types
+// an implicit cast makes from them), and the owner's casts between two of
+// the server's own types. pg_depend keeps no entry for what the server pins,
+// which is all its own. Catalog oids: pg_class 1259, pg_type 1247, pg_proc
+// 1255, pg_operator 2617, pg_cast 2605, pg_rewrite 2618, pg_policy 3256,
+// pg_constraint 2606, pg_collation 3456, pg_opclass 2616, pg_opfamily 2753,
+// pg_am 2601, pg_foreign_server 1417, pg_foreign_data_wrapper 2328. Each
+// name is looked up through its index (a sub-select kept from being pulled
+// up), and the parameters come through sub-selects, as the gate's words do,
+// so that the plan made once serves every run. What the executor sets up for
+// each part of the plan costs more than the look-ups themselves: the parts
+// are kept few.
 #define QV_OID(N) #N "::pg_catalog.oid"
 #define QV_OIDS(LIST) "'{" LIST "}'::pg_catalog.oid[]"
 #define QV_IS(COLUMN, N) COLUMN " OPERATOR(pg_catalog.=) " QV_OID(N)
@@ -135,7 +123,8 @@ namespace {
   "SELECT ('reaches what is not a built-in: ' OPERATOR(pg_catalog.||) w.c::pg_catalog.text OPERATOR(pg_catalog.||) " \
   "'/' OPERATOR(pg_catalog.||) w.o::pg_catalog.text)::pg_catalog.int4 FROM qv_reached w WHERE " QV_OWN("w.o")        \
   " AND " QV_ONE_OF("w.c", "1255,3456,2616,2753,2601")
-// The gate's row that says so (its others are 0).
+// The gate's row that says the database holds such types (below; its
+// other rows are 0).
 #define QV_POSTGRES_OWN_INPUT_NOTED "2"
 constexpr std::int64_t kPostgresOwnInputNoted = 2;
 // The database holds a type that depends on a function of the owner's: its
@@ -144,6 +133,20 @@ constexpr std::int64_t kPostgresOwnInputNoted = 2;
 #define QV_POSTGRES_OWN_INPUT_TYPES(COLUMNS)                                                                     \
   "SELECT " COLUMNS " FROM pg_catalog.pg_depend d WHERE " QV_IS("d.refclassid", 1255) " AND " QV_OWN("d.refobjid")  \
   " AND " QV_IS("d.classid", 1247) " LIMIT 1"
+// The gate: one column, which fails on the server for every row but those
+// of built-ins that are not an extension's (with $2, nor volatile, but for
+// the harmless ones in $3), and is 0 for those. It depends on the row, so
+// the planner cannot fold it into a failure of every run, and an answer the
+// condition cannot make sure of (a null) fails too. $3 comes as text, read
+// as names only where a volatile function is to be told apart, not with
+// every run. After those rows (an Append runs its parts one after the
+// other), a lock on pg_catalog's schema has the session take in every
+// change to the catalog committed so far (PostgreSQL does so whenever it
+// locks an object): a function dropped or renamed a moment ago is then
+// found no more by a copy the session kept.
+// Between those, the rows of what the read reaches (see
+// QV_POSTGRES_REACHED), none where it is all the server's own, and one row
+// that says whether the database holds types of the owner's input.
 #define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                     \
   "SELECT CASE WHEN (" QV_POSTGRES_BUILT_IN " AND NOT ($2::pg_catalog.bool AND " QV_POSTGRES_VOLATILE           \
   " AND NOT p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $3::pg_catalog.text::pg_catalog.name[])::"               \
@@ -183,7 +186,6 @@ constexpr std::string_view kPostgresReachedBeforeParsing =
 #undef QV_POSTGRES_GATED_FUNCTIONS
 #undef QV_POSTGRES_REACHED_OUTSIDE
 #undef QV_POSTGRES_REACHED
-#undef QV_FROM_SERVERS_TYPES
 #undef QV_ONE_OF
 #undef QV_SERVERS
 #undef QV_OWN

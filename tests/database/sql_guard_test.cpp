@@ -396,8 +396,8 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
     words.quoted = quoted;
     DbGatedRead gated;
     try {
-      gated = read_behind_function_gate(*connection, words, {}, volatile_closes, read.empty() ? lock : read, query, true,
-                                        false);
+      gated = read_behind_function_gate(*connection, words, {}, volatile_closes, read.empty() ? lock : read, query,
+                                        true, false);
     } catch (const DbError& failure) {
       ADD_FAILURE() << failure.detail;
     }
