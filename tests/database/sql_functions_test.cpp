@@ -229,7 +229,8 @@ TEST(SqlFunctionCalls, QuotedNamesAfterADotAreLookedUpAsTheServerNamesThem) {
 // quoted name decoded with its case, a name with a byte past ASCII or `$`
 // whole, ASCII letters lowered, cut to 63 bytes), but the reserved words
 // where they cannot be names; and every run of operator characters (in
-// strings and comments too), with the operators its keywords stand for.
+// strings and comments too) once, with the operators its keywords stand
+// for, sorted.
 TEST(SqlFunctionCalls, APostgresTextsNamesAndOperatorsAreAllLookedUp) {
   const std::string long_name = std::string(62, 'a') + "é" + "b";
   const struct {
@@ -249,11 +250,11 @@ TEST(SqlFunctionCalls, APostgresTextsNamesAndOperatorsAreAllLookedUp) {
       {"SELECT \"" + long_name + "\" FROM x", {std::string(62, 'a'), "x"}, "", false},
       {"SELECT U&\"\\D800\" FROM x", {"u", "x"}, "&", true},
       {"SELECT a->>'k', b @> '{}' FROM t -- c\n WHERE x !~~* 'a%' OR y ~ '^a+$'",
-       {"a", "b", "t", "x", "y"}, "->> @> -- !~~* % ~ ^ +", false},
+       {"a", "b", "t", "x", "y"}, "!~~* % + -- ->> @> ^ ~", false},
       {"SELECT 1 WHERE 'a' LIKE 'b' AND 2 BETWEEN 1 AND 3 AND 4 IN (4) AND NULLIF(1, 1) IS NULL",
-       {"between", "is", "like", "nullif"}, "< > <= >= = <> ~~ !~~ = <>", false},
+       {"between", "is", "like", "nullif"}, "< > <= >= = <> ~~ !~~", false},
       {"SELECT * FROM a JOIN b USING (id) WHERE x ILIKE 'y' OR x SIMILAR TO 'z' COLLATE \"C\"",
-       {"C", "a", "b", "id", "ilike", "join", "similar", "x"}, "* ~~* !~~* ~ !~ = <>", false},
+       {"C", "a", "b", "id", "ilike", "join", "similar", "x"}, "* = <> ~ !~ ~~* !~~*", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

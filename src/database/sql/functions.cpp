@@ -338,19 +338,26 @@ void add_sql_object_names(const LexedSql& lexed, SqlObjectNames& out) {
   std::sort(out.names.begin(), out.names.end());
   out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
   out.unreadable = out.unreadable || lexed.has_unreadable_name;
+  // Each run once: the list goes to the server with the text.
+  std::vector<std::string_view> runs;
   for (const std::string_view statement : lexed.statements) {
-    bool in_run = false;
-    for (const char c : statement) {
-      const bool operator_character = kPostgresOperatorCharacters.find(c) != std::string_view::npos;
-      if (operator_character && !in_run && !out.operators.empty()) out.operators += ' ';
-      if (operator_character) out.operators += c;
-      in_run = operator_character;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= statement.size(); ++i) {
+      const bool operator_character =
+          i < statement.size() && kPostgresOperatorCharacters.find(statement[i]) != std::string_view::npos;
+      if (operator_character) continue;
+      if (i > start) runs.push_back(statement.substr(start, i - start));
+      start = i + 1;
     }
   }
   for (std::size_t k = 0; k < kPostgresImpliedOperators.size(); ++k) {
-    if (!implied[k]) continue;
+    if (implied[k]) runs.push_back(kPostgresImpliedOperators[k].operators);
+  }
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  for (const std::string_view run : runs) {
     if (!out.operators.empty()) out.operators += ' ';
-    out.operators += kPostgresImpliedOperators[k].operators;
+    out.operators += run;
   }
 }
 

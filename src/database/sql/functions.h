@@ -62,8 +62,9 @@ struct SqlObjectNames {
   std::vector<std::string> names;
   // Every run of operator characters of the text (strings and comments
   // too), and the operators its keywords stand for (LIKE for ~~, IN for =
-  // and <>, BETWEEN for <= and >=, ...), parted by blanks: an operator the
-  // text calls by its name is a part of one of them.
+  // and <>, BETWEEN for <= and >=, ...), each once, sorted and parted by
+  // blanks: an operator the text calls by its name is a part of one of
+  // them.
   std::string operators;
   // A quoted name that cannot be read here exactly as the server reads it.
   bool unreadable = false;
