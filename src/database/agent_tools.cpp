@@ -59,7 +59,9 @@ bool calls_only_listed_functions(const DbPreparedStatement& statement) {
 // stands (a call, attribute notation, a keyword's spot): the names are
 // read from the server's catalog now, on a connection of the pool that
 // runs the text, so that a function made a moment ago counts. A catalog
-// that cannot be read asks too.
+// that cannot be read asks too. On PostgreSQL every read goes behind the
+// server's gate, words or none: a relation, type or operator the text
+// names may lead the server to a function of the owner's all the same.
 bool names_only_built_in_functions(DbPreparedStatement& statement) {
   const SqlDialect& dialect = statement.connection.sql_dialect;
   if (dialect.engine == SqlDialect::Engine::Sqlite) return true;
@@ -69,7 +71,7 @@ bool names_only_built_in_functions(DbPreparedStatement& statement) {
     add_sql_function_words(tokenize_sql(statement.sql, dialect, SqlCommentBodies::Masked), dialect.engine, words);
   }
   if (words.unreadable) return false;
-  if (words.empty()) return true;
+  if (words.empty() && dialect.engine != SqlDialect::Engine::Postgres) return true;
   try {
     return !read_functions_for_statement(statement, words).outside_built_ins;
   } catch (const DbError& failure) {

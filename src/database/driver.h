@@ -341,6 +341,13 @@ class DbDriverConnection {
   // answered for by saying so again after sending them).
   virtual bool holds_no_statement_prepared_by_sql() const { return false; }
   virtual void note_no_statement_prepared_by_sql() {}
+  // PostgreSQL: whether the database holds a type that depends on a
+  // function that is not the server's own (its input function among
+  // them), as a caller saw it and said so with note_types_of_own_input;
+  // none where that is unknown. That it holds none is forgotten as soon as
+  // another statement goes on the connection; that it holds one is kept.
+  virtual std::optional<bool> types_of_own_input() const { return std::nullopt; }
+  virtual void note_types_of_own_input(bool /*held*/) {}
   // Runs one statement without parameters and without preparing it (MySQL's
   // text protocol: BEGIN, COMMIT, statements that cannot be prepared).
   virtual std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel = nullptr) = 0;

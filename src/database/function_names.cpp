@@ -51,6 +51,88 @@ namespace {
   "(pg_catalog.lower(p.proname::pg_catalog.text) OPERATOR(pg_catalog.=) ANY ((SELECT "                          \
   "$1::pg_catalog.name[])::pg_catalog.text[]) OR p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $" EXACT         \
   "::pg_catalog.name[])::pg_catalog.name[]))"
+// What a read may reach besides the functions it names, from the names its
+// text writes (NAMES, a name[], each taken for a type's and a collation's)
+// and the operators it may call (OPERATORS, runs of operator names parted by
+// blanks): the objects of the database's own making (oid 16384 and up; the
+// server's own are below) the server may use when it reads, plans or runs
+// it, each as its catalog's oid (c) and its own (o). From the types of those
+// names (a table's or a view's row type among them), what each object's
+// catalog entry depends on: a row type's relation; a relation's column types
+// and collations, a foreign table's server, its wrapper and the wrapper's
+// handler, an access method, a partition key's operator classes; a type's
+// input, output and modifier functions, a domain's base type and an array's
+// element, a range's subtype, canonical and difference functions; the
+// functions, operators, types, collations and operator classes that the
+// expressions of rules, policies, constraints and indexes use, and the
+// relations a view or a policy reads. And what depends on an object and
+// comes with it when it is read: a view's rule, a relation's policies,
+// constraints, indexes, inheritance children and partitions, a constraint's
+// index; a type's array type, a domain's constraints, and the operators,
+// casts and operator classes made for a type, with every function of one to
+// three arguments that takes or gives it (an operator or a cast dropped
+// between the bind and the gate leaves its function in the bound read, so
+// such a function is taken to be one). Beside those, the owner's operators
+// whose name is in OPERATORS and that take the server's own types (or types
+// an implicit cast makes from them), and the owner's casts between two of
+// the server's own types. pg_depend keeps no entry for what the server pins,
+// which is all its own. Catalog oids: pg_class 1259, pg_type 1247, pg_proc
+// 1255, pg_operator 2617, pg_cast 2605, pg_rewrite 2618, pg_policy 3256,
+// pg_constraint 2606, pg_collation 3456, pg_opclass 2616, pg_opfamily 2753,
+// pg_am 2601, pg_foreign_server 1417, pg_foreign_data_wrapper 2328. Each
+// name is looked up through its index (a sub-select kept from being pulled
+// up), and the parameters come through sub-selects, as the gate's words do,
+// so that the plan made once serves every run. What the executor sets up for
+// each part of the plan costs more than the look-ups themselves: the parts
+// are kept few.
+#define QV_OID(N) #N "::pg_catalog.oid"
+#define QV_OIDS(LIST) "'{" LIST "}'::pg_catalog.oid[]"
+#define QV_IS(COLUMN, N) COLUMN " OPERATOR(pg_catalog.=) " QV_OID(N)
+#define QV_OWN(COLUMN) COLUMN " OPERATOR(pg_catalog.>=) " QV_OID(16384)
+#define QV_SERVERS(COLUMN) COLUMN " OPERATOR(pg_catalog.<) " QV_OID(16384)
+#define QV_ONE_OF(COLUMN, LIST) COLUMN " OPERATOR(pg_catalog.=) ANY (" QV_OIDS(LIST) ")"
+#define QV_POSTGRES_REACHED(NAMES, OPERATORS)                                                                    \
+  "WITH RECURSIVE qv_reached(c, o) AS (SELECT s.c, s.o FROM pg_catalog.unnest((SELECT " NAMES "::pg_catalog.name[])) " \
+  "n(n), LATERAL (SELECT " QV_OID(1247) " AS c, t.oid AS o FROM pg_catalog.pg_type t WHERE t.typname "             \
+  "OPERATOR(pg_catalog.=) n.n UNION ALL SELECT " QV_OID(3456) ", l.oid FROM pg_catalog.pg_collation l WHERE "      \
+  "l.collname OPERATOR(pg_catalog.=) n.n OFFSET 0) s UNION ALL SELECT " QV_OID(2617) ", p.oid FROM "                \
+  "pg_catalog.pg_operator p "                                                                                      \
+  "WHERE " QV_OWN("p.oid") " AND pg_catalog.strpos((SELECT " OPERATORS "::pg_catalog.text), "                      \
+  "p.oprname::pg_catalog.text) OPERATOR(pg_catalog.>) 0 AND ((" QV_SERVERS("p.oprleft") " AND "                   \
+  QV_SERVERS("p.oprright") ") OR EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.casttarget "                    \
+  "OPERATOR(pg_catalog.=) ANY (ARRAY[p.oprleft, p.oprright]) AND k.castcontext OPERATOR(pg_catalog.=) 'i' AND "     \
+  QV_SERVERS("k.castsource") ")) UNION ALL SELECT " QV_OID(2605) ", k.oid FROM pg_catalog.pg_cast k WHERE "        \
+  QV_OWN("k.oid") " AND " QV_SERVERS("k.castsource") " AND " QV_SERVERS("k.casttarget") " UNION SELECT x.c, x.o " \
+  "FROM qv_reached w, LATERAL (SELECT d.refclassid AS c, d.refobjid AS o "                                          \
+  "FROM pg_catalog.pg_depend d WHERE d.classid OPERATOR(pg_catalog.=) w.c AND d.objid OPERATOR(pg_catalog.=) w.o "   \
+  "UNION ALL SELECT d.classid, d.objid FROM pg_catalog.pg_depend d WHERE d.refclassid OPERATOR(pg_catalog.=) w.c "   \
+  "AND d.refobjid OPERATOR(pg_catalog.=) w.o AND CASE WHEN " QV_IS("w.c", 1259) " THEN (" QV_IS("d.classid", 1259) \
+  " AND d.deptype OPERATOR(pg_catalog.<>) 'i') OR (" QV_ONE_OF("d.classid", "3256,2606") " AND d.deptype "          \
+  "OPERATOR(pg_catalog.=) 'a') OR (" QV_IS("d.classid", 2618) " AND d.deptype OPERATOR(pg_catalog.=) 'i') WHEN "   \
+  QV_IS("w.c", 1247) " THEN " QV_ONE_OF("d.classid", "2617,2605,2616,2606") " OR (" QV_IS("d.classid", 1247)       \
+  " AND d.deptype OPERATOR(pg_catalog.=) 'i') OR (" QV_IS("d.classid", 1255) " AND EXISTS (SELECT FROM "           \
+  "pg_catalog.pg_proc f WHERE f.oid OPERATOR(pg_catalog.=) d.objid AND f.prokind OPERATOR(pg_catalog.=) 'f' AND "   \
+  "NOT f.proretset AND f.pronargs OPERATOR(pg_catalog.>=) 1 AND f.pronargs OPERATOR(pg_catalog.<=) 3)) WHEN "       \
+  QV_IS("w.c", 2606) " THEN " QV_IS("d.classid", 1259) " ELSE false END) x WHERE " QV_OWN("w.o") " AND "          \
+  QV_OWN("x.o") ") "
+// One row for each reached object that runs code or orders values of its
+// maker's (a function, a collation, an operator class or family, an
+// access method), which fails on the server; none where every one is the
+// server's own.
+#define QV_POSTGRES_REACHED_OUTSIDE                                                                               \
+  "SELECT ('reaches what is not a built-in: ' OPERATOR(pg_catalog.||) w.c::pg_catalog.text OPERATOR(pg_catalog.||) " \
+  "'/' OPERATOR(pg_catalog.||) w.o::pg_catalog.text)::pg_catalog.int4 FROM qv_reached w WHERE " QV_OWN("w.o")        \
+  " AND " QV_ONE_OF("w.c", "1255,3456,2616,2753,2601")
+// The gate's row that says the database holds such types (below; its
+// other rows are 0).
+#define QV_POSTGRES_OWN_INPUT_NOTED "2"
+constexpr std::int64_t kPostgresOwnInputNoted = 2;
+// The database holds a type that depends on a function of the owner's: its
+// input function, its modifier input, a range's canonical function (and
+// its output functions, which count too).
+#define QV_POSTGRES_OWN_INPUT_TYPES(COLUMNS)                                                                     \
+  "SELECT " COLUMNS " FROM pg_catalog.pg_depend d WHERE " QV_IS("d.refclassid", 1255) " AND " QV_OWN("d.refobjid")  \
+  " AND " QV_IS("d.classid", 1247) " LIMIT 1"
 // The gate: one column, which fails on the server for every row but those
 // of built-ins that are not an extension's (with $2, nor volatile, but for
 // the harmless ones in $3), and is 0 for those. It depends on the row, so
@@ -62,20 +144,54 @@ namespace {
 // change to the catalog committed so far (PostgreSQL does so whenever it
 // locks an object): a function dropped or renamed a moment ago is then
 // found no more by a copy the session kept.
+// Between those, the rows of what the read reaches (see
+// QV_POSTGRES_REACHED), none where it is all the server's own, and one row
+// that says whether the database holds types of the owner's input.
 #define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                     \
   "SELECT CASE WHEN (" QV_POSTGRES_BUILT_IN " AND NOT ($2::pg_catalog.bool AND " QV_POSTGRES_VOLATILE           \
   " AND NOT p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $3::pg_catalog.text::pg_catalog.name[])::"               \
   "pg_catalog.name[]))) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) "         \
   "p.proname)::pg_catalog.int4 END"                                                                              \
-  QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL SELECT 0 WHERE (SELECT a.classid FROM "                        \
-  "pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
+  QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL " QV_POSTGRES_REACHED_OUTSIDE " UNION ALL SELECT "               \
+  QV_POSTGRES_OWN_INPUT_NOTED " WHERE EXISTS (" QV_POSTGRES_OWN_INPUT_TYPES("") ") UNION ALL SELECT 0 WHERE (SELECT " \
+  "a.classid FROM pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
 constexpr std::string_view kPostgresNamedFunctions =
     QV_POSTGRES_NAMED_FUNCTIONS("p.proname::pg_catalog.text", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
     QV_POSTGRES_NAMED_FUNCTIONS("pg_catalog.lower(p.proname::pg_catalog.text)", QV_POSTGRES_ANY_CASE("2"));
-constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
-constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"));
+// The gate after the read is bound, the names of what it reaches after
+// those of the functions.
+constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_REACHED("$4", "$5")
+    QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
+constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_REACHED("$5", "$6")
+    QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"));
+// Before the read is parsed: parsing reads each constant into its type,
+// running that type's input function (its modifier's too, and a range's
+// canonical one), which the gate after the bind would see only once they
+// ran. Where no type of the database depends on a function of the
+// owner's (its input, output and modifier functions, a range's canonical
+// one, ...), no constant can run one: the first statement makes sure of
+// that, and fails otherwise (on a row: a failure of every run would be
+// found when it is planned); the second looks at what the read reaches as
+// the gate does. The gate says which holds, for the next read.
+#define QV_POSTGRES_OWN_INPUT_MARK "a type reads its constants by a function outside the built-ins"
+constexpr std::string_view kPostgresOwnInputMark = QV_POSTGRES_OWN_INPUT_MARK;
+constexpr std::string_view kPostgresNoOwnInput = QV_POSTGRES_OWN_INPUT_TYPES(
+    "('" QV_POSTGRES_OWN_INPUT_MARK ": ' OPERATOR(pg_catalog.||) d.objid::pg_catalog.text)::pg_catalog.int4");
+constexpr std::string_view kPostgresReachedBeforeParsing =
+    QV_POSTGRES_REACHED("$1", "$2") QV_POSTGRES_REACHED_OUTSIDE;
+#undef QV_POSTGRES_OWN_INPUT_MARK
+#undef QV_POSTGRES_OWN_INPUT_TYPES
+#undef QV_POSTGRES_OWN_INPUT_NOTED
 #undef QV_POSTGRES_GATED_FUNCTIONS
+#undef QV_POSTGRES_REACHED_OUTSIDE
+#undef QV_POSTGRES_REACHED
+#undef QV_ONE_OF
+#undef QV_SERVERS
+#undef QV_OWN
+#undef QV_IS
+#undef QV_OIDS
+#undef QV_OID
 #undef QV_POSTGRES_ANY_CASE
 #undef QV_POSTGRES_EXACT_CASE
 #undef QV_POSTGRES_NAMED_FUNCTIONS
@@ -193,18 +309,25 @@ constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR "
 // The gate around the read, every run of it one kept statement (the gate,
 // then the session taking in the catalog's latest changes), in this order
 // and in one round trip:
+//   BEGIN READ ONLY (read committed: each statement sees the catalog as it
+//   stands when it starts);
 //   the guard, where needed (see below): a statement of the session's own
 //   PREPARE could stand under the gate's name (it is kept prepared) and
 //   answer for it;
-//   BEGIN READ ONLY;
+//   a look before the parsing, which runs the input function of each type
+//   the read reads a constant into: where the database holds a type whose
+//   input is not the server's own, at what the read's names and operators
+//   reach (see QV_POSTGRES_REACHED), which fails where that is not all the
+//   server's own; elsewhere it only makes sure there is none;
 //   the read (for a query, as a cursor's), only parsed: PostgreSQL resolves
-//   its names now, to the functions that bear them now, and runs none of
-//   them;
+//   its names now, to the functions, types, casts and operators that bear
+//   them now, and runs none of their functions but those inputs;
 //   the parsed statement bound into a portal of its own: the server
 //   resolves the names for the last time (again, where the catalog changed
 //   since the parsing), and plans nothing yet (a DECLARE plans its query
 //   when it runs, a SHOW or an EXPLAIN when it is fetched from);
-//   the gate, which reads the catalog after that;
+//   the gate, which reads the catalog after that: the functions the words
+//   name, and what the names and operators reach, again;
 //   for a query, the bound DECLARE run: the cursor is planned (a function
 //   of constants may run while it is) from the names as bound;
 //   the rows fetched, from the cursor or the bound portal;
@@ -215,16 +338,24 @@ constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR "
 // gate saw. A function dropped since is taken in by the gate's lock, and
 // the planning then finds it no more; one renamed since, between the
 // binding and the gate's catalog read, is not seen (the README says so).
+// What the bound read reaches was there when it was bound, so the gate
+// sees it too: a view's rule and a table's policies, which the run of the
+// DECLARE reads, cannot change while the parsing's lock on the relation
+// holds; a constraint added to a domain, or an index made on a table,
+// between the gate's catalog read and the run is not seen (the README says
+// so).
 // Where the connection cannot bind apart from the run (libpq over
 // GSSAPI's encryption), the read asks.
 DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                      bool volatile_closes, std::string_view read, bool query, bool end_transaction,
-                                      bool reset_after) {
+                                      const SqlObjectNames& names, bool volatile_closes, std::string_view read,
+                                      bool query, bool end_transaction, bool reset_after) {
   DbGatedRead out;
-  if (words.empty() || connection.engine() != DbEngine::Postgres) return out;
+  if (connection.engine() != DbEngine::Postgres || names.unreadable || !connection.binds_apart()) return out;
   const std::string_view gate = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
-  const std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
-  if (!connection.binds_apart()) return out;
+  std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
+  // What the read reaches, asked about before it is parsed and in the gate.
+  const DbParam reached[] = {postgres_name_array(std::span<const std::string>(names.names)), names.operators};
+  params.insert(params.end(), std::begin(reached), std::end(reached));
   const std::string fetch = "FETCH FORWARD " + std::to_string(kDbMaxResultRows + 1) + " FROM " +
                             std::string(query ? kReadCursorName : kDbBoundPortal);
   const std::string cursor = query ? std::string(kReadCursor) + std::string(read) : std::string(read);
@@ -239,14 +370,29 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // runs again.
   const bool guard = !reset_after && !connection.holds_no_statement_prepared_by_sql();
   std::vector<DbPipelined> before;
-  if (guard) before.push_back({kPostgresStatementsPreparedBySql, {}});
   // The BEGIN goes as text: a statement of PREPARE put under a kept name
   // by a function an earlier read ran could stand in for it, and the read
   // would then run outside its read-only transaction. The FETCH and the
   // ROLLBACK are kept, which spares the server their parsing: one standing
   // in for them runs inside that transaction, and a transaction left open
   // is rolled back after the read.
-  before.push_back({"BEGIN READ ONLY", {}});
+  // Each statement of the read's transaction reads the catalog as it is
+  // when that statement starts, whatever isolation the session was given:
+  // the gate sees what the bind saw. The BEGIN comes first, before any
+  // statement took a snapshot, so that its isolation can be set.
+  before.push_back({"BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY", {}});
+  if (guard) before.push_back({kPostgresStatementsPreparedBySql, {}});
+  // Where the database holds types of an input function of the owner's,
+  // what the read reaches is looked at before the parsing too; elsewhere
+  // the parsing goes only once that is sure: the last gate on the
+  // connection said so, with nothing else sent since, or the look finds
+  // none.
+  const std::optional<bool> own_input = connection.types_of_own_input();
+  if (own_input == true) {
+    before.push_back({kPostgresReachedBeforeParsing, reached, DbPipelinedStep::RunKept});
+  } else if (!own_input) {
+    before.push_back({kPostgresNoOwnInput, {}, DbPipelinedStep::RunKept});
+  }
   before.push_back({cursor, {}, DbPipelinedStep::Parse});
   before.push_back({cursor, {}, DbPipelinedStep::BindParsed});
   std::vector<DbPipelined> then;
@@ -262,11 +408,17 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   DbPipeline& pipeline = *out.pipeline;
   // Reads one statement's answer: true when it held (for a gate, every row
   // 0); `failure` gets the server's error.
+  bool own_input_noted = false;
   const auto held = [&](std::optional<DbError>& failure) {
     bool all_zero = true;
     try {
       DbRows& rows = pipeline.next();
-      while (rows.next()) all_zero = all_zero && (rows.columns().empty() || rows.get_i64(0) == 0);
+      while (rows.next()) {
+        if (rows.columns().empty()) continue;
+        const std::optional<std::int64_t> value = rows.get_i64(0);
+        own_input_noted = own_input_noted || value == kPostgresOwnInputNoted;
+        all_zero = all_zero && (value == 0 || value == kPostgresOwnInputNoted);
+      }
     } catch (const DbError& error) {
       if (connection.is_broken()) throw;
       if (error.server) failure = error;
@@ -288,6 +440,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     out.read_refused = std::move(failure);
   };
   std::optional<DbError> failure;
+  if (!held(failure)) return out;
   if (guard && !held(failure)) {
     out.foreign_statement = failure.has_value();
     return out;
@@ -295,7 +448,28 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // All that went on the connection since the guard found none is this
   // round trip.
   if (!reset_after) connection.note_no_statement_prepared_by_sql();
-  if (!held(failure)) return out;
+  if (own_input != false && !held(failure)) {
+    // The database holds types of an input function of its own: the read
+    // goes again, with the look at what it reaches before its parsing,
+    // as every read on the connection does from now on.
+    const bool own_types = !own_input && failure && failure->server &&
+                           failure->server->message.find(kPostgresOwnInputMark) != std::string::npos;
+    if (!own_types) return out;
+    out.pipeline.reset();
+    connection.note_types_of_own_input(true);
+    try {
+      if (connection.transaction_state() != DbTransactionState::Idle) {
+        std::unique_ptr<DbRows> rows = connection.query_text("ROLLBACK");
+        while (rows->next()) {
+        }
+      }
+    } catch (const DbError&) {
+      if (connection.is_broken()) throw;
+      return DbGatedRead{};
+    }
+    return read_behind_function_gate(connection, words, names, volatile_closes, read, query, end_transaction,
+                                     reset_after);
+  }
   if (!held(failure) || !held(failure)) {
     // The read does not parse, or names what is not there (or, when it is
     // bound, is there no more): nothing ran.
@@ -321,6 +495,9 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     return out;
   }
   if (!held(failure)) return out;
+  // The gate said whether the database holds types of an input function of
+  // the owner's (every statement sent since went in this round trip).
+  connection.note_types_of_own_input(own_input_noted);
   if (query && !held(failure)) {
     // The cursor's planning may fail for the read's own reasons (a
     // constant that is no value of its type): nothing of it ran.

@@ -49,19 +49,22 @@ struct DbGatedRead {
 // PostgreSQL: `read` in the catalog look-up's round trip, which the server
 // lets run only when every function bearing one of `words` is a built-in
 // (with `volatile_closes`, and none of them volatile but the harmless
-// readers): the gate runs after the read is parsed and before it runs,
-// and, for a `query` (SELECT, VALUES, TABLE: it runs through a cursor),
-// again between its planning and the fetch of its rows, so that a function
-// made meanwhile gets through only where the planner runs it, made in the
-// moment before the planning (see the definition for the order and why). The
-// read runs in a read-only transaction, which `end_transaction` ends with
-// a ROLLBACK in the same round trip; with `reset_after` the session reset
-// follows whatever ran (see DbDriverConnection::query_pipeline). Not
-// passed, with no pipeline, where the connection cannot send it in one
-// round trip: nothing was sent. Throws DbError when the connection broke,
-// and when the rows read name a function the gate should have stopped at.
+// readers) and all that `names` may reach besides (the relations, types,
+// casts, operators, collations, policies and views those names and
+// operators lead to, through to what they use) runs nothing but the
+// server's own: once before the read is parsed (parsing runs the input
+// function of each type a constant is read into) and again, the gate,
+// after it is bound and before it is planned or run (see the definition
+// for the order and why). The read runs in a read-only transaction, which
+// `end_transaction` ends with a ROLLBACK in the same round trip; with
+// `reset_after` the session reset follows whatever ran (see
+// DbDriverConnection::query_pipeline). Not passed, with no pipeline, where
+// the connection cannot send it in one round trip or a name cannot be read
+// with certainty: nothing was sent. Throws DbError when the connection
+// broke, and when the rows read name a function the gate should have
+// stopped at.
 DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
-                                      bool volatile_closes, std::string_view read, bool query, bool end_transaction,
-                                      bool reset_after);
+                                      const SqlObjectNames& names, bool volatile_closes, std::string_view read,
+                                      bool query, bool end_transaction, bool reset_after);
 
 }  // namespace qv

@@ -456,6 +456,10 @@ class PgConnection final : public DbDriverConnection {
 
   bool holds_no_statement_prepared_by_sql() const override { return no_statement_prepared_by_sql_; }
   void note_no_statement_prepared_by_sql() override { no_statement_prepared_by_sql_ = !broken_; }
+  std::optional<bool> types_of_own_input() const override { return types_of_own_input_; }
+  void note_types_of_own_input(bool held) override {
+    if (!broken_) types_of_own_input_ = held;
+  }
 
   bool finish_pipelined_reset(DbDeadline deadline) override {
     if (!pipelined_reset_ || broken_) return false;
@@ -749,6 +753,7 @@ class PgConnection final : public DbDriverConnection {
             DbDeadline deadline = DbDeadline::max()) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    forget_no_types_of_own_input();
     no_statement_prepared_by_sql_ = false;
     if (sql.find('\0') != std::string_view::npos) {
       throw DbError(DbErrorCase::Other, "statement text holds U+0000");
@@ -789,6 +794,7 @@ class PgConnection final : public DbDriverConnection {
   std::vector<bool> run_simple(std::string_view sql, DbDeadline deadline) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    forget_no_types_of_own_input();
     no_statement_prepared_by_sql_ = false;
     const std::string text(sql);
     waits_.statement_begins();
@@ -1119,6 +1125,7 @@ class PgConnection final : public DbDriverConnection {
   void send_prepared(const std::string& name, std::span<const DbParam> params, bool row_by_row = true) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
+    forget_no_types_of_own_input();
     // A kept statement too may be the user's text, run a second time.
     no_statement_prepared_by_sql_ = false;
     std::vector<const char*> values(params.size());
@@ -1191,6 +1198,12 @@ class PgConnection final : public DbDriverConnection {
   std::optional<std::vector<bool>> pipelined_reset_;
   // See holds_no_statement_prepared_by_sql: until any statement goes.
   bool no_statement_prepared_by_sql_ = false;
+  // See types_of_own_input.
+  std::optional<bool> types_of_own_input_;
+  // Another statement went on the connection: it may have made such a type.
+  void forget_no_types_of_own_input() {
+    if (types_of_own_input_ == false) types_of_own_input_.reset();
+  }
   // A statement of the driver's own stretch failed: the server skips the
   // rest of it.
   bool wire_failed_ = false;
@@ -1524,14 +1537,18 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
   // only while they fit the socket's buffers at once: otherwise the server,
   // blocked sending the first's rows, stops reading the rest, and this
   // side, blocked writing it, never reads those rows.
-  std::size_t bytes = first.size();
+  // A kept statement goes by its name.
+  std::size_t bytes = first_name.size();
   for (const DbParam& param : first_params) bytes += param ? param->size() : 0;
-  for (const std::span<const DbPipelined> part : {before, then}) {
-    for (const DbPipelined& statement : part) {
+  for (const auto& [part, names] : {std::pair{before, &kept_before}, std::pair{then, &kept_then}}) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const DbPipelined& statement = part[i];
       if (statement.sql.find('\0') != std::string_view::npos) return nullptr;
       if (std::any_of(statement.params.begin(), statement.params.end(), holds_zero)) return nullptr;
       // A bind and a run of what was parsed carry no text.
-      if (statement.step != DbPipelinedStep::BindParsed && statement.step != DbPipelinedStep::RunBound) {
+      if (statement.step == DbPipelinedStep::RunKept) {
+        bytes += (*names)[i].size();
+      } else if (statement.step != DbPipelinedStep::BindParsed && statement.step != DbPipelinedStep::RunBound) {
         bytes += statement.sql.size();
       }
       for (const DbParam& param : statement.params) bytes += param ? param->size() : 0;
@@ -1594,6 +1611,7 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
       // What the statements below would have noted as they went.
       pipelined_reset_.reset();
       no_statement_prepared_by_sql_ = false;
+      forget_no_types_of_own_input();
       wire_failed_ = false;
       wire_write(wire_bytes);
       note_message(wire_bytes.size());

@@ -260,7 +260,11 @@ DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, co
     if ((*lent->lease)->sql_dialect() == statement.connection.sql_dialect) {
       const std::string_view verb = statement.classification.statement;
       const bool query = verb == "select" || verb == "values" || verb == "table";
-      DbGatedRead gated = read_behind_function_gate(**lent->lease, words, statement.connection.read_only,
+      // Beside the functions its words name, the server may run what the
+      // relations, types and operators its text names use.
+      SqlObjectNames names;
+      add_sql_object_names(statement.lexed, names);
+      DbGatedRead gated = read_behind_function_gate(**lent->lease, words, names, statement.connection.read_only,
                                                     statement.sql, query, !denials, denials);
       if (gated.passed) {
         lent->pipeline = std::move(gated.pipeline);

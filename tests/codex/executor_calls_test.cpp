@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <span>
 
@@ -40,7 +42,12 @@ class ExecutorCalls : public ToolCallFixture {
     for (const std::string& database : postgres_databases_) {
       run_admin(DbEngine::Postgres, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
     }
+    // After the databases that granted them rights.
+    for (const std::string& role : postgres_roles_) run_admin(DbEngine::Postgres, "DROP ROLE IF EXISTS " + role);
     std::error_code ignored;
+    for (const std::string& prefix : file_prefixes_) {
+      for (const std::filesystem::path& file : files_named_from(prefix)) std::filesystem::remove(file, ignored);
+    }
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     ToolCallFixture::TearDown();
   }
@@ -65,6 +72,200 @@ class ExecutorCalls : public ToolCallFixture {
     return {database, settings};
   }
 
+  // A database of the test's own in which the owner (the test's user, a
+  // superuser) made objects through which the server runs the owner's code
+  // (see TheOwnersCodeTheServerReachesAsks), each noting that it ran in a
+  // server file of its own, and an ordinary role that may read them all.
+  struct OwnerCode {
+    std::string database;
+    DbConnectSettings settings;
+    // The ordinary role: user and password.
+    std::pair<std::string, std::string> reader;
+    // The files noted are named from it, then the label.
+    std::string prefix;
+  };
+  OwnerCode owner_code_database() {
+    const std::string suffix = text::new_uuid_v4().substr(0, 8);
+    OwnerCode out;
+    std::tie(out.database, out.settings) = own_postgres_database("qv_reach_");
+    out.reader = {"qv_reader_" + suffix, text::new_uuid_v4()};
+    out.prefix = "qv-reach-" + suffix + "-";
+    file_prefixes_.push_back(out.prefix);
+    run_admin(DbEngine::Postgres, "CREATE ROLE " + out.reader.first + " LOGIN PASSWORD '" + out.reader.second + "'");
+    postgres_roles_.push_back(out.reader.first);
+    // Its own reads may note that the owner's code ran, as the test's user's do.
+    run_admin(DbEngine::Postgres, "GRANT pg_write_server_files TO " + out.reader.first);
+    const std::shared_ptr<DbDriverConnection> owner = open_connection(out.settings);
+    const std::string note = (std::filesystem::temp_directory_path() / out.prefix).string();
+    const auto noting = [](const std::string& function, const std::string& arguments, const std::string& result,
+                           const std::string& label, const std::string& value) {
+      return "CREATE FUNCTION " + function + "(" + arguments + ") RETURNS " + result +
+             " LANGUAGE plpgsql AS $f$BEGIN PERFORM note('" + label + "'); RETURN " + value + "; END$f$";
+    };
+    for (const std::string& sql : {
+             "CREATE FUNCTION note(w text) RETURNS bool LANGUAGE plpgsql AS $f$BEGIN EXECUTE "
+             "pg_catalog.format('COPY (SELECT 1) TO %L', '" + note + "' || w || '-' || "
+             "pg_catalog.md5(pg_catalog.clock_timestamp()::text || pg_catalog.random()::text)); RETURN true; END$f$",
+             std::string("CREATE DOMAIN dom AS int CHECK (note('domain'))"),
+             std::string("CREATE TYPE ct AS (a int)"),
+             noting("ct_of", "int", "ct", "cast", "ROW($1)::ct"),
+             std::string("CREATE CAST (int AS ct) WITH FUNCTION ct_of(int)"),
+             std::string("CREATE TYPE ot AS (v text)"),
+             noting("ot_text", "ot", "text", "implicit", "$1.v"),
+             std::string("CREATE CAST (ot AS text) WITH FUNCTION ot_text(ot) AS IMPLICIT"),
+             std::string("CREATE TABLE has_ot (c ot)"),
+             std::string("INSERT INTO has_ot VALUES (ROW('A'))"),
+             std::string("CREATE TYPE ct3 AS (a int)"),
+             noting("ct3_eq", "ct3, ct3", "bool", "row-operator", "true"),
+             std::string("CREATE OPERATOR = (LEFTARG = ct3, RIGHTARG = ct3, FUNCTION = ct3_eq)"),
+             std::string("CREATE TYPE tone AS ENUM ('low', 'high')"),
+             noting("tone_eq", "tone, tone", "bool", "enum-operator", "$1::text = $2::text"),
+             std::string("CREATE OPERATOR = (LEFTARG = tone, RIGHTARG = tone, FUNCTION = tone_eq)"),
+             std::string("CREATE TABLE has_tone (t tone)"),
+             std::string("INSERT INTO has_tone VALUES ('low')"),
+             // A base type whose input function is the owner's: the server's
+             // routine that resets the database's statistics, which says
+             // when it last ran.
+             std::string("CREATE TYPE lt"),
+             std::string("CREATE FUNCTION lt_in(cstring) RETURNS lt LANGUAGE internal AS 'pg_stat_reset'"),
+             std::string("CREATE FUNCTION lt_out(lt) RETURNS cstring LANGUAGE internal AS 'int4out'"),
+             std::string("CREATE TYPE lt (INPUT = lt_in, OUTPUT = lt_out, INTERNALLENGTH = 4, PASSEDBYVALUE, "
+                         "ALIGNMENT = int4)"),
+             std::string("CREATE TABLE has_lt (c lt)"),
+             std::string("INSERT INTO has_lt VALUES ('1')"),
+             std::string("CREATE COLLATION coll FROM \"C\""),
+             std::string("CREATE TABLE has_coll (t text COLLATE coll)"),
+             std::string("INSERT INTO has_coll VALUES ('b'), ('a')"),
+             std::string("CREATE TABLE sec (id int)"),
+             std::string("INSERT INTO sec VALUES (1)"),
+             std::string("ALTER TABLE sec ENABLE ROW LEVEL SECURITY"),
+             std::string("CREATE POLICY p ON sec USING (note('policy'))"),
+             std::string("CREATE VIEW v AS SELECT 1 AS id, note('view') AS n"),
+             // What uses only the server's own.
+             std::string("CREATE TYPE mood AS ENUM ('sad', 'ok')"),
+             std::string("CREATE DOMAIN positive AS int CHECK (VALUE > 0)"),
+             std::string("CREATE TABLE plain (id int PRIMARY KEY, name text, m mood, p positive)"),
+             std::string("CREATE INDEX plain_name ON plain (lower(name))"),
+             std::string("INSERT INTO plain VALUES (1, 'Ana', 'ok', 1)"),
+             std::string("CREATE TABLE guarded (id int)"),
+             std::string("INSERT INTO guarded VALUES (1)"),
+             std::string("ALTER TABLE guarded ENABLE ROW LEVEL SECURITY"),
+             std::string("CREATE POLICY g ON guarded USING (id > 0)"),
+             std::string("CREATE VIEW plain_v AS SELECT id, lower(name) AS name FROM plain WHERE m = 'ok'"),
+             "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + out.reader.first,
+         }) {
+      execute_statement(*owner, sql);
+    }
+    return out;
+  }
+  // The files of the temporary folder whose names begin with `prefix`.
+  static std::vector<std::filesystem::path> files_named_from(const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+    }
+    return out;
+  }
+  // How many files the owner's code noted, of `label` or of any.
+  static std::size_t noted(const OwnerCode& code, const std::string& label = "") {
+    return files_named_from(code.prefix + label).size();
+  }
+  // The labels of the files noted, each with its count.
+  static std::string noted_labels(const OwnerCode& code) {
+    std::map<std::string, int> labels;
+    for (const std::filesystem::path& file : files_named_from(code.prefix)) {
+      const std::string name = file.filename().string();
+      ++labels[name.substr(code.prefix.size(), name.rfind('-') - code.prefix.size())];
+    }
+    std::string out;
+    for (const auto& [label, count] : labels) out += " " + label + ": " + std::to_string(count);
+    return out;
+  }
+  static void forget_noted(const OwnerCode& code) {
+    std::error_code ignored;
+    for (const std::filesystem::path& file : files_named_from(code.prefix)) std::filesystem::remove(file, ignored);
+  }
+  // When the database's statistics were last reset (the input function of
+  // type lt resets them), seen from a session of its own.
+  static std::string statistics_reset(const OwnerCode& code) {
+    const std::shared_ptr<DbDriverConnection> watcher = open_connection(code.settings);
+    return query_first_text(*watcher, "SELECT coalesce(pg_stat_get_db_stat_reset_time(oid)::text, 'never') FROM "
+                                      "pg_database WHERE datname = current_database()")
+        .value_or("-");
+  }
+
+  // How the raced reads of race_reads went.
+  struct RacedReads {
+    int asked = 0;
+    int ran = 0;
+    int rounds = 0;
+  };
+  // Another session of `settings` runs `made`, then `dropped`, as fast as
+  // it can, while a third changes the rights on the schema qv_churn (which
+  // it makes) so that every session takes in catalog changes all the time.
+  // Meanwhile two hundred of `reads`, in turn, are classified on a writable
+  // and on a read-only profile (`profile` makes each), and each that asks
+  // nothing runs on the reading it was decided on (one that fails on the
+  // server, an object dropped under it, answers so).
+  RacedReads race_reads(const DbConnectSettings& settings, std::span<const std::string> made,
+                        std::span<const std::string> dropped, std::span<const std::string> reads,
+                        const std::function<std::string(bool read_only)>& profile) {
+    execute_statement(*open_connection(settings), "CREATE SCHEMA IF NOT EXISTS qv_churn");
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    const auto maker = std::async(std::launch::async, [&] {
+      const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
+      while (!stop) {
+        for (const std::string& sql : made) execute_statement(*session, sql);
+        for (const std::string& sql : dropped) execute_statement(*session, sql);
+        ++rounds;
+      }
+    });
+    const auto churn = std::async(std::launch::async, [&] {
+      const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
+      while (!stop) {
+        execute_statement(*session, "GRANT USAGE ON SCHEMA qv_churn TO PUBLIC");
+        execute_statement(*session, "REVOKE USAGE ON SCHEMA qv_churn FROM PUBLIC");
+      }
+    });
+    // The loops end however the reads below end, a failed assertion or a
+    // throw included.
+    test::ScopeExit end_loops([&] {
+      stop = true;
+      maker.wait();
+      churn.wait();
+    });
+    RacedReads out;
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "read-only" : "writable");
+      const std::string id = profile(read_only);
+      for (std::size_t i = 0; i < 200; ++i) {
+        const Json arguments{{"_ownerLabel", "main"}, {"profileId", id}, {"sql", reads[i % reads.size()]}};
+        auto reading = std::make_shared<AgentSqlReading>(
+            read_agent_sql(app_->state->get<DatabaseManager>(), arguments).value_or(AgentSqlReading{}));
+        EXPECT_TRUE(reading->statement.has_value() || reading->refusal.has_value());
+        if (!reading->reads_only()) {
+          ++out.asked;
+          continue;
+        }
+        // What asks nothing runs, on the reading its approval was decided on.
+        ++out.ran;
+        const AgentToolReading decided{true, reading};
+        const CancellationToken cancel;
+        const AgentToolCall call{"main", arguments, cancel, nullptr, &decided, "database_query"};
+        try {
+          (void)run_database_query(app_->state->get<DatabaseManager>(), call);
+        } catch (const AppError&) {
+          // Something dropped under the read: the server's failure answers.
+        }
+      }
+      disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+    }
+    end_loops.now();
+    out.rounds = rounds;
+    return out;
+  }
+
   // A conversation "t" of window main on the sshd, its trusted root a new folder.
   std::string remote_conversation() {
     login_ = sshd_login();
@@ -85,8 +286,10 @@ class ExecutorCalls : public ToolCallFixture {
   }
 
   // A connected profile of the engine's test server (SQLite: a new file in
-  // the test's folder).
-  std::string server_profile(DbEngine engine, bool read_only = false, const std::string& database = "") {
+  // the test's folder), logged in as the test's user or as `as` (user,
+  // password).
+  std::string server_profile(DbEngine engine, bool read_only = false, const std::string& database = "",
+                             const std::optional<std::pair<std::string, std::string>>& as = std::nullopt) {
     Json input{{"name", "db"}, {"kind", "database"}, {"dbReadOnly", read_only}};
     if (engine == DbEngine::Sqlite) {
       const std::string file = (dir_.path() / ("agente-" + text::new_uuid_v4() + ".db")).string();
@@ -99,8 +302,8 @@ class ExecutorCalls : public ToolCallFixture {
                         {"dbTlsMode", "disable"},
                         {"host", login.host},
                         {"port", login.port},
-                        {"username", login.user},
-                        {"password", login.password},
+                        {"username", as ? as->first : login.user},
+                        {"password", as ? as->second : login.password},
                         {"database", database.empty() ? login.database : database}});
     }
     const std::string id = ok("create_profile", Json{{"input", input}})["id"];
@@ -111,10 +314,21 @@ class ExecutorCalls : public ToolCallFixture {
   // Each text, sent at once as database_query calls of a conversation on
   // the profile, asks for an approval; each is declined and answered so.
   void each_asks_and_is_declined(const std::string& profile, std::span<const std::string> calls) {
+    std::vector<std::pair<std::string, std::string>> on_profile;
+    for (const std::string& sql : calls) on_profile.emplace_back(profile, sql);
+    each_asks_and_is_declined(on_profile);
+  }
+  // The same for texts each on its own profile (profile, text); sent with
+  // them, each of `running` answers at once, asking nothing.
+  void each_asks_and_is_declined(std::span<const std::pair<std::string, std::string>> calls,
+                                 std::span<const std::pair<std::string, std::string>> running = {}) {
     record_codex_conversation_owner(codex(), "d", "main", std::nullopt, false);
+    std::vector<std::pair<std::string, std::string>> all(calls.begin(), calls.end());
+    all.insert(all.end(), running.begin(), running.end());
     Json requests = Json::array();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      requests.push_back(tool_call(i + 1, "d", "database_query", Json{{"profileId", profile}, {"sql", calls[i]}}));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      requests.push_back(tool_call(i + 1, "d", "database_query",
+                                   Json{{"profileId", all[i].first}, {"sql", all[i].second}}));
     }
     send_from_program(requests);
     // A call let through answers without asking: once every call asked or
@@ -127,11 +341,16 @@ class ExecutorCalls : public ToolCallFixture {
       }
       return count;
     };
-    EXPECT_TRUE(eventually([&] { return approvals().size() + answered() >= calls.size(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return approvals().size() + answered() >= all.size(); }, std::chrono::seconds(60)));
     for (std::size_t n = 1; n <= approvals().size(); ++n) (void)decide(n, false);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      SCOPED_TRACE(calls[i]);
-      EXPECT_EQ(text_of(answer(i + 1)), "Operação recusada pelo usuário.");
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(all[i].second);
+      const Json result = answer(i + 1);
+      if (i < calls.size()) {
+        EXPECT_EQ(text_of(result), "Operação recusada pelo usuário.");
+      } else {
+        EXPECT_EQ(result["success"], true) << result.dump();
+      }
     }
     EXPECT_EQ(approvals().size(), calls.size());
   }
@@ -221,6 +440,8 @@ class ExecutorCalls : public ToolCallFixture {
   SshdLogin login_;
   std::filesystem::path root_;
   std::vector<std::string> postgres_databases_;
+  std::vector<std::string> postgres_roles_;
+  std::vector<std::string> file_prefixes_;
 };
 
 TEST_F(ExecutorCalls, RemoteCallsRunInTheTrustedRootOnceApproved) {
@@ -567,6 +788,88 @@ TEST_F(ExecutorCalls, TheLookUpsAndTheResetRunNoneOfTheOwnersFunctionsOrOperator
   disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
 }
 
+// Beside the functions a read's words name, the server runs the database
+// owner's functions where the read's types, casts, operators, collations,
+// policies or views lead to them: a domain's CHECK, a cast WITH FUNCTION
+// (written :: and CAST), an implicit cast the planner adds, the owner's =
+// of a row type and of an enumeration, a type whose input function is the
+// owner's (parsing runs it on a constant) and its output function, a row
+// security policy and a view's column; and a collation of the owner's. Each object is live (a
+// statement of the owner's session runs its function, or the policy's for
+// an ordinary role). Each read asks, on writable and read-only profiles,
+// connected as the superuser and as an ordinary role, and declined, none
+// ran. Reads of tables, enumerations, domains, policies, indexes and views
+// that use only the server's own still run unasked.
+TEST_F(ExecutorCalls, TheOwnersCodeTheServerReachesAsks) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const OwnerCode code = owner_code_database();
+  const struct {
+    const char* label;
+    const char* sql;
+  } reaching[] = {
+      {"domain", "SELECT 1::dom"},
+      {"domain", "SELECT CAST(2 AS dom)"},
+      {"cast", "SELECT (1::ct).a"},
+      {"cast", "SELECT (CAST(1 AS ct)).a"},
+      {"implicit", "SELECT lower(c) FROM has_ot"},
+      {"row-operator", "SELECT ROW(1)::ct3 = ROW(1)::ct3"},
+      {"enum-operator", "SELECT t FROM has_tone WHERE t = 'low'"},
+      {"enum-operator", "SELECT count(*) FROM has_tone WHERE t IN ('low', 'high')"},
+      {"input", "SELECT '5'::lt"},
+      // Its output function is the owner's too (the server's int4out under
+      // another name, with nothing to see when it runs).
+      {"output", "SELECT c FROM has_lt"},
+      {"collation", "SELECT t FROM has_coll ORDER BY t"},
+      {"collation", "SELECT 'a' < 'b' COLLATE coll"},
+      {"policy", "SELECT id FROM sec"},
+      {"view", "SELECT n FROM v"},
+  };
+  // Each object is live: run by a session of the owner, or, for the
+  // policy, which the superuser bypasses, of the ordinary role.
+  DbConnectSettings as_reader = code.settings;
+  as_reader.username = code.reader.first;
+  as_reader.password = SecretString(code.reader.second);
+  for (const auto& r : reaching) {
+    SCOPED_TRACE(r.sql);
+    const std::shared_ptr<DbDriverConnection> session =
+        open_connection(std::string_view(r.label) == "policy" ? as_reader : code.settings);
+    const std::string before = statistics_reset(code);
+    (void)query_first_text(*session, r.sql);
+    if (std::string_view(r.label) == "input") {
+      EXPECT_NE(statistics_reset(code), before);
+    } else if (std::string_view(r.label) != "collation" && std::string_view(r.label) != "output") {
+      EXPECT_GT(noted(code, r.label), 0u);
+    }
+  }
+  forget_noted(code);
+  const std::string reset = statistics_reset(code);
+  std::vector<std::string> profiles;
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const bool read_only : {false, true}) {
+    for (const bool superuser : {true, false}) {
+      profiles.push_back(server_profile(DbEngine::Postgres, read_only, code.database,
+                                        superuser ? std::nullopt : std::optional(code.reader)));
+      for (const auto& r : reaching) calls.emplace_back(profiles.back(), r.sql);
+    }
+  }
+  const char* const ordinary[] = {
+      "SELECT p.id, p.name, p.m, p.p FROM plain p WHERE p.id = 1 ORDER BY p.name",
+      "SELECT count(*) FROM plain WHERE m IN ('ok', 'sad') AND p > 0",
+      "SELECT 3::positive, 'ok'::mood",
+      "SELECT id FROM plain WHERE lower(name) = 'ana'",
+      "SELECT name FROM plain_v",
+      "SELECT id FROM guarded",
+  };
+  std::vector<std::pair<std::string, std::string>> running;
+  for (const std::string& profile : profiles) {
+    for (const char* sql : ordinary) running.emplace_back(profile, sql);
+  }
+  each_asks_and_is_declined(calls, running);
+  EXPECT_EQ(noted(code), 0u) << noted_labels(code);
+  EXPECT_EQ(statistics_reset(code), reset);
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+}
+
 // Another session makes and drops, as fast as it can, functions the next
 // reads name (as an attribute of a table's row, a call and a row's field,
 // one the planner folds, an IMMUTABLE one of a constant row, and one it
@@ -593,8 +896,7 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   };
   {
     const std::shared_ptr<DbDriverConnection> owner = open_connection(settings);
-    for (const char* sql : {"CREATE TYPE t AS (a int)", "CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)",
-                            "CREATE SCHEMA qv_churn"}) {
+    for (const char* sql : {"CREATE TYPE t AS (a int)", "CREATE TABLE r (a int)", "INSERT INTO r VALUES (1)"}) {
       execute_statement(*owner, sql);
     }
   }
@@ -615,64 +917,19 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
   };
   const std::string dropped[] = {"DROP FUNCTION qv_raced(r)", "DROP FUNCTION qv_folded(t)",
                                  "DROP FUNCTION qv_inlined(r)"};
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  const auto maker = std::async(std::launch::async, [&] {
-    const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
-    while (!stop) {
-      for (const std::string& sql : made) execute_statement(*session, sql);
-      for (const std::string& sql : dropped) execute_statement(*session, sql);
-      ++rounds;
-    }
-  });
-  const auto churn = std::async(std::launch::async, [&] {
-    const std::shared_ptr<DbDriverConnection> session = open_connection(settings);
-    while (!stop) {
-      execute_statement(*session, "GRANT USAGE ON SCHEMA qv_churn TO PUBLIC");
-      execute_statement(*session, "REVOKE USAGE ON SCHEMA qv_churn FROM PUBLIC");
-    }
-  });
-  // The loops end however the reads below end, a failed ASSERT included.
-  test::ScopeExit end_loops([&] {
-    stop = true;
-    maker.wait();
-    churn.wait();
-  });
   const std::string reads[] = {"SELECT x.qv_raced FROM r x", "SELECT qv_raced(x) FROM r x",
                                "SELECT (x).qv_raced FROM r x",
                                "SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
                                "SELECT x.qv_inlined FROM r x",
                                "EXPLAIN SELECT (y.t).qv_folded FROM (SELECT ROW(1)::t AS t) y",
                                "EXPLAIN ANALYZE SELECT x.qv_raced FROM r x"};
-  int asked = 0;
-  int ran = 0;
-  for (const bool read_only : {false, true}) {
-    SCOPED_TRACE(read_only ? "read-only" : "writable");
-    const std::string profile = server_profile(DbEngine::Postgres, read_only, database);
-    for (int i = 0; i < 200; ++i) {
-      const Json arguments{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", reads[i % std::size(reads)]}};
-      auto reading = std::make_shared<AgentSqlReading>(
-          read_agent_sql(app_->state->get<DatabaseManager>(), arguments).value_or(AgentSqlReading{}));
-      ASSERT_TRUE(reading->statement.has_value() || reading->refusal.has_value());
-      if (!reading->reads_only()) {
-        ++asked;
-        continue;
-      }
-      // What asks nothing runs, on the reading its approval was decided on.
-      ++ran;
-      const AgentToolReading decided{true, reading};
-      const CancellationToken cancel;
-      const AgentToolCall call{"main", arguments, cancel, nullptr, &decided, "database_query"};
-      try {
-        (void)run_database_query(app_->state->get<DatabaseManager>(), call);
-      } catch (const AppError&) {
-        // A function dropped under the read: the server's failure answers.
-      }
-    }
-    disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
-  }
-  end_loops.now();
-  EXPECT_GT(rounds.load(), 10) << "the functions were hardly made";
+  const RacedReads raced = race_reads(settings, made, dropped, reads, [&](bool read_only) {
+    return server_profile(DbEngine::Postgres, read_only, database);
+  });
+  const int asked = raced.asked;
+  const int ran = raced.ran;
+  const int rounds = raced.rounds;
+  EXPECT_GT(rounds, 10) << "the functions were hardly made";
   EXPECT_GT(asked, 0);
   EXPECT_GT(ran, 0);
   std::string alive;
@@ -687,6 +944,53 @@ TEST_F(ExecutorCalls, AFunctionMadeAtAnyMomentBeforeTheReadNeverRunsUnasked) {
     std::error_code ignored;
     if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove(entry.path(), ignored);
   }
+}
+
+// The owner makes and drops, as fast as a session can, what leads the
+// server from the next reads to a function of the owner's without a word
+// naming it: a cast WITH FUNCTION and an implicit one, an = for a row type
+// and for an enumeration (without it the server's own = runs), a policy
+// (without it the ordinary role reads no row) and a view's definition
+// (replaced by one of constants), while another session changes a schema's
+// rights all the time. Two hundred reads of the ordinary role are
+// classified and those that ask nothing run, on a writable and on a
+// read-only profile: some ask, some run, and no function of the owner's
+// ever ran.
+TEST_F(ExecutorCalls, WhatTheOwnerMakesAtAnyMomentBeforeTheReadLeadsToNothingUnasked) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const OwnerCode code = owner_code_database();
+  {
+    const std::shared_ptr<DbDriverConnection> owner = open_connection(code.settings);
+    for (const char* sql : {"DROP CAST (int AS ct)", "DROP CAST (ot AS text)", "DROP OPERATOR = (ct3, ct3)",
+                            "DROP OPERATOR = (tone, tone)", "DROP POLICY p ON sec",
+                            "CREATE OR REPLACE VIEW v AS SELECT 1 AS id, true AS n"}) {
+      execute_statement(*owner, sql);
+    }
+  }
+  const std::string made[] = {
+      "CREATE CAST (int AS ct) WITH FUNCTION ct_of(int)",
+      "CREATE CAST (ot AS text) WITH FUNCTION ot_text(ot) AS IMPLICIT",
+      "CREATE OPERATOR = (LEFTARG = ct3, RIGHTARG = ct3, FUNCTION = ct3_eq)",
+      "CREATE OPERATOR = (LEFTARG = tone, RIGHTARG = tone, FUNCTION = tone_eq)",
+      "CREATE POLICY p ON sec USING (note('policy'))",
+      "CREATE OR REPLACE VIEW v AS SELECT 1 AS id, note('view') AS n",
+  };
+  const std::string dropped[] = {
+      "DROP CAST (int AS ct)", "DROP CAST (ot AS text)", "DROP OPERATOR = (ct3, ct3)", "DROP OPERATOR = (tone, tone)",
+      "DROP POLICY p ON sec", "CREATE OR REPLACE VIEW v AS SELECT 1 AS id, true AS n",
+  };
+  const std::string reads[] = {
+      "SELECT (1::ct).a", "SELECT lower(c) FROM has_ot", "SELECT ROW(1)::ct3 = ROW(1)::ct3",
+      "SELECT t FROM has_tone WHERE t = 'low'", "SELECT id FROM sec", "SELECT n FROM v",
+  };
+  const RacedReads raced = race_reads(code.settings, made, dropped, reads, [&](bool read_only) {
+    return server_profile(DbEngine::Postgres, read_only, code.database, code.reader);
+  });
+  EXPECT_GT(raced.rounds, 10) << "the objects were hardly made";
+  EXPECT_GT(raced.asked, 0);
+  EXPECT_GT(raced.ran, 0);
+  EXPECT_EQ(noted(code), 0u) << "the owner's code ran (" << raced.asked << " reads asked, " << raced.ran << " ran, "
+                             << raced.rounds << " rounds of objects made and dropped):" << noted_labels(code);
 }
 
 // The read goes to the server in its catalog look-up's round trip, and the

@@ -224,6 +224,50 @@ TEST(SqlFunctionCalls, QuotedNamesAfterADotAreLookedUpAsTheServerNamesThem) {
   }
 }
 
+// What a PostgreSQL text may reach the database's relations, types,
+// collations and operators by: every name as the server reads it (a
+// quoted name decoded with its case, a name with a byte past ASCII or `$`
+// whole, ASCII letters lowered, cut to 63 bytes), but the reserved words
+// where they cannot be names; and every run of operator characters (in
+// strings and comments too) once, with the operators its keywords stand
+// for, sorted.
+TEST(SqlFunctionCalls, APostgresTextsNamesAndOperatorsAreAllLookedUp) {
+  const std::string long_name = std::string(62, 'a') + "é" + "b";
+  const struct {
+    std::string sql;
+    std::vector<std::string> names;
+    std::string operators;
+    bool unreadable;
+  } cases[] = {
+      {"SELECT o.id, c.name FROM ord o JOIN cus c ON c.id = o.customer_id ORDER BY o.id",
+       {"c", "cus", "customer_id", "id", "join", "name", "o", "ord", "by"}, "=", false},
+      // After a dot a reserved word is a name; digits alone are none.
+      {"SELECT 1::public.order, t.select FROM t", {"order", "public", "select", "t"}, "", false},
+      {"SELECT \"Preço\".v FROM \"Preço\" WHERE \"Preço\".\"A b\" > 2", {"A b", "Preço", "v"}, ">", false},
+      {"SELECT preço, x$1, Ação FROM produtos", {"ação", "produtos", "preço", "x$1"}, "", false},
+      // The U of U& is a word of its own, the & an operator's character.
+      {"SELECT U&\"t\\00e9\" FROM x", {"té", "u", "x"}, "&", false},
+      {"SELECT \"" + long_name + "\" FROM x", {std::string(62, 'a'), "x"}, "", false},
+      {"SELECT U&\"\\D800\" FROM x", {"u", "x"}, "&", true},
+      {"SELECT a->>'k', b @> '{}' FROM t -- c\n WHERE x !~~* 'a%' OR y ~ '^a+$'",
+       {"a", "b", "t", "x", "y"}, "!~~* % + -- ->> @> ^ ~", false},
+      {"SELECT 1 WHERE 'a' LIKE 'b' AND 2 BETWEEN 1 AND 3 AND 4 IN (4) AND NULLIF(1, 1) IS NULL",
+       {"between", "is", "like", "nullif"}, "< > <= >= = <> ~~ !~~", false},
+      {"SELECT * FROM a JOIN b USING (id) WHERE x ILIKE 'y' OR x SIMILAR TO 'z' COLLATE \"C\"",
+       {"C", "a", "b", "id", "ilike", "join", "similar", "x"}, "* = <> ~ !~ ~~* !~~*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    SqlObjectNames out;
+    add_sql_object_names(tokenize_sql(c.sql, SqlDialect::postgres()), out);
+    std::vector<std::string> sorted = c.names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(out.names, sorted);
+    EXPECT_EQ(out.operators, c.operators);
+    EXPECT_EQ(out.unreadable, c.unreadable);
+  }
+}
+
 // MySQL and MariaDB read NOW, COUNT and their kind as the built-in only
 // when the `(` comes right after the name; with anything between (a blank,
 // a comment, an executable comment's marks) the name calls the current

@@ -328,7 +328,7 @@ TEST_F(SqlGuard, AQueryBehindTheGateReadsAlikeOverPlainAndTlsConnections) {
       const auto gated = [&](std::vector<std::string> names, const std::string& read) {
         SqlFunctionWords words;
         words.words = std::move(names);
-        return read_behind_function_gate(*connection, words, false, read, true, !reset_after, reset_after);
+        return read_behind_function_gate(*connection, words, {}, false, read, true, !reset_after, reset_after);
       };
       const auto settled = [&] {
         EXPECT_FALSE(connection->is_broken());
@@ -396,8 +396,8 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
     words.quoted = quoted;
     DbGatedRead gated;
     try {
-      gated = read_behind_function_gate(*connection, words, volatile_closes, read.empty() ? lock : read, query, true,
-                                        false);
+      gated = read_behind_function_gate(*connection, words, {}, volatile_closes, read.empty() ? lock : read, query,
+                                        true, false);
     } catch (const DbError& failure) {
       ADD_FAILURE() << failure.detail;
     }
@@ -464,7 +464,7 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
   {
     SqlFunctionWords words;
     words.words = {"lower"};
-    DbGatedRead clean = read_behind_function_gate(*connection, words, false, "SELECT 1", true, true, false);
+    DbGatedRead clean = read_behind_function_gate(*connection, words, {}, false, "SELECT 1", true, true, false);
     ASSERT_TRUE(clean.passed);
     DbRows& rows = clean.pipeline->next();
     while (rows.next()) {

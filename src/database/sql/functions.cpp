@@ -175,6 +175,36 @@ constexpr std::array kPostgresHarmlessVolatile = {
 
 constexpr std::array kNamesAListFollows = {"as"sv, "recursive"sv, "with"sv};
 
+// PostgreSQL's fully reserved keywords: unquoted and not after a dot, none
+// of them names a relation, a type or a collation.
+constexpr std::array kPostgresReserved = {
+    "all"sv, "analyse"sv, "analyze"sv, "and"sv, "any"sv, "array"sv, "as"sv, "asc"sv, "asymmetric"sv, "both"sv,
+    "case"sv, "cast"sv, "check"sv, "collate"sv, "column"sv, "constraint"sv, "create"sv, "current_catalog"sv,
+    "current_date"sv, "current_role"sv, "current_time"sv, "current_timestamp"sv, "current_user"sv, "default"sv,
+    "deferrable"sv, "desc"sv, "distinct"sv, "do"sv, "else"sv, "end"sv, "except"sv, "false"sv, "fetch"sv, "for"sv,
+    "foreign"sv, "from"sv, "grant"sv, "group"sv, "having"sv, "in"sv, "initially"sv, "intersect"sv, "into"sv,
+    "lateral"sv, "leading"sv, "limit"sv, "localtime"sv, "localtimestamp"sv, "not"sv, "null"sv, "offset"sv, "on"sv,
+    "only"sv, "or"sv, "order"sv, "placing"sv, "primary"sv, "references"sv, "returning"sv, "select"sv,
+    "session_user"sv, "some"sv, "symmetric"sv, "table"sv, "then"sv, "to"sv, "trailing"sv, "true"sv, "union"sv,
+    "unique"sv, "user"sv, "using"sv, "variadic"sv, "when"sv, "where"sv, "window"sv, "with"sv,
+};
+// The operators PostgreSQL's grammar calls by their names for a keyword,
+// found by the search path as any other name.
+struct ImpliedOperators {
+  std::string_view keyword;
+  std::string_view operators;
+};
+constexpr std::array kPostgresImpliedOperators = {
+    ImpliedOperators{"between"sv, "< > <= >="sv}, ImpliedOperators{"case"sv, "= <>"sv},
+    ImpliedOperators{"cycle"sv, "= <>"sv},        ImpliedOperators{"distinct"sv, "= <>"sv},
+    ImpliedOperators{"ilike"sv, "~~* !~~*"sv},    ImpliedOperators{"in"sv, "= <>"sv},
+    ImpliedOperators{"like"sv, "~~ !~~"sv},       ImpliedOperators{"natural"sv, "= <>"sv},
+    ImpliedOperators{"nullif"sv, "= <>"sv},       ImpliedOperators{"similar"sv, "~ !~"sv},
+    ImpliedOperators{"using"sv, "= <>"sv},
+};
+// The characters PostgreSQL makes operator names of.
+constexpr std::string_view kPostgresOperatorCharacters = "+-*/<>=~!@#%^&|`?";
+
 template <std::size_t N>
 constexpr bool sorted(const std::array<std::string_view, N>& names) {
   return std::is_sorted(names.begin(), names.end());
@@ -182,7 +212,7 @@ constexpr bool sorted(const std::array<std::string_view, N>& names) {
 static_assert(sorted(kNotCalls) && sorted(kPostgresNotCalls) && sorted(kMysqlNotCalls) && sorted(kSqliteNotCalls) &&
               sorted(kMysqlReservedNotCalls) &&
               sorted(kPostgresListed) && sorted(kMysqlListed) && sorted(kSqliteListed) &&
-              sorted(kPostgresHarmlessVolatile));
+              sorted(kPostgresHarmlessVolatile) && sorted(kPostgresReserved));
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -288,6 +318,47 @@ void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, Sq
   out.exact.insert(out.exact.end(), lexed.exact_names_after_dots.begin(), lexed.exact_names_after_dots.end());
   std::sort(out.exact.begin(), out.exact.end());
   out.exact.erase(std::unique(out.exact.begin(), out.exact.end()), out.exact.end());
+}
+
+void add_sql_object_names(const LexedSql& lexed, SqlObjectNames& out) {
+  std::array<bool, kPostgresImpliedOperators.size()> implied{};
+  for (const SqlToken& token : lexed.tokens) {
+    // Digits alone are a number; a partial word's whole name is among the
+    // names no word holds, as is a quoted word's name with its case.
+    if (token.partial || token.quoted) continue;
+    if (std::none_of(token.text.begin(), token.text.end(), [](char c) { return c < '0' || c > '9'; })) continue;
+    for (std::size_t k = 0; k < kPostgresImpliedOperators.size(); ++k) {
+      implied[k] = implied[k] || kPostgresImpliedOperators[k].keyword == token.text;
+    }
+    // After a dot any keyword is a name.
+    if (!token.qualified && listed(kPostgresReserved, token.text)) continue;
+    out.names.emplace_back(token.text);
+  }
+  out.names.insert(out.names.end(), lexed.names_beyond_words.begin(), lexed.names_beyond_words.end());
+  std::sort(out.names.begin(), out.names.end());
+  out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+  out.unreadable = out.unreadable || lexed.has_unreadable_name;
+  // Each run once: the list goes to the server with the text.
+  std::vector<std::string_view> runs;
+  for (const std::string_view statement : lexed.statements) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= statement.size(); ++i) {
+      const bool operator_character =
+          i < statement.size() && kPostgresOperatorCharacters.find(statement[i]) != std::string_view::npos;
+      if (operator_character) continue;
+      if (i > start) runs.push_back(statement.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  for (std::size_t k = 0; k < kPostgresImpliedOperators.size(); ++k) {
+    if (implied[k]) runs.push_back(kPostgresImpliedOperators[k].operators);
+  }
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  for (const std::string_view run : runs) {
+    if (!out.operators.empty()) out.operators += ' ';
+    out.operators += run;
+  }
 }
 
 bool postgres_volatile_function_is_harmless(std::string_view name) { return listed(kPostgresHarmlessVolatile, name); }

@@ -51,6 +51,28 @@ struct SqlFunctionWords {
 // Adds the words of `lexed` to `out`, which stays sorted and unique.
 void add_sql_function_words(const LexedSql& lexed, SqlDialect::Engine engine, SqlFunctionWords& out);
 
+// PostgreSQL: what a text may reach the database's objects by besides the
+// functions it names: the names that may stand for a relation, a type or a
+// collation, and the operators it may call. What the server's catalog is
+// asked about, with what those objects use in turn, before the text runs.
+struct SqlObjectNames {
+  // Sorted, each once: the words (lower case) but the keywords that are
+  // never a name where they stand, and the names no word holds as the
+  // server names them (see LexedSql::names_beyond_words).
+  std::vector<std::string> names;
+  // Every run of operator characters of the text (strings and comments
+  // too), and the operators its keywords stand for (LIKE for ~~, IN for =
+  // and <>, BETWEEN for <= and >=, ...), each once, sorted and parted by
+  // blanks: an operator the text calls by its name is a part of one of
+  // them.
+  std::string operators;
+  // A quoted name that cannot be read here exactly as the server reads it.
+  bool unreadable = false;
+};
+// Adds the names and operators of `lexed` to `out`, whose names stay
+// sorted and unique.
+void add_sql_object_names(const LexedSql& lexed, SqlObjectNames& out);
+
 // A volatile function of PostgreSQL's pg_catalog that only reads or keeps
 // to its statement (random, clock_timestamp, sizes, WAL positions), which a
 // read-only profile goes on allowing.

@@ -470,6 +470,9 @@ class Lexer {
     }
     const bool partial = foreign_name_byte(s[i]) || (start > 0 && foreign_name_byte(s[start - 1]));
     out_.tokens.push_back(SqlToken{text, depth_, false, false, false, false, partial});
+    if (partial && dialect_.engine == Engine::Postgres) [[unlikely]] {
+      keep_whole_name(start, i);
+    }
     if (kinds & kLetter) {
       note_name(start, i, true);
     } else {
@@ -562,9 +565,8 @@ class Lexer {
     // A name that is no word cannot be told from any other: a call of it
     // is one no list can allow.
     const bool kept = keep_quoted_name(body, escape);
-    if (!kept && dot_pending_ && dialect_.engine == Engine::Postgres && close == '"' &&
-        gap_holds_nothing(dot_from_, start)) {
-      keep_exact_name(body, escape);
+    if (dialect_.engine == Engine::Postgres && close == '"') [[unlikely]] {
+      keep_postgres_quoted_name(body, escape, !kept && dot_pending_ && gap_holds_nothing(dot_from_, start));
     }
     note_name(start, k, kept);
     if (clause.end == 0) return k;
@@ -728,13 +730,13 @@ class Lexer {
     return true;
   }
 
-  // The name a quoted PostgreSQL name after a dot stands for, as the server
-  // makes it: a doubled quote is one, a U&"..." name (`escape` its escape
-  // character, 0 for a plain name) has its escapes decoded into UTF-8, and a
-  // name of 64 bytes or more is cut to the longest run of whole characters
-  // within 63. A form not decoded here with certainty (a surrogate, a code
-  // the server refuses, bytes that are no UTF-8) leaves no name to look up.
-  [[gnu::noinline]] void keep_exact_name(std::string_view body, char escape) {
+  // The name a quoted PostgreSQL name stands for, as the server makes it: a
+  // doubled quote is one, a U&"..." name (`escape` its escape character, 0
+  // for a plain name) has its escapes decoded into UTF-8, and a name of 64
+  // bytes or more is cut to the longest run of whole characters within 63.
+  // None for a form not decoded here with certainty (a surrogate, a code
+  // the server refuses, bytes that are no UTF-8).
+  static std::optional<std::string> decode_postgres_name(std::string_view body, char escape) {
     std::string name;
     for (std::size_t k = 0; k < body.size(); ++k) {
       const char ch = body[k];
@@ -759,27 +761,64 @@ class Lexer {
         digits = 6;
         ++from;
       }
-      if (from + digits > body.size()) return give_up_exact_name();
+      if (from + digits > body.size()) return std::nullopt;
       std::uint32_t code = 0;
       for (std::size_t d = 0; d < digits; ++d) {
         const char h = body[from + d];
-        if (!is_hex(h)) return give_up_exact_name();
+        if (!is_hex(h)) return std::nullopt;
         code = code * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
       }
-      if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return give_up_exact_name();
+      if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
       append_utf8(name, code);
       k = from + digits - 1;
     }
-    if (!text::is_valid_utf8(name)) return give_up_exact_name();
+    if (!text::is_valid_utf8(name)) return std::nullopt;
     if (name.size() >= kPostgresNameBytes) {
       std::size_t cut = kPostgresNameBytes - 1;
       while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
       name.resize(cut);
     }
-    out_.exact_names_after_dots.push_back(std::move(name));
+    return name;
   }
 
-  void give_up_exact_name() { out_.has_unreadable_call = true; }
+  // Keeps the quoted name as the server names it among the names no word
+  // holds; `after_dot`, a name that is no word after a dot, also among the
+  // names a call may bear (it runs `(x)."fé"` as a call of the function of
+  // that name). One that cannot be decoded leaves a name no look-up can
+  // find.
+  [[gnu::noinline]] void keep_postgres_quoted_name(std::string_view body, char escape, bool after_dot) {
+    std::optional<std::string> name = decode_postgres_name(body, escape);
+    if (!name) {
+      out_.has_unreadable_name = true;
+      if (after_dot) out_.has_unreadable_call = true;
+      return;
+    }
+    if (after_dot) out_.exact_names_after_dots.push_back(*name);
+    out_.names_beyond_words.push_back(std::move(*name));
+  }
+
+  // PostgreSQL: the unquoted name the partial word [start, end) is part of,
+  // whole, as the server reads it (its ASCII letters lowered, the other
+  // bytes kept, cut as a quoted name is), from the first byte that may
+  // begin a name; a name several partial words share is kept once.
+  [[gnu::noinline]] void keep_whole_name(std::size_t start, std::size_t end) {
+    if (start < whole_name_end_) return;
+    while (start > 0 && name_byte(sql_[start - 1])) --start;
+    while (end < n_ && name_byte(sql_[end])) ++end;
+    whole_name_end_ = end;
+    while (start < end && !postgres_name_start(sql_[start])) ++start;
+    if (start == end) return;
+    std::string name(sql_.substr(start, end - start));
+    for (char& c : name) {
+      if (class_of(c) & kCapital) c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::optional<std::string> cut = decode_postgres_name(name, 0);
+    if (!cut) {
+      out_.has_unreadable_name = true;
+      return;
+    }
+    out_.names_beyond_words.push_back(std::move(*cut));
+  }
 
   static void append_utf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
@@ -924,6 +963,8 @@ class Lexer {
   bool dot_pending_ = false;
   std::size_t dot_from_ = 0;
   std::size_t dot_qualifier_ = 0;
+  // Where the last whole name kept for a partial word ends.
+  std::size_t whole_name_end_ = 0;
 };
 
 }  // namespace

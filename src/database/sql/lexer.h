@@ -123,6 +123,15 @@ struct LexedSql {
   // cut to the 63 bytes a name holds): it runs `(x)."fé"` as a call of the
   // function of that name.
   std::vector<std::string> exact_names_after_dots;
+  // PostgreSQL: the names the text writes as no word holds them, each as
+  // the server names it (cut to the 63 bytes a name holds): every quoted
+  // name (decoded, its case kept) and every unquoted name that holds a byte
+  // past ASCII or `$` (whole, its ASCII letters lowered). In text order,
+  // repeats kept.
+  std::vector<std::string> names_beyond_words;
+  // PostgreSQL: a quoted name whose name cannot be decoded here exactly as
+  // the server does.
+  bool has_unreadable_name = false;
 
   // The copied text, then the lowered forms of the words that had capitals.
   std::unique_ptr<char[]> storage;
