@@ -122,24 +122,27 @@ std::string mountinfo_escaped(std::string_view path) {
 // tells with its exit whether the name is gone. Each removed item is one
 // line of rm -v's output. A deletion stays on the file system of the folder
 // it entered: a folder that is a mount point, or holds one (a bind mount of
-// a folder elsewhere included, which shares its file system's device), is
-// refused before anything goes, with the mount point's path as the system
-// writes it; rm's walk never crosses to another device either, for a mount
-// that comes meanwhile. `physical` is the name's path as the folder's
-// checked path gives it.
+// a folder elsewhere included, which shares its file system's device), as
+// the shell's own /proc/self/mountinfo lists them, is refused before
+// anything goes, with the mount point's path as the system writes it (where
+// there is no such list, a folder on another device than the folder it is
+// in); rm's walk never crosses to another device either, for a mount that
+// comes meanwhile. `physical` is the name's path as the folder's checked
+// path gives it.
 std::string remove_script(const std::string& name, const std::string& physical) {
   const std::string quoted = shell_quote("./" + name);
   const std::string mount = shell_quote(mountinfo_escaped(physical));
   return fmt::format(
       "[ -e {name} ] || [ -h {name} ] || exit {missing}\n"
-      "if [ -d {name} ] && [ ! -h {name} ]; then\n"
+      "if [ ! -d {name} ] || [ -h {name} ]; then\n"
+      "  :\n"
+      "elif [ -r /proc/self/mountinfo ]; then\n"
+      "  while read -r _ _ _ _ m _; do\n"
+      "    case $m in {mount}|{mount}/*) printf '%s\\n' \"$m\"; exit {mount_point} ;; esac\n"
+      "  done </proc/self/mountinfo\n"
+      "else\n"
       "  set -- $(stat -c %d -- . {name})\n"
       "  [ \"$#\" -eq 2 ] && [ \"$1\" = \"$2\" ] || {{ printf '%s\\n' {mount}; exit {mount_point}; }}\n"
-      "  if [ -r /proc/self/mountinfo ]; then\n"
-      "    while read -r _ _ _ _ m _; do\n"
-      "      case $m in {mount}|{mount}/*) printf '%s\\n' \"$m\"; exit {mount_point} ;; esac\n"
-      "    done </proc/self/mountinfo\n"
-      "  fi\n"
       "fi\n"
       "n=0\n"
       "while :; do\n"
@@ -339,19 +342,21 @@ std::string write_script(const std::string& name, const std::string& temp, std::
 // The checked save's steps in one script, where the file lies, for a file
 // the shell read moments before: `as_read` is the line of facts the read
 // ended with (after the mode in octal), `expected` the hash of its bytes.
-// The new file is made as a write makes it and takes all its bytes first.
-// Then the name must still hold that very file with the facts it was read
-// with, its times to the nanosecond; the file is held by a second link
-// under the fresh name `held` and the new file takes the name; and the
-// file that was replaced, read through that link the way a read reads it,
-// must still hash to `expected`. So an edit that came at any moment before
-// the rename, one that put the file's times back included, is found; the
-// replaced file then goes back under its name and the script says so.
-// Where the system refuses the second link (a file of another user that
-// the account may not write), the hash is taken through the name just
-// before the rename instead. Nothing is renamed otherwise. The output is
-// the facts the name and the new file have just before the rename, one
-// line each.
+// The new file is made as a write makes it and takes all its bytes first,
+// as many as dd counts. Then the file the name holds is held by a second
+// link under the fresh name `held` while the new file takes its mode, and
+// the new file takes the name. The file that was replaced, read through
+// that link, must then hash to `expected` and be the very file that was
+// read, its modification time to the nanosecond (its status-change time is
+// the link's now), and the new file must have its bits and bytes: so an
+// edit that came at any moment before the rename, one that put the file's
+// times back included, is found, and the replaced file then goes back
+// under its name, the script saying why. Where the system refuses the
+// second link (a file of another user that the account may not write), the
+// name must hold the file with all the facts it was read with, the hash is
+// taken through the name, and the facts are asked again, just before the
+// rename. The output is the facts the replaced file and the new file have,
+// one line each.
 std::string checked_replace_script(const std::string& name, const std::string& temp, const std::string& held,
                                    std::uint64_t size, std::string_view expected, std::string_view as_read,
                                    std::uint32_t mode, std::size_t depth, std::chrono::milliseconds wait) {
@@ -359,15 +364,22 @@ std::string checked_replace_script(const std::string& name, const std::string& t
   const std::string n = shell_quote("./" + name);
   const std::string a = shell_quote("./" + held);
   const auto give_up = [&](int code) { return fmt::format("{{ rm -f -- {}; exit {}; }}", t, code); };
-  const auto hash_of = [&](const std::string& file) {
-    return fmt::format(
-        "h=$( {{ {{ timeout -k 1 {secs} dd if={file} iflag=nofollow,nonblock bs=131072 status=none; "
-        "echo \"$?\" >&4; }} | sha256sum; }} 4>&1 )\n"
-        "set -- $h\n",
-        fmt::arg("secs", seconds_text(wait)), fmt::arg("file", file));
-  };
-  const std::string hashed =
-      fmt::format("[ \"$#\" -eq 3 ] && [ \"$1\" = 0 ] && [ \"$2\" = {} ]", shell_quote(expected));
+  const auto give_up_held = [&](int code) { return fmt::format("{{ rm -f -- {} {}; exit {}; }}", t, a, code); };
+  // The facts as read with any status-change time: device, inode, mode,
+  // size and modification time, then owner and group.
+  std::string_view rest = as_read;
+  std::string before_ctime;
+  for (int field = 0; field < 5 && !rest.empty(); ++field) {
+    const std::size_t space = rest.find(' ');
+    before_ctime.append(rest.substr(0, space == std::string_view::npos ? rest.size() : space + 1));
+    rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  }
+  const std::size_t owner_at = rest.find(' ');
+  const std::string after_ctime(owner_at == std::string_view::npos ? std::string_view() : rest.substr(owner_at));
+  const std::string held_as_read =
+      shell_quote(fmt::format("{:o} {}", mode, before_ctime)) + "[0-9]*" + shell_quote(after_ctime);
+  const std::string quoted_expected = shell_quote(expected);
+  const std::string hashed = fmt::format("[ \"$#\" -eq 3 ] && [ \"$1\" = 0 ] && [ \"$2\" = {} ]", quoted_expected);
   const std::string timed_out = fmt::format("[ \"$1\" = {} ] || [ \"$1\" = {} ]", kTimedOut, kTimedOutKilled);
   return fmt::format(
       "[ -f {n} ] && [ ! -h {n} ] || exit {not_as_read}\n"
@@ -377,8 +389,47 @@ std::string checked_replace_script(const std::string& name, const std::string& t
       "set -C\n"
       "command exec 3>{t} || exit {cannot_create}\n"
       "set +C\n"
-      "cat >&3 || {write_failed}\n"
-      "{mode}"
+      "e=$(dd bs=131072 2>&1 >&3) || {write_failed}\n"
+      "set -- $e\n"
+      "[ \"$7\" = {size} ] || {incomplete}\n"
+      "if [ -n \"$m\" ]; then chmod \"$m\" /dev/fd/3 & else umask \"$u\"; chmod =rw /dev/fd/3 & fi\n"
+      "c=$!\n"
+      "if ln -PT -- {n} {a} 2>/dev/null; then\n"
+      "  wait \"$c\" || {mode_not_kept_held}\n"
+      "  mv -fT -- {t} {n} || {not_moved_held}\n"
+      // The replaced file is read without following a link or waiting on
+      // an open, and hashed while the facts of both files are asked.
+      "  o=$( {{ {{ stat -c \"%a {facts}\" -- {a} {n} >&5 & "
+      "dd if={a} iflag=nofollow,nonblock bs=131072 status=none; echo \"d $?\" >&5; wait; }} | sha256sum; }} 5>&1 )\n"
+      "  fa=\n"
+      "  fn=\n"
+      "  ds=\n"
+      "  hs=\n"
+      "  IFS='\n'\n"
+      "  for l in $o; do\n"
+      "    unset IFS\n"
+      "    set -- $l\n"
+      "    if [ \"$#\" -eq 9 ]; then\n"
+      "      if [ -z \"$fa\" ]; then fa=$l; else fn=$l; fi\n"
+      "    elif [ \"$1\" = d ]; then\n"
+      "      ds=$2\n"
+      "    else\n"
+      "      hs=$1\n"
+      "    fi\n"
+      "  done\n"
+      "  unset IFS\n"
+      "  printf '%s\\n%s\\n' \"$fa\" \"$fn\"\n"
+      "  r=\n"
+      "  case $fa in {held_as_read}) ;; *) r={changed} ;; esac\n"
+      "  [ \"$ds\" = 0 ] && [ \"$hs\" = {expected} ] || r={changed}\n"
+      "  set -- $fn\n"
+      "  [ \"$5\" = {size} ] || r=${{r:-{incomplete_code}}}\n"
+      "  [ -z \"$m\" ] || [ \"$1\" = \"$m\" ] || r=${{r:-{mode_code}}}\n"
+      "  [ -z \"$r\" ] && exec rm -f -- {a}\n"
+      "  mv -fT -- {a} {n} || exit {not_put_back}\n"
+      "  exit \"$r\"\n"
+      "fi\n"
+      "wait \"$c\" || {mode_not_kept}\n"
       "w=$(stat -c \"%a {facts}\" -- {n} - <&3)\n"
       "printf '%s\\n' \"$w\"\n"
       "case $w in\n"
@@ -388,16 +439,9 @@ std::string checked_replace_script(const std::string& name, const std::string& t
       "set -- $w\n"
       "[ \"${{14}}\" = {size} ] || {incomplete}\n"
       "[ -z \"$m\" ] || [ \"${{10}}\" = \"$m\" ] || {mode_not_kept}\n"
-      "if ln -PT -- {n} {a} 2>/dev/null; then\n"
-      "  mv -fT -- {t} {n} || {{ rm -f -- {a}; {not_moved}; }}\n"
-      "  {hash_held}"
-      "  {hashed} && exec rm -f -- {a}\n"
-      "  r={changed}\n"
-      "  {timed_out} && r={timed_out_code}\n"
-      "  mv -fT -- {a} {n} || exit {not_put_back}\n"
-      "  exit \"$r\"\n"
-      "fi\n"
-      "{hash_name}"
+      "h=$( {{ {{ timeout -k 1 {secs} dd if={n} iflag=nofollow,nonblock bs=131072 status=none; "
+      "echo \"$?\" >&4; }} | sha256sum; }} 4>&1 )\n"
+      "set -- $h\n"
       "{timed_out} && {timed_out_exit}\n"
       "{hashed} || {other}\n"
       "[ \"$(stat -c \"{facts}\" -- {n})\" = {facts_as_read} ] || {other}\n"
@@ -406,15 +450,16 @@ std::string checked_replace_script(const std::string& name, const std::string& t
       fmt::arg("not_as_read", static_cast<int>(kNotAsRead)), fmt::arg("carried", carried_mode(n, mode)),
       fmt::arg("cannot_create", static_cast<int>(kCannotCreate)),
       fmt::arg("private_way", private_way_check(depth, kCannotCreate, kForeignFolder)),
-      fmt::arg("write_failed", give_up(kWriteFailed)), fmt::arg("mode", give_carried_mode(give_up(kModeNotKept))),
+      fmt::arg("write_failed", give_up(kWriteFailed)), fmt::arg("incomplete", give_up(kIncomplete)),
+      fmt::arg("mode_not_kept", give_up(kModeNotKept)), fmt::arg("mode_not_kept_held", give_up_held(kModeNotKept)),
+      fmt::arg("not_moved_held", give_up_held(kNotMoved)), fmt::arg("held_as_read", held_as_read),
+      fmt::arg("changed", static_cast<int>(kChangedAtRename)), fmt::arg("expected", quoted_expected),
+      fmt::arg("incomplete_code", static_cast<int>(kIncomplete)), fmt::arg("mode_code", static_cast<int>(kModeNotKept)),
+      fmt::arg("not_put_back", static_cast<int>(kNotPutBack)),
       fmt::arg("as_read", shell_quote(fmt::format("{:o} {}", mode, as_read))), fmt::arg("other", give_up(kNotAsRead)),
-      fmt::arg("size", size), fmt::arg("incomplete", give_up(kIncomplete)),
-      fmt::arg("mode_not_kept", give_up(kModeNotKept)), fmt::arg("not_moved", give_up(kNotMoved)),
-      fmt::arg("hash_held", hash_of(a)), fmt::arg("hashed", hashed),
-      fmt::arg("changed", static_cast<int>(kChangedAtRename)), fmt::arg("timed_out", timed_out),
-      fmt::arg("timed_out_code", kTimedOut), fmt::arg("not_put_back", static_cast<int>(kNotPutBack)),
-      fmt::arg("hash_name", hash_of(n)), fmt::arg("timed_out_exit", give_up(kTimedOut)),
-      fmt::arg("facts_as_read", shell_quote(as_read)));
+      fmt::arg("size", size), fmt::arg("secs", seconds_text(wait)), fmt::arg("timed_out", timed_out),
+      fmt::arg("timed_out_exit", give_up(kTimedOut)), fmt::arg("hashed", hashed),
+      fmt::arg("not_moved", give_up(kNotMoved)), fmt::arg("facts_as_read", shell_quote(as_read)));
 }
 
 // The name's own facts, without following a link.
@@ -879,7 +924,8 @@ std::optional<CheckedReplaceOutcome> SshRootShell::replace_if_unchanged(const st
   check_inside(path, false);
   const std::string name = remote_name_of(path);
   const std::string folder = remote_folder_of(path);
-  const std::string held = remote_temp_name(name);
+  // A fresh name that holds nothing of the file's own name.
+  const std::string held = remote_temp_name("");
   const std::chrono::milliseconds wait = kRootShellFileWait.get();
   const Ran ran =
       run(enter_script(folder) + checked_replace_script(name, remote_temp_name(name), held, bytes.size(),

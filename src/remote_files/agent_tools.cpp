@@ -211,7 +211,9 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
   if (!shell) files.require_private_folders();
-  const std::string target = files.resolve(path);
+  // A path the checks resolved is written by its name, as the shell route
+  // deletes and lists: what the name holds then is the shell's to judge.
+  const std::string target = shell && is_canonical_remote_path(path) ? path : files.resolve(path);
   // The save's steps: on the shell route every one in the folder the shell
   // entered, the bytes included, never through a path SFTP walks.
   RemoteSaveAccess& access = shell ? static_cast<RemoteSaveAccess&>(*shell) : files;
