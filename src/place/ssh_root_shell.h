@@ -24,9 +24,9 @@
 // by a rename in the same folder; and only into a folder that no user but
 // the account and root can have put there: one they own, in no folder
 // (below the root) that others may write to without the sticky bit. A
-// replacement takes the name only while the file is as it was read, and
-// reads the replaced file again through a second link once it has, putting
-// it back when it changed in that moment. A deletion stays on the file
+// replacement holds the file it replaces by a second link and reads it
+// again through that link once the new file has the name, putting it back
+// when it is not the file as it was read. A deletion stays on the file
 // system of the folder it deletes.
 //
 // The script goes to /bin/sh on its standard input, whatever the login shell
@@ -165,17 +165,17 @@ class SshRootShell final : public RemoteSaveAccess {
   TempWriteOutcome replace(const std::string& path, std::string_view bytes,
                            std::optional<std::uint32_t> wanted) override;
   // The save's checks and its replacement in one script, for the file this
-  // shell read last: `bytes` go in whole as write() puts them, and take its
+  // shell read last: `bytes` go in whole as write() puts them, take its
   // permission bits (as a replacing write() carries them over) and then its
-  // name only while the name still holds that file, with the facts it was
-  // read with to the nanosecond; the file replaced, hashed where it lies as
-  // read() reads it once the rename is done, must still hash to
-  // `expected_hash`, or it takes its name back. Nothing, with the name
-  // holding the file it held, otherwise, or for a path it did not read
-  // last. Throws AppError: the time-out error past kRootShellFileWait,
-  // file_changed when a file that changed in the moment before the rename
-  // could not take its name back (saying where it is), and write()'s
-  // errors.
+  // name, while a second link holds the file replaced; read through that
+  // link, it must still be the file that was read (its bytes hashing to
+  // `expected_hash`, its facts to the nanosecond of its modification), or
+  // it takes its name back. Where the system refuses that link, the checks
+  // come just before the rename instead. Nothing, with the name holding the
+  // file it held, otherwise, or for a path it did not read last. Throws
+  // AppError: the time-out error past kRootShellFileWait, file_changed when
+  // a file that changed in the moment before the rename could not take its
+  // name back (saying where it is), and write()'s errors.
   std::optional<CheckedReplaceOutcome> replace_if_unchanged(const std::string& path,
                                                             std::string_view expected_hash,
                                                             std::string_view bytes) override;
