@@ -76,22 +76,23 @@ std::optional<std::uint64_t> tool_non_negative_integer(const Json& arguments, st
   return found == arguments.end() ? std::nullopt : tool_non_negative_integer(&*found);
 }
 
-Json cap_tool_list_result(Json value) {
+Json cap_tool_list_result(Json value, std::optional<std::uint64_t> listed_of) {
   if (!value.is_array()) return value;
-  const std::size_t total = value.size();
+  const std::uint64_t total = std::max<std::uint64_t>(listed_of.value_or(value.size()), value.size());
   Json result = Json::object();
   if (total <= kToolListCap) {
     result["entries"] = std::move(value);
     result["total"] = total;
     return result;
   }
+  const std::size_t keep = std::min(value.size(), kToolListCap);
   Json kept = Json::array();
-  for (std::size_t i = 0; i < kToolListCap; ++i) kept.push_back(std::move(value[i]));
+  for (std::size_t i = 0; i < keep; ++i) kept.push_back(std::move(value[i]));
   result["entries"] = std::move(kept);
   result["notice"] = fmt::format(
       "Listagem cortada em {} de {} itens para economizar "
       "contexto. Refine o caminho/prefixo para ver o restante.",
-      kToolListCap, total);
+      keep, total);
   result["total"] = total;
   result["truncated"] = true;
   return result;

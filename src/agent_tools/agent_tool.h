@@ -187,8 +187,10 @@ inline constexpr std::size_t kToolTextCap = 49152;
 inline constexpr std::size_t kToolWriteCap = 2097152;
 
 // An array becomes {entries, total}, cut to the first 300 with a notice;
-// anything else passes unchanged.
-Json cap_tool_list_result(Json value);
+// anything else passes unchanged. `total`: the array holds only part of a
+// listing of that many items (more than it holds), which is then marked as
+// cut the same way.
+Json cap_tool_list_result(Json value, std::optional<std::uint64_t> total = std::nullopt);
 // {name_key: name_value, content, size}; content over 48 KiB is cut at a
 // character boundary, with a notice naming what was kept of `size`.
 Json build_tool_text_result(std::string_view name_key, std::string name_value, std::string_view text,

@@ -110,6 +110,9 @@ AppError swap_mapped(const SftpError& error, std::string_view path, SftpRootFile
   if (error.kind == SftpError::Kind::Status) {
     if (error.status == kSftpBadMessage) return outside();
     if (error.status == kSftpFailure) return folder_changed_error(path);
+    // A folder to list that is not there is just not found: it is not the
+    // session's initial folder that the listing's own wording speaks of.
+    if (listing && error.status == kSftpNoSuchFile) return not_found_error(path);
   }
   return listing ? map_sftp_list_error(error, path) : map_sftp_error(error, path);
 }
@@ -134,19 +137,46 @@ AppError shared_folder_error(std::string_view folder) {
                                    folder));
 }
 
+AppError foreign_folder_error(std::string_view folder, std::string_view owner) {
+  return new_app_error(AppErrorKind::PermissionDenied,
+                       fmt::format("A pasta \"{}\" é de {}, outro usuário do servidor. A ferramenta só grava em "
+                                   "pastas da conta conectada ou do root.",
+                                   folder, owner));
+}
+
+AppError open_parent_folder_error(std::string_view folder, std::string_view owner, std::string_view parent) {
+  return new_app_error(AppErrorKind::PermissionDenied,
+                       fmt::format("A pasta \"{}\" (de {}) fica em \"{}\", que outros usuários do servidor podem "
+                                   "alterar: outro usuário pode tê-la posto ali. A ferramenta só grava em pastas que "
+                                   "apenas a conta conectada e o root podem ter posto no lugar.",
+                                   folder, owner, parent));
+}
+
+AppError mount_point_error(std::string_view shown) {
+  return validation_error(fmt::format(
+      "\"{}\" é um ponto de montagem: a exclusão não sai do sistema de arquivos da pasta que exclui.", shown));
+}
+
+AppError special_file_error() {
+  return validation_error("Isso não é um arquivo comum: FIFOs, sockets e dispositivos não são lidos nem gravados.");
+}
+
+std::optional<std::uint32_t> SftpRootFiles::account_uid() {
+  if (!account_uid_) {
+    // Asked in the root, where the tools act, else in the login's folder.
+    std::optional<std::uint32_t> uid = remote_account_uid(client_, root_, call_);
+    if (!uid) uid = remote_account_uid(client_, ".", call_);
+    account_uid_ = uid;
+  }
+  return *account_uid_;
+}
+
 bool SftpRootFiles::trusted_owner(const SftpAttributes& attributes) {
   if (!attributes.uid) return false;
   if (*attributes.uid == 0) return true;
-  if (!account_uid_) {
-    std::optional<std::uint32_t> uid;
-    try {
-      uid = client_.stat(".", call_).uid;
-    } catch (const SftpError&) {
-      // Unknown: only root's folders are trusted.
-    }
-    account_uid_ = uid;
-  }
-  return *account_uid_ && **account_uid_ == *attributes.uid;
+  // Unknown: only root's folders are trusted.
+  const std::optional<std::uint32_t> account = account_uid();
+  return account && *account == *attributes.uid;
 }
 
 void SftpRootFiles::check_private_folder(const std::string& shown, const SftpAttributes& folder) {
@@ -177,8 +207,6 @@ void SftpRootFiles::check_private_way(const std::string& path, const std::string
     looks[i] = client_.start_lstat(names[i], call_);
     asked[i] = true;
   }
-  SftpClient::Started home;
-  if (!account_uid_) home = client_.start_stat(".", call_);
   std::vector<std::optional<SftpAttributes>> seen(names.size());
   std::vector<std::optional<SftpError>> failed(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -188,15 +216,6 @@ void SftpRootFiles::check_private_way(const std::string& path, const std::string
     } catch (const SftpError& error) {
       failed[i] = error;
     }
-  }
-  if (!account_uid_) {
-    std::optional<std::uint32_t> uid;
-    try {
-      uid = client_.await_attributes(home, call_).uid;
-    } catch (const SftpError&) {
-      // Unknown: only root's folders are trusted.
-    }
-    account_uid_ = uid;
   }
   for (std::size_t i = 0; i < folders; ++i) {
     if (known(i)) continue;
@@ -309,6 +328,12 @@ void SftpRootFiles::check_reached(const std::string& path, const SftpAttributes&
 }
 
 SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint64_t limit) {
+  FileBytes out = read_file(path, limit);
+  last_read_ = LastRead{path, out.attributes};
+  return out;
+}
+
+SftpRootFiles::FileBytes SftpRootFiles::read_file(const std::string& path, std::uint64_t limit) {
   const auto start = Clock::now();
   refuse_unsendable_path(path);
   check_private_way(path, path);
@@ -320,6 +345,7 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
     // so that nothing is said of the kind of a file outside the root.
     if (error.kind == SftpError::Kind::NotRegularFile) {
       (void)resolve(path);
+      if (error.status != 0 && (error.status & 0170000) != 0040000) throw special_file_error();
       throw not_a_file_error();
     }
     if (missing(error)) {
@@ -346,19 +372,30 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
     throw swap_mapped(error, path, outside_);
   }
   if (is_folder_attributes(out.attributes)) throw not_a_file_error();
+  if (out.attributes.permissions && !out.attributes.is_regular()) throw special_file_error();
   const std::uint64_t size = out.attributes.size.value_or(0);
   if (size > limit) throw file_too_large_error(size, limit);
 
-  out.bytes.resize(size);
+  // A file that reports no size (those of /proc) is read to its end, up to
+  // one byte past the limit; one that ends before the size it reports (those
+  // of /sys) gives what it has, when it stays as it was.
+  const bool sizeless = size == 0;
+  const std::uint64_t wanted = sizeless ? (limit == UINT64_MAX ? limit : limit + 1) : size;
+  if (!sizeless) out.bytes.resize(size);
   std::uint64_t filled = 0;
   SftpAttributes after;
   try {
-    while (filled < size) {
-      const auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - filled, UINT32_MAX));
+    while (filled < wanted) {
+      const auto ask = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(wanted - filled, sizeless ? kRemoteWriteChunk : UINT32_MAX));
       const std::optional<std::string> piece = client_.read(file->get(), filled, ask, call_);
-      if (!piece || piece->empty()) throw file_changed_error(path);
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), size - filled));
-      out.bytes.replace(filled, take, piece->data(), take);
+      if (!piece || piece->empty()) break;
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), wanted - filled));
+      if (sizeless) {
+        out.bytes.append(piece->data(), take);
+      } else {
+        out.bytes.replace(filled, take, piece->data(), take);
+      }
       filled += take;
     }
     after = client_.fstat(file->get(), call_);
@@ -368,10 +405,16 @@ SftpRootFiles::FileBytes SftpRootFiles::read(const std::string& path, std::uint6
   }
   // Changed while it was read: the bytes may mix two versions.
   if (after.size != out.attributes.size || after.mtime != out.attributes.mtime) throw file_changed_error(path);
+  if (!sizeless && filled < size) {
+    // Ended early: nothing at all is a file that changed, too.
+    if (filled == 0) throw file_changed_error(path);
+    out.bytes.resize(filled);
+  }
+  if (out.bytes.size() > limit) throw file_too_large_error(out.bytes.size(), limit);
   out.attributes = after;
   check_reached(path, out.attributes);
-  client_.record_span("ssh.sftp.read", elapsed_ms(start), size, 1, 2);
-  client_.record_span("ssh.file.read", elapsed_ms(start), size, 1, 3);
+  client_.record_span("ssh.sftp.read", elapsed_ms(start), out.bytes.size(), 1, 2);
+  client_.record_span("ssh.file.read", elapsed_ms(start), out.bytes.size(), 1, 3);
   return out;
 }
 
@@ -402,15 +445,31 @@ SftpAttributes SftpRootFiles::stat(const std::string& path) {
 
 TempWriteOutcome SftpRootFiles::replace(const std::string& path, std::string_view bytes,
                                         std::optional<std::uint32_t> wanted) {
-  return put(path, bytes, wanted, true);
+  refuse_unsendable_path(path);
+  check_private_way(path, path);
+  std::optional<std::uint32_t> carried;
+  if (wanted && owned_by_account(lstat_checked(path, path))) carried = *wanted & 01777;
+  return put(path, bytes, carried, true);
+}
+
+bool SftpRootFiles::owned_by_account(const SftpAttributes& attributes) {
+  const std::optional<std::uint32_t> account = attributes.uid ? account_uid() : std::nullopt;
+  return account && attributes.uid == account;
 }
 
 TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view bytes,
                                     std::optional<std::uint32_t> wanted, bool replacing) {
   refuse_unsendable_path(path);
   check_private_way(path, path);
-  const std::string folder = remote_folder_of(path);
   const std::string temp = remote_temp_path(path);
+  const TempWriteOutcome outcome = write_temp(temp, path, bytes, wanted);
+  take_name(temp, path, replacing);
+  return outcome;
+}
+
+TempWriteOutcome SftpRootFiles::write_temp(const std::string& temp, const std::string& path, std::string_view bytes,
+                                           std::optional<std::uint32_t> wanted) {
+  const std::string folder = remote_folder_of(path);
   TempWriteOutcome outcome;
   try {
     outcome = write_remote_temp_file(client_, anchored(temp), pieces_of(bytes), wanted, nullptr, call_, path);
@@ -436,6 +495,10 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
     remove_own(temp, true);
     throw;
   }
+  return outcome;
+}
+
+void SftpRootFiles::take_name(const std::string& temp, const std::string& path, bool replacing) {
   const auto start = Clock::now();
   try {
     if (replacing) {
@@ -470,7 +533,90 @@ TempWriteOutcome SftpRootFiles::put(const std::string& path, std::string_view by
     throw atomic_write_error(error, path);
   }
   if (replacing) client_.record_span("save.rename", elapsed_ms(start), 0, 1, 1);
-  return outcome;
+}
+
+std::optional<CheckedReplaceOutcome> SftpRootFiles::replace_if_unchanged(const std::string& path,
+                                                                         std::string_view expected_hash,
+                                                                         std::string_view bytes) {
+  // Only the file this object read last, as it read it.
+  if (!last_read_ || last_read_->path != path) return std::nullopt;
+  refuse_unsendable_path(path);
+  check_private_way(path, path);
+  const SftpAttributes as_read = last_read_->attributes;
+  // Its permission bits, without set-id bits, only from a file of the
+  // account's own; else the account's default for a new file.
+  std::optional<std::uint32_t> wanted;
+  if (as_read.permissions && owned_by_account(as_read)) wanted = *as_read.permissions & 01777;
+  const std::string temp = remote_temp_path(path);
+  const TempWriteOutcome outcome = write_temp(temp, path, bytes, wanted);
+  // With every byte in place, the file the name holds is held by a second
+  // name, so that what it holds at the rename can be read after it.
+  const std::string held = remote_temp_path(path);
+  bool holding = false;
+  if (client_.extensions().hardlink) {
+    try {
+      client_.hardlink(anchored(path), anchored(held), call_);
+      holding = true;
+    } catch (const SftpError& error) {
+      if (error.kind != SftpError::Kind::Status) {
+        remove_own(temp, true);
+        throw swap_mapped(error, path, outside_);
+      }
+      // Refused (another user's file, say): read through the name instead.
+    }
+  }
+  // Whether `name` holds bytes hashing as read, with the attributes read.
+  const auto as_it_was = [&](const std::string& name) {
+    try {
+      const FileBytes now = read_file(name, UINT64_MAX);
+      return same_object(now.attributes, as_read) && content_sha256(now.bytes) == expected_hash;
+    } catch (const AppError& error) {
+      if (error.kind == AppErrorKind::NotFound || error.kind == AppErrorKind::FileChanged ||
+          error.kind == AppErrorKind::Validation) {
+        return false;
+      }
+      throw;
+    }
+  };
+  try {
+    if (!as_it_was(holding ? held : path)) {
+      if (holding) remove_own(held, true);
+      remove_own(temp, true);
+      return std::nullopt;
+    }
+  } catch (...) {
+    if (holding) remove_own(held, true);
+    remove_own(temp, true);
+    throw;
+  }
+  try {
+    take_name(temp, path, true);
+  } catch (...) {
+    if (holding) remove_own(held, true);
+    throw;
+  }
+  if (holding) {
+    bool kept = false;
+    try {
+      kept = as_it_was(held);
+    } catch (const AppError&) {
+      kept = false;
+    }
+    if (!kept) {
+      // Changed in the moment before the rename: the file goes back under
+      // its name, over the new one.
+      try {
+        move(anchored(held), anchored(path));
+      } catch (const SftpError&) {
+        AppError error = file_changed_error(path);
+        error.message = fmt::format("{} A versão alterada fora do Quorvalent ficou em \"{}\".", error.message, held);
+        throw error;
+      }
+      return std::nullopt;
+    }
+    remove_own(held, true);
+  }
+  return CheckedReplaceOutcome{as_read, outcome};
 }
 
 void SftpRootFiles::remove_own(const std::string& path, bool made) {
@@ -785,12 +931,16 @@ void SftpRootFiles::remove(const std::string& path) {
   if (!remote_path_is_within(root_, target)) refuse();
   if (target == root_) {
     check_private_way(root_, path, false, true);
+    check_same_file_system(root_, path);
     remove_tree(root_, std::string(), path);
     return;
   }
   check_private_way(target, path);
   const SftpAttributes expected = lstat_checked(target, path);
-  if (expected.is_directory()) check_private_folder(path, expected);
+  if (expected.is_directory()) {
+    check_private_folder(path, expected);
+    check_same_file_system(target, path);
+  }
   const std::optional<std::string> aside = set_aside(target, expected, path);
   if (!aside) throw swap_mapped(missing_error(), path, outside_);
   if (expected.is_directory()) {
@@ -803,6 +953,18 @@ void SftpRootFiles::remove(const std::string& path) {
     const AppError failed = missing(error) ? outside_() : swap_mapped(error, path, outside_);
     if (put_back(*aside, target, false)) throw failed;
     throw noting(failed, fmt::format("\"{}\" ficou em \"{}\".", path, *aside));
+  }
+}
+
+void SftpRootFiles::check_same_file_system(const std::string& folder, const std::string& shown) {
+  if (!client_.extensions().statvfs || folder == "/") return;
+  try {
+    const std::uint64_t here = client_.file_system_id(anchored(folder, true), call_);
+    const std::uint64_t above = client_.file_system_id(anchored(remote_folder_of(folder), true), call_);
+    if (here != above) throw mount_point_error(shown);
+  } catch (const SftpError& error) {
+    // A folder that cannot be asked is met by the steps that follow.
+    if (error.kind != SftpError::Kind::Status) throw swap_mapped(error, shown, outside_);
   }
 }
 
@@ -967,6 +1129,7 @@ void SftpRootFiles::remove_tree(const std::string& aside, const std::string& pat
       std::string child_shown = child_path(level.shown, entry.filename);
       failing = child_shown;
       check_private_folder(child_shown, entry.attributes);
+      check_same_file_system(child, child_shown);
       const std::optional<std::string> set = set_aside(child, entry.attributes, child_shown);
       if (!set) continue;
       // On the stack before it is listed, so a failure puts it back too.

@@ -13,6 +13,11 @@
 // no such file and changes nothing. Any difference refuses the call, and a
 // temporary file it made is removed wherever it landed.
 //
+// A replacement made for a file as it was read (replace_if_unchanged)
+// writes every byte first, then holds the file the name holds by a second
+// name and reads it before and after the rename: a change in between puts
+// the file back.
+//
 // A listing opens the folder by the walk that passes each folder twice (see
 // anchored), and afterwards the folder must still resolve to itself with the
 // attributes it was listed with. A deletion never removes by the name it was
@@ -58,6 +63,16 @@ std::string remote_name_of(const std::string& path);
 // The refusal of a folder that someone besides the account and root can
 // change, named by its path.
 AppError shared_folder_error(std::string_view folder);
+// The refusals of a write into a folder below the root that another user
+// owns, or that lies in `parent`, which others may write to without the
+// sticky bit (so another user may have put it there), each named with its
+// owner.
+AppError foreign_folder_error(std::string_view folder, std::string_view owner);
+AppError open_parent_folder_error(std::string_view folder, std::string_view owner, std::string_view parent);
+// What a read or write answers for a FIFO, a socket or a device.
+AppError special_file_error();
+// The refusal of a deletion that met a mount point, named as shown.
+AppError mount_point_error(std::string_view shown);
 
 class SftpRootFiles final : public RemoteSaveAccess {
  public:
@@ -75,8 +90,10 @@ class SftpRootFiles final : public RemoteSaveAccess {
   // OpenSSH's StrictModes checks the way to authorized_keys: owned by the
   // account or root and writable by no group or other user, or sticky with
   // the next name owned by the account or root. A folder that fails ends
-  // the call with shared_folder_error. The account is the owner of the
-  // login's folder (".").
+  // the call with shared_folder_error. The account is who the server says
+  // it is: the owner it gives a file the account creates (asked once per
+  // session with an empty file of its own in the root, else in the login's
+  // folder); where it cannot tell, only root's folders pass.
   void require_private_folders() { private_only_ = true; }
 
   // The server's canonical form of `path` (its last component may be
@@ -89,8 +106,11 @@ class SftpRootFiles final : public RemoteSaveAccess {
     std::string bytes;
   };
   // A canonical path's file read whole through one handle. A folder is
-  // refused ("Isso é uma pasta, não um arquivo."), a file over `limit` bytes
-  // with file_too_large; a missing one is not found, checked like a read.
+  // refused ("Isso é uma pasta, não um arquivo."), a FIFO, socket or device
+  // with special_file_error, a file over `limit` bytes with file_too_large;
+  // a missing one is not found, checked like a read. A file that reports no
+  // size, or more than it holds (those of /proc and /sys), gives what it
+  // holds when it stays as it was.
   FileBytes read(const std::string& path, std::uint64_t limit);
 
   // A new file at the canonical path with the bytes; the path must still be
@@ -99,24 +119,55 @@ class SftpRootFiles final : public RemoteSaveAccess {
 
   // The entries of a folder inside the root, each named by `path` and its
   // name. Refused when the folder did not stay itself while it was read; a
-  // missing one fails like any listing (map_sftp_list_error).
+  // missing one is not found.
   std::vector<SftpDirEntry> list(const std::string& path);
 
   // Removes a file, a link or a folder with everything under it, inside the
   // root only. Refused when the way to anything it meant to remove led
-  // elsewhere; a failure after part of a folder is gone says, in its
+  // elsewhere, and at a folder on another file system than its parent
+  // (mount_point_error, where the server tells file systems apart; the
+  // system refuses to move any mount point, which every folder is before it
+  // is emptied); a failure after part of a folder is gone says, in its
   // message, how much went and where the rest is.
   void remove(const std::string& path);
 
-  // The checked save's steps on a canonical path.
+  // The checked save's steps on a canonical path. A replacement carries
+  // `wanted` over (without set-id bits) only onto a file of the account's
+  // own; otherwise the new file has the account's default mode.
   std::pair<SftpAttributes, std::string> read_current(const std::string& path) override;
   SftpAttributes stat(const std::string& path) override;
   TempWriteOutcome replace(const std::string& path, std::string_view bytes,
                            std::optional<std::uint32_t> wanted) override;
+  // For the file read() read last: `bytes` go whole into a new file beside
+  // it (with its permission bits as replace() carries them over); then the
+  // file the name holds, held by a second name where the server offers
+  // hard links, must be read as it was (attributes and the hash
+  // `expected_hash`) before the new file takes the name, and still after,
+  // or it takes its name back. Nothing, with the name holding the file it
+  // held, when the file is not as it was read. Throws AppError as
+  // replace() does, and file_changed when a file that changed in the
+  // moment before the rename could not take its name back (saying where
+  // it is).
+  std::optional<CheckedReplaceOutcome> replace_if_unchanged(const std::string& path,
+                                                            std::string_view expected_hash,
+                                                            std::string_view bytes) override;
+  bool replaces_where_it_lies() const override { return true; }
 
  private:
   TempWriteOutcome put(const std::string& path, std::string_view bytes, std::optional<std::uint32_t> wanted,
                        bool replacing);
+  // A new file `temp` beside `path` with the bytes, checked in place; gone
+  // again on failure.
+  TempWriteOutcome write_temp(const std::string& temp, const std::string& path, std::string_view bytes,
+                              std::optional<std::uint32_t> wanted);
+  // `temp` takes the name `path`, replacing what is there when `replacing`.
+  void take_name(const std::string& temp, const std::string& path, bool replacing);
+  // read() without keeping what it read.
+  FileBytes read_file(const std::string& path, std::uint64_t limit);
+  // The account as the server knows it (the owner it gives a file the
+  // account creates), once asked.
+  std::optional<std::uint32_t> account_uid();
+  bool owned_by_account(const SftpAttributes& attributes);
   // Refuses unless `folder` still resolves to itself.
   void check_folder(const std::string& folder);
   // Refuses unless the path still leads, inside the root, to a file with
@@ -185,6 +236,9 @@ class SftpRootFiles final : public RemoteSaveAccess {
   bool put_back_from(const std::string& from, const std::string& path, bool folder);
   // Gives `from` the name `to` when `to` is free. Throws SftpError.
   void relink(const std::string& from, const std::string& to, bool folder);
+  // Refuses a folder (named `shown`) whose file system is not its parent's,
+  // where the server tells which file system holds a path.
+  void check_same_file_system(const std::string& folder, const std::string& shown);
   // Removes a set-aside file or link, or empty folder.
   void remove_aside(const std::string& aside, bool folder);
   // A set-aside folder's content, then the folder. `path` is where it came
@@ -201,6 +255,12 @@ class SftpRootFiles final : public RemoteSaveAccess {
   bool private_only_ = false;
   // The account's id, once asked; folders already found private.
   std::optional<std::optional<std::uint32_t>> account_uid_;
+  // The file read() read last, with the attributes it ended with.
+  struct LastRead {
+    std::string path;
+    SftpAttributes attributes;
+  };
+  std::optional<LastRead> last_read_;
   std::vector<std::string> private_folders_;
   // Whether the server was asked how it takes "..", and whether it refused it.
   bool probed_ = false;

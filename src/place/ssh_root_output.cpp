@@ -28,17 +28,29 @@ std::optional<std::uint32_t> type_bits(std::string_view letter) {
   }
 }
 
+// Seconds with a fraction of exactly nine digits, as stat's "%.9Y" prints them.
+template <class Seconds>
+bool parse_time(std::string_view text, Seconds& seconds, std::uint32_t& nanoseconds) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos || text.size() - dot - 1 != 9) return false;
+  return parse_number(text.substr(0, dot), seconds) && parse_number(text.substr(dot + 1), nanoseconds);
+}
+
 }  // namespace
 
-std::optional<std::vector<SftpName>> parse_root_shell_listing(std::string_view out) {
+std::optional<std::vector<SftpName>> parse_root_shell_listing(std::string_view out, bool cut) {
   std::vector<std::string_view> fields;
   while (!out.empty()) {
     const std::size_t nul = out.find('\0');
-    if (nul == std::string_view::npos) return std::nullopt;
+    if (nul == std::string_view::npos) {
+      if (!cut) return std::nullopt;
+      break;
+    }
     fields.push_back(out.substr(0, nul));
     out.remove_prefix(nul + 1);
   }
   constexpr std::size_t kListFields = 7;
+  if (cut) fields.resize(fields.size() - fields.size() % kListFields);
   if (fields.size() % kListFields != 0) return std::nullopt;
   std::vector<SftpName> names;
   names.reserve(fields.size() / kListFields);
@@ -67,6 +79,14 @@ std::optional<std::vector<SftpName>> parse_root_shell_listing(std::string_view o
   return names;
 }
 
+bool operator==(const RootShellFacts& a, const RootShellFacts& b) {
+  return a.device == b.device && a.inode == b.inode && a.attributes.permissions == b.attributes.permissions &&
+         a.attributes.size == b.attributes.size && a.attributes.mtime == b.attributes.mtime &&
+         a.mtime_nanoseconds == b.mtime_nanoseconds && a.ctime_seconds == b.ctime_seconds &&
+         a.ctime_nanoseconds == b.ctime_nanoseconds && a.attributes.uid == b.attributes.uid &&
+         a.attributes.gid == b.attributes.gid;
+}
+
 std::optional<RootShellFacts> parse_root_shell_facts(std::string_view line, std::size_t skip) {
   if (line.find('\n') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> fields;
@@ -77,7 +97,7 @@ std::optional<RootShellFacts> parse_root_shell_facts(std::string_view line, std:
     fields.push_back(line.substr(at, end - at));
     at = end + 1;
   }
-  if (fields.size() != skip + 7) return std::nullopt;
+  if (fields.size() != skip + 8) return std::nullopt;
   RootShellFacts facts;
   std::uint32_t mode = 0;
   std::uint64_t size = 0;
@@ -86,8 +106,9 @@ std::optional<RootShellFacts> parse_root_shell_facts(std::string_view line, std:
   std::uint32_t gid = 0;
   if (!parse_number(fields[skip], facts.device) || !parse_number(fields[skip + 1], facts.inode) ||
       !parse_number(fields[skip + 2], mode, 16) || !parse_number(fields[skip + 3], size) ||
-      !parse_number(fields[skip + 4], mtime) || !parse_number(fields[skip + 5], uid) ||
-      !parse_number(fields[skip + 6], gid)) {
+      !parse_time(fields[skip + 4], mtime, facts.mtime_nanoseconds) ||
+      !parse_time(fields[skip + 5], facts.ctime_seconds, facts.ctime_nanoseconds) ||
+      !parse_number(fields[skip + 6], uid) || !parse_number(fields[skip + 7], gid)) {
     return std::nullopt;
   }
   facts.attributes.permissions = mode;

@@ -16,16 +16,24 @@ namespace qv {
 // find's listing of one folder: per name, NUL-ended, the name, its type
 // letter, its permission bits in octal, size, modification time in seconds
 // (a fraction dropped), owner and group. The names in the order given.
-std::optional<std::vector<SftpName>> parse_root_shell_listing(std::string_view out);
+// `cut`: the output was cut short, so a last name whose fields did not all
+// come is left out.
+std::optional<std::vector<SftpName>> parse_root_shell_listing(std::string_view out, bool cut = false);
 
 // One line of stat's facts of a file, after `skip` other fields: device,
-// inode, mode in hexadecimal (type bits included), size, modification time,
-// owner and group, each separated by one space.
+// inode, mode in hexadecimal (type bits included), size, modification and
+// status-change times (seconds with nine digits of fraction), owner and
+// group, each separated by one space. The attributes carry the whole
+// seconds of the modification time, as SFTP does.
 struct RootShellFacts {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   SftpAttributes attributes;
+  std::uint32_t mtime_nanoseconds = 0;
+  std::uint64_t ctime_seconds = 0;
+  std::uint32_t ctime_nanoseconds = 0;
 };
+bool operator==(const RootShellFacts& a, const RootShellFacts& b);
 std::optional<RootShellFacts> parse_root_shell_facts(std::string_view line, std::size_t skip = 0);
 
 // A read's output: the facts line before the open, the bytes read, a line

@@ -1,6 +1,8 @@
 #include "place/ssh_root_shell.h"
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -33,7 +35,7 @@ enum ScriptExit : int {
   kNameMissing = 5,   // the name is not in the folder
   kNotRemoved = 6,    // the name is still there after the removals
   kNotListed = 7,     // the names could not all be looked up
-  kNotAFile = 8,      // the name holds something other than a regular file or a link
+  kNotAFile = 8,      // the name holds a folder
   kNameIsLink = 9,    // the name holds a link
   kCannotOpen = 10,   // the file could not be looked up
   kTooLarge = 12,     // the file is larger than the read's limit
@@ -44,6 +46,11 @@ enum ScriptExit : int {
   kIncomplete = 17,   // the file does not hold as many bytes as were sent
   kNotMoved = 18,     // the file could not take its name
   kNotAsRead = 19,    // the name does not hold the file as it was read
+  kForeignFolder = 20,   // a folder on the way below the root is not one only the account or root put there
+  kSpecialFile = 21,     // the name holds a FIFO, a socket or a device
+  kMountPoint = 22,      // a deletion met a mount point
+  kChangedAtRename = 23, // the file changed in the moment before the rename and was put back
+  kNotPutBack = 25,      // the same, and it could not be put back
 };
 
 // `timeout`'s own statuses for a command it ended at its limit (the script
@@ -73,23 +80,57 @@ std::string enter_script(const std::string& folder) {
   return "LC_ALL=C; export LC_ALL; unset CDPATH\n" + place_enter_script(folder);
 }
 
+// A physical path as the kernel writes it in /proc/self/mountinfo: space,
+// tab, line feed and backslash as a backslash and three octal digits.
+std::string mountinfo_escaped(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      out += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Removes the name with rm -rf (a link goes alone, a folder with its tree),
 // again while something of it is left (a tree changing under rm's walk), and
 // tells with its exit whether the name is gone. Each removed item is one
-// line of rm -v's output.
-std::string remove_script(const std::string& name) {
+// line of rm -v's output. A deletion stays on the file system of the folder
+// it entered: a folder that is a mount point, or holds one (a bind mount of
+// a folder elsewhere included, which shares its file system's device), as
+// the shell's own /proc/self/mountinfo lists them, is refused before
+// anything goes, with the mount point's path as the system writes it (where
+// there is no such list, a folder on another device than the folder it is
+// in); rm's walk never crosses to another device either, for a mount that
+// comes meanwhile. `physical` is the name's path as the folder's checked
+// path gives it.
+std::string remove_script(const std::string& name, const std::string& physical) {
   const std::string quoted = shell_quote("./" + name);
+  const std::string mount = shell_quote(mountinfo_escaped(physical));
   return fmt::format(
       "[ -e {name} ] || [ -h {name} ] || exit {missing}\n"
+      "if [ ! -d {name} ] || [ -h {name} ]; then\n"
+      "  :\n"
+      "elif [ -r /proc/self/mountinfo ]; then\n"
+      "  while read -r _ _ _ _ m _; do\n"
+      "    case $m in {mount}|{mount}/*) printf '%s\\n' \"$m\"; exit {mount_point} ;; esac\n"
+      "  done </proc/self/mountinfo\n"
+      "else\n"
+      "  set -- $(stat -c %d -- . {name})\n"
+      "  [ \"$#\" -eq 2 ] && [ \"$1\" = \"$2\" ] || {{ printf '%s\\n' {mount}; exit {mount_point}; }}\n"
+      "fi\n"
       "n=0\n"
       "while :; do\n"
-      "  rm -rfv -- {name}\n"
+      "  rm -rfv --one-file-system -- {name}\n"
       "  [ -e {name} ] || [ -h {name} ] || exit 0\n"
       "  n=$((n + 1))\n"
       "  [ \"$n\" -lt 4 ] || exit {left}\n"
       "done\n",
-      fmt::arg("name", quoted), fmt::arg("missing", static_cast<int>(kNameMissing)),
-      fmt::arg("left", static_cast<int>(kNotRemoved)));
+      fmt::arg("name", quoted), fmt::arg("mount", mount), fmt::arg("missing", static_cast<int>(kNameMissing)),
+      fmt::arg("mount_point", static_cast<int>(kMountPoint)), fmt::arg("left", static_cast<int>(kNotRemoved)));
 }
 
 // Every name of the folder with its type, permission bits, size,
@@ -97,6 +138,8 @@ std::string remove_script(const std::string& name) {
 // entry up relative to the folder it entered, without following links.
 constexpr std::string_view kListScript =
     "find . -mindepth 1 -maxdepth 1 -printf '%P\\0%y\\0%m\\0%s\\0%T@\\0%U\\0%G\\0' || exit 7\n";
+// How many names the folder holds, for a listing whose output was cut.
+constexpr std::string_view kCountScript = "find . -mindepth 1 -maxdepth 1 -printf x | wc -c || exit 7\n";
 
 // A duration as `timeout` takes it: seconds with a decimal fraction.
 std::string seconds_text(std::chrono::milliseconds wait) {
@@ -105,8 +148,26 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 }
 
 // What the read and write scripts tell of a file, one line: device, inode,
-// mode in hexadecimal, size, modification time, owner and group.
-constexpr std::string_view kFactsFormat = "%d %i %f %s %Y %u %g";
+// mode in hexadecimal, size, modification and status-change times with
+// their nanoseconds, owner and group. The status-change time moves with
+// every change of the file, its bytes, mode or times, and no program can
+// set it back.
+constexpr std::string_view kFactsFormat = "%d %i %f %s %.9Y %.9Z %u %g";
+
+// The name's type from its facts ($3, the mode in hexadecimal): a regular
+// file goes on; a link, a folder and anything else end the script, each with
+// its status.
+std::string type_case() {
+  return fmt::format(
+      "case $3 in\n"
+      "  8[0-9a-f][0-9a-f][0-9a-f]) ;;\n"
+      "  a[0-9a-f][0-9a-f][0-9a-f]) exit {link} ;;\n"
+      "  4[0-9a-f][0-9a-f][0-9a-f]) exit {folder} ;;\n"
+      "  *) exit {special} ;;\n"
+      "esac\n",
+      fmt::arg("link", static_cast<int>(kNameIsLink)), fmt::arg("folder", static_cast<int>(kNotAFile)),
+      fmt::arg("special", static_cast<int>(kSpecialFile)));
+}
 
 // Reads the name once its folder says it is a regular file (the name's own
 // facts, looked up without following a link). The open that follows neither
@@ -114,22 +175,20 @@ constexpr std::string_view kFactsFormat = "%d %i %f %s %Y %u %g";
 // meanwhile gives its bytes at once or none, and a slow read ends at a limit
 // the server enforces (timeout). The facts come first, then the bytes, then
 // a line feed and the name's facts again, which must be the same file with
-// as many bytes as were read.
+// as many bytes as were read. With a limit, no more than one byte past it is
+// read, whatever size the file reports (files of /proc and /sys report 0).
 std::string read_script(const std::string& name, std::optional<std::uint64_t> limit,
                         std::chrono::milliseconds wait) {
   const std::string size_check =
       limit ? fmt::format("[ \"$4\" -le {} ] || exit {}\n", *limit, static_cast<int>(kTooLarge)) : std::string();
+  const std::string bound = limit ? fmt::format(",count_bytes count={}", *limit + 1) : std::string();
   return fmt::format(
       "s=$(stat -c \"{facts}\" -- {name}) || exit {missing}\n"
       "set -- $s\n"
-      "case $3 in\n"
-      "  8[0-9a-f][0-9a-f][0-9a-f]) ;;\n"
-      "  a[0-9a-f][0-9a-f][0-9a-f]) exit {link} ;;\n"
-      "  *) exit {not_a_file} ;;\n"
-      "esac\n"
+      "{type_case}"
       "printf '%s\\n' \"$s\"\n"
       "{size_check}"
-      "timeout -k 1 {secs} dd if={name} iflag=nofollow,nonblock bs=131072 status=none || {{\n"
+      "timeout -k 1 {secs} dd if={name} iflag=nofollow,nonblock{bound} bs=131072 status=none || {{\n"
       "  r=$?\n"
       "  [ \"$r\" -eq {timed_out} ] || [ \"$r\" -eq {killed} ] && exit {timed_out}\n"
       "  exit {read_failed}\n"
@@ -137,10 +196,71 @@ std::string read_script(const std::string& name, std::optional<std::uint64_t> li
       "printf '\\n'\n"
       "exec stat -c \"{facts}\" -- {name}\n",
       fmt::arg("name", shell_quote("./" + name)), fmt::arg("facts", kFactsFormat),
-      fmt::arg("missing", static_cast<int>(kNameMissing)), fmt::arg("link", static_cast<int>(kNameIsLink)),
-      fmt::arg("not_a_file", static_cast<int>(kNotAFile)), fmt::arg("size_check", size_check),
-      fmt::arg("secs", seconds_text(wait)), fmt::arg("timed_out", kTimedOut), fmt::arg("killed", kTimedOutKilled),
+      fmt::arg("missing", static_cast<int>(kNameMissing)), fmt::arg("type_case", type_case()),
+      fmt::arg("size_check", size_check), fmt::arg("bound", bound), fmt::arg("secs", seconds_text(wait)),
+      fmt::arg("timed_out", kTimedOut), fmt::arg("killed", kTimedOutKilled),
       fmt::arg("read_failed", static_cast<int>(kReadFailed)));
+}
+
+// The folders a write's bytes go into, checked before the write makes
+// anything there: the entered folder and each folder above it up to `depth`
+// levels (those below the root) must be the account's or root's, the
+// account being who the server runs the script as, and none may lie in a
+// folder that others may write to without the sticky bit, where another
+// user could have put it in place. Such folders, once found so, stay so:
+// nobody but the account and root can move them or anything above them. A
+// folder that fails ends the script with its level (0 the entered folder),
+// what failed ("owner" or "open"), and its owner's id and name on the next
+// line.
+std::string private_way_check(std::size_t depth, ScriptExit changed, ScriptExit foreign) {
+  if (depth == 0) return {};
+  std::string levels = ".";
+  std::string up = ".";
+  for (std::size_t i = 0; i < depth; ++i) {
+    up += i == 0 ? "." : "/..";
+    levels += ' ' + up;
+  }
+  // The account from the owner of this shell's own processes, as the
+  // system shows it under /proc, or from id where there is no /proc.
+  return fmt::format(
+      "set -- $(stat -L -c '%u %a' /proc/self {levels} 2>/dev/null)\n"
+      "[ \"$#\" -eq {words} ] || set -- \"$(id -u)\" - $(stat -L -c '%u %a' {levels})\n"
+      "[ \"$#\" -eq {words} ] || exit {changed}\n"
+      "me=$1\n"
+      "shift 2\n"
+      "i=0\n"
+      "p=.\n"
+      "while [ \"$i\" -lt {depth} ]; do\n"
+      "  f=\n"
+      "  case $1 in 0|\"$me\") ;; *) f=owner ;; esac\n"
+      "  [ -n \"$f\" ] || [ $((0$4 & 022)) -eq 0 ] || [ $((0$4 & 01000)) -ne 0 ] || f=open\n"
+      "  if [ -n \"$f\" ]; then\n"
+      "    printf '%s %s\\n' \"$i\" \"$f\"\n"
+      "    stat -L -c '%u %U' -- \"$p\"\n"
+      "    exit {foreign}\n"
+      "  fi\n"
+      "  shift 2\n"
+      "  i=$((i + 1))\n"
+      "  p=$p/..\n"
+      "done\n",
+      fmt::arg("levels", levels), fmt::arg("words", 2 * (depth + 2)), fmt::arg("depth", depth),
+      fmt::arg("changed", static_cast<int>(changed)), fmt::arg("foreign", static_cast<int>(foreign)));
+}
+
+// The permission bits a replacement carries over from the file it replaces
+// (set-id bits never): only when the account owns that file, else those the
+// account gives a new file. Sets `m` to the bits to give, empty for the
+// account's default, whose umask it then keeps in `u`. Comes before the
+// script's own umask.
+std::string carried_mode(const std::string& quoted_name, std::uint32_t mode) {
+  return fmt::format("if [ -O {} ]; then m={:o}; else m=; u=$(umask); fi\n", quoted_name, mode & 01777);
+}
+
+// Gives the new file (descriptor 3) the bits `carried_mode` chose.
+std::string give_carried_mode(const std::string& give_up_mode) {
+  return fmt::format(
+      "if [ -n \"$m\" ]; then chmod \"$m\" /dev/fd/3 || {0}; else umask \"$u\"; chmod =rw /dev/fd/3 || {0}; fi\n",
+      give_up_mode);
 }
 
 // Writes the script's standard input into a new file of the folder: created
@@ -148,39 +268,45 @@ std::string read_script(const std::string& name, std::optional<std::uint64_t> li
 // (umask 077), with noclobber, which creates a name that nothing has
 // exclusively; and nothing can have it, since nobody knows the name before
 // the file exists. So the bytes go nowhere but into this file, through its
-// descriptor. The file then takes its mode
-// through that descriptor (the wanted bits, or the account's default for a
-// new file), is checked to hold every byte, and only then takes the name.
-// Its facts are the output's one line.
+// descriptor; and it is made only once the folders on the way passed
+// private_way_check. The file then takes its mode through that descriptor
+// (the wanted bits, carried over as carried_mode says when replacing, or
+// the account's default for a new file), is checked to hold every byte,
+// and only then takes the name. Its facts are the output's one line.
 std::string write_script(const std::string& name, const std::string& temp, std::uint64_t size,
-                         std::optional<std::uint32_t> wanted, bool replacing) {
+                         std::optional<std::uint32_t> wanted, bool replacing, std::size_t depth) {
   const std::string t = shell_quote("./" + temp);
   const std::string n = shell_quote("./" + name);
   const auto give_up = [&](ScriptExit code) {
     return fmt::format("{{ rm -f -- {}; exit {}; }}", t, static_cast<int>(code));
   };
   std::string script;
-  if (!wanted) script += "u=$(umask)\n";
+  if (wanted && replacing) {
+    script += carried_mode(n, *wanted);
+  } else if (wanted) {
+    script += fmt::format("m={:o}\n", *wanted);
+  } else {
+    script += "m=\nu=$(umask)\n";
+  }
   script += fmt::format(
+      "{private_way}"
       "umask 077\n"
       "set -C\n"
       "command exec 3>{t} || exit {cannot_create}\n"
       "set +C\n"
-      "cat >&3 || {write_failed}\n",
+      "cat >&3 || {write_failed}\n"
+      "{mode}",
       fmt::arg("t", t), fmt::arg("cannot_create", static_cast<int>(kCannotCreate)),
-      fmt::arg("write_failed", give_up(kWriteFailed)));
-  if (wanted) {
-    script += fmt::format("chmod {:o} /dev/fd/3 || {}\n", *wanted, give_up(kModeNotKept));
-  } else {
-    script += fmt::format("umask \"$u\"\nchmod =rw /dev/fd/3 || {}\n", give_up(kModeNotKept));
-  }
+      fmt::arg("private_way", private_way_check(depth, kCannotCreate, kForeignFolder)),
+      fmt::arg("write_failed", give_up(kWriteFailed)), fmt::arg("mode", give_carried_mode(give_up(kModeNotKept))));
   script += fmt::format(
       "s=$(stat -L -c \"%a {facts}\" /dev/fd/3) || {incomplete}\n"
       "printf '%s\\n' \"$s\"\n"
       "set -- $s\n"
-      "[ \"$5\" = {size} ] || {incomplete}\n",
-      fmt::arg("facts", kFactsFormat), fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("size", size));
-  if (wanted) script += fmt::format("[ \"$1\" = {:o} ] || {}\n", *wanted, give_up(kModeNotKept));
+      "[ \"$5\" = {size} ] || {incomplete}\n"
+      "[ -z \"$m\" ] || [ \"$1\" = \"$m\" ] || {mode_not_kept}\n",
+      fmt::arg("facts", kFactsFormat), fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("size", size),
+      fmt::arg("mode_not_kept", give_up(kModeNotKept)));
   if (replacing) {
     // -T: a target that is a folder (or a link to one) is never entered.
     script += fmt::format("mv -fT -- {} {} || {}\n", t, n, give_up(kNotMoved));
@@ -194,43 +320,94 @@ std::string write_script(const std::string& name, const std::string& temp, std::
 // The checked save's steps in one script, where the file lies, for a file
 // the shell read moments before: `as_read` is the line of facts the read
 // ended with (after the mode in octal), `expected` the hash of its bytes.
-// The new file is made as a write makes it, and the bytes stream into it
-// while the name's file is hashed, read the way a read reads it (no link
-// followed, no wait, the server's limit) once the folder says the name
-// holds a regular file. Only when those bytes hash to `expected`, and the
-// name still holds that file with the facts it was read with once the new
-// file is complete, does the new file take the read file's permission
-// bits and then the name; otherwise it goes and the script says so, before
-// the name was touched. The output is the facts the name and the new file
-// have just before the rename, one line each.
-std::string checked_replace_script(const std::string& name, const std::string& temp, std::uint64_t size,
-                                   std::string_view expected, std::string_view as_read, std::uint32_t mode,
-                                   std::chrono::milliseconds wait) {
+// The new file is made as a write makes it and takes all its bytes first,
+// as many as dd counts. Then the file the name holds is held by a second
+// link under the fresh name `held` while the new file takes its mode, and
+// the new file takes the name. The file that was replaced, read through
+// that link, must then hash to `expected` and be the very file that was
+// read, its modification time to the nanosecond (its status-change time is
+// the link's now), and the new file must have its bits and bytes: so an
+// edit that came at any moment before the rename, one that put the file's
+// times back included, is found, and the replaced file then goes back
+// under its name, the script saying why. Where the system refuses the
+// second link (a file of another user that the account may not write), the
+// name must hold the file with all the facts it was read with, the hash is
+// taken through the name, and the facts are asked again, just before the
+// rename. The output is the facts the replaced file and the new file have,
+// one line each.
+std::string checked_replace_script(const std::string& name, const std::string& temp, const std::string& held,
+                                   std::uint64_t size, std::string_view expected, std::string_view as_read,
+                                   std::uint32_t mode, std::size_t depth, std::chrono::milliseconds wait) {
   const std::string t = shell_quote("./" + temp);
   const std::string n = shell_quote("./" + name);
+  const std::string a = shell_quote("./" + held);
   const auto give_up = [&](int code) { return fmt::format("{{ rm -f -- {}; exit {}; }}", t, code); };
-  // The bytes go to the new file from a job of their own, whose standard
-  // input would otherwise be the null device. dd's status comes out ahead
-  // of the digest: sha256sum ends only once the side of the pipe that
-  // writes it has closed, after that status.
+  const auto give_up_held = [&](int code) { return fmt::format("{{ rm -f -- {} {}; exit {}; }}", t, a, code); };
+  // The facts as read with any status-change time: device, inode, mode,
+  // size and modification time, then owner and group.
+  std::string_view rest = as_read;
+  std::string before_ctime;
+  for (int field = 0; field < 5 && !rest.empty(); ++field) {
+    const std::size_t space = rest.find(' ');
+    before_ctime.append(rest.substr(0, space == std::string_view::npos ? rest.size() : space + 1));
+    rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  }
+  const std::size_t owner_at = rest.find(' ');
+  const std::string after_ctime(owner_at == std::string_view::npos ? std::string_view() : rest.substr(owner_at));
+  const std::string held_as_read =
+      shell_quote(fmt::format("{:o} {}", mode, before_ctime)) + "[0-9]*" + shell_quote(after_ctime);
+  const std::string quoted_expected = shell_quote(expected);
+  const std::string hashed = fmt::format("[ \"$#\" -eq 3 ] && [ \"$1\" = 0 ] && [ \"$2\" = {} ]", quoted_expected);
+  const std::string timed_out = fmt::format("[ \"$1\" = {} ] || [ \"$1\" = {} ]", kTimedOut, kTimedOutKilled);
   return fmt::format(
       "[ -f {n} ] && [ ! -h {n} ] || exit {not_as_read}\n"
+      "{private_way}"
+      "{carried}"
       "umask 077\n"
       "set -C\n"
       "command exec 3>{t} || exit {cannot_create}\n"
       "set +C\n"
-      "exec 5<&0\n"
-      "cat <&5 >&3 &\n"
+      "e=$(dd bs=131072 2>&1 >&3) || {write_failed}\n"
+      "set -- $e\n"
+      "[ \"$7\" = {size} ] || {incomplete}\n"
+      "if [ -n \"$m\" ]; then chmod \"$m\" /dev/fd/3 & else umask \"$u\"; chmod =rw /dev/fd/3 & fi\n"
       "c=$!\n"
-      "h=$( {{ {{ timeout -k 1 {secs} dd if={n} iflag=nofollow,nonblock bs=131072 status=none; echo \"$?\" >&4; }} "
-      "| sha256sum; }} 4>&1 )\n"
-      "set -- $h\n"
-      "case $1 in\n"
-      "  {timed_out}|{killed}) kill \"$c\" 2>/dev/null; {timed_out_exit} ;;\n"
-      "esac\n"
-      "[ \"$#\" -eq 3 ] && [ \"$1\" = 0 ] && [ \"$2\" = {expected} ] || {{ kill \"$c\" 2>/dev/null; {other} }}\n"
-      "wait \"$c\" || {write_failed}\n"
-      "chmod {mode:o} /dev/fd/3 || {mode_not_kept}\n"
+      "if ln -PT -- {n} {a} 2>/dev/null; then\n"
+      "  wait \"$c\" || {mode_not_kept_held}\n"
+      "  mv -fT -- {t} {n} || {not_moved_held}\n"
+      // The replaced file is read without following a link or waiting on
+      // an open, and hashed while the facts of both files are asked.
+      "  o=$( {{ {{ stat -c \"%a {facts}\" -- {a} {n} >&5 & "
+      "dd if={a} iflag=nofollow,nonblock bs=131072 status=none; echo \"d $?\" >&5; wait; }} | sha256sum; }} 5>&1 )\n"
+      "  fa=\n"
+      "  fn=\n"
+      "  ds=\n"
+      "  hs=\n"
+      "  IFS='\n'\n"
+      "  for l in $o; do\n"
+      "    unset IFS\n"
+      "    set -- $l\n"
+      "    if [ \"$#\" -eq 9 ]; then\n"
+      "      if [ -z \"$fa\" ]; then fa=$l; else fn=$l; fi\n"
+      "    elif [ \"$1\" = d ]; then\n"
+      "      ds=$2\n"
+      "    else\n"
+      "      hs=$1\n"
+      "    fi\n"
+      "  done\n"
+      "  unset IFS\n"
+      "  printf '%s\\n%s\\n' \"$fa\" \"$fn\"\n"
+      "  r=\n"
+      "  case $fa in {held_as_read}) ;; *) r={changed} ;; esac\n"
+      "  [ \"$ds\" = 0 ] && [ \"$hs\" = {expected} ] || r={changed}\n"
+      "  set -- $fn\n"
+      "  [ \"$5\" = {size} ] || r=${{r:-{incomplete_code}}}\n"
+      "  [ -z \"$m\" ] || [ \"$1\" = \"$m\" ] || r=${{r:-{mode_code}}}\n"
+      "  [ -z \"$r\" ] && exec rm -f -- {a}\n"
+      "  mv -fT -- {a} {n} || exit {not_put_back}\n"
+      "  exit \"$r\"\n"
+      "fi\n"
+      "wait \"$c\" || {mode_not_kept}\n"
       "w=$(stat -c \"%a {facts}\" -- {n} - <&3)\n"
       "printf '%s\\n' \"$w\"\n"
       "case $w in\n"
@@ -238,18 +415,29 @@ std::string checked_replace_script(const std::string& name, const std::string& t
       "  *) {other} ;;\n"
       "esac\n"
       "set -- $w\n"
-      "[ \"${{13}}\" = {size} ] || {incomplete}\n"
-      "[ \"$9\" = {mode:o} ] || {mode_not_kept}\n"
+      "[ \"${{14}}\" = {size} ] || {incomplete}\n"
+      "[ -z \"$m\" ] || [ \"${{10}}\" = \"$m\" ] || {mode_not_kept}\n"
+      "h=$( {{ {{ timeout -k 1 {secs} dd if={n} iflag=nofollow,nonblock bs=131072 status=none; "
+      "echo \"$?\" >&4; }} | sha256sum; }} 4>&1 )\n"
+      "set -- $h\n"
+      "{timed_out} && {timed_out_exit}\n"
+      "{hashed} || {other}\n"
+      "[ \"$(stat -c \"{facts}\" -- {n})\" = {facts_as_read} ] || {other}\n"
       "mv -fT -- {t} {n} || {not_moved}\n",
-      fmt::arg("n", n), fmt::arg("t", t), fmt::arg("facts", kFactsFormat),
-      fmt::arg("not_as_read", static_cast<int>(kNotAsRead)), fmt::arg("secs", seconds_text(wait)),
-      fmt::arg("timed_out", kTimedOut), fmt::arg("killed", kTimedOutKilled),
-      fmt::arg("timed_out_exit", give_up(kTimedOut)),
-      fmt::arg("expected", shell_quote(expected)), fmt::arg("other", give_up(kNotAsRead)),
-      fmt::arg("cannot_create", static_cast<int>(kCannotCreate)), fmt::arg("write_failed", give_up(kWriteFailed)),
-      fmt::arg("mode", mode), fmt::arg("mode_not_kept", give_up(kModeNotKept)),
-      fmt::arg("as_read", shell_quote(fmt::format("{:o} {}", mode, as_read))), fmt::arg("size", size),
-      fmt::arg("incomplete", give_up(kIncomplete)), fmt::arg("not_moved", give_up(kNotMoved)));
+      fmt::arg("n", n), fmt::arg("t", t), fmt::arg("a", a), fmt::arg("facts", kFactsFormat),
+      fmt::arg("not_as_read", static_cast<int>(kNotAsRead)), fmt::arg("carried", carried_mode(n, mode)),
+      fmt::arg("cannot_create", static_cast<int>(kCannotCreate)),
+      fmt::arg("private_way", private_way_check(depth, kCannotCreate, kForeignFolder)),
+      fmt::arg("write_failed", give_up(kWriteFailed)), fmt::arg("incomplete", give_up(kIncomplete)),
+      fmt::arg("mode_not_kept", give_up(kModeNotKept)), fmt::arg("mode_not_kept_held", give_up_held(kModeNotKept)),
+      fmt::arg("not_moved_held", give_up_held(kNotMoved)), fmt::arg("held_as_read", held_as_read),
+      fmt::arg("changed", static_cast<int>(kChangedAtRename)), fmt::arg("expected", quoted_expected),
+      fmt::arg("incomplete_code", static_cast<int>(kIncomplete)), fmt::arg("mode_code", static_cast<int>(kModeNotKept)),
+      fmt::arg("not_put_back", static_cast<int>(kNotPutBack)),
+      fmt::arg("as_read", shell_quote(fmt::format("{:o} {}", mode, as_read))), fmt::arg("other", give_up(kNotAsRead)),
+      fmt::arg("size", size), fmt::arg("secs", seconds_text(wait)), fmt::arg("timed_out", timed_out),
+      fmt::arg("timed_out_exit", give_up(kTimedOut)), fmt::arg("hashed", hashed),
+      fmt::arg("not_moved", give_up(kNotMoved)), fmt::arg("facts_as_read", shell_quote(as_read)));
 }
 
 // The name's own facts, without following a link.
@@ -263,20 +451,33 @@ std::string stat_script(const std::string& name) {
 
 bool says_permission_denied(std::string_view err) { return err.find("Permission denied") != std::string_view::npos; }
 
-// The path rm names in its first refusal, when it wrote it plainly quoted
-// (a name with an apostrophe or a control character is written otherwise):
-// "rm: cannot remove './a/b': Permission denied".
-std::optional<std::string> refused_path(std::string_view err, const std::string& folder) {
-  constexpr std::string_view kStart = "rm: cannot remove '";
-  const std::size_t at = err.find(kStart);
+// The path rm names in its first message that starts with `start`, when it
+// wrote it plainly quoted (a name with an apostrophe or a control
+// character is written otherwise): "rm: cannot remove './a/b': Permission
+// denied", "rm: skipping './a/m', since it's on a different device".
+std::optional<std::string> rm_named_path(std::string_view err, std::string_view start, const std::string& folder) {
+  const std::size_t at = err.find(start);
   if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = err.substr(at + kStart.size());
+  const std::string_view rest = err.substr(at + start.size());
   const std::size_t end = rest.find('\'');
-  if (end == std::string_view::npos || !rest.substr(end).starts_with("': ")) return std::nullopt;
+  if (end == std::string_view::npos || !(rest.substr(end).starts_with("': ") || rest.substr(end).starts_with("', "))) {
+    return std::nullopt;
+  }
   std::string_view relative = rest.substr(0, end);
   if (!relative.starts_with("./") || relative.find('\n') != std::string_view::npos) return std::nullopt;
   relative.remove_prefix(2);
   return child_path(folder, relative);
+}
+
+std::optional<std::string> refused_path(std::string_view err, const std::string& folder) {
+  return rm_named_path(err, "rm: cannot remove '", folder);
+}
+
+// rm's walk met a mount point of another device, which it skipped.
+constexpr std::string_view kRmSkipping = "rm: skipping '";
+bool says_other_device(std::string_view err) {
+  return err.find(kRmSkipping) != std::string_view::npos &&
+         err.find("since it's on a different device") != std::string_view::npos;
 }
 
 std::uint64_t removed_lines(std::string_view out) {
@@ -289,6 +490,60 @@ std::uint64_t removed_lines(std::string_view out) {
     at = end + 1;
   }
   return count;
+}
+
+// How many folders `folder` lies below `root` (0: the root itself).
+std::size_t depth_below(const std::string& root, const std::string& folder) {
+  if (folder == root) return 0;
+  const std::string_view rest = std::string_view(folder).substr(root == "/" ? 1 : root.size() + 1);
+  return static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/')) + 1;
+}
+
+// The folder `levels` above `folder`.
+std::string folder_above(std::string folder, std::size_t levels) {
+  for (std::size_t i = 0; i < levels; ++i) folder = remote_folder_of(folder);
+  return folder;
+}
+
+// The refusal private_way_check's output names, in `folder` (the folder the
+// write entered): the folder that failed and its owner.
+std::optional<AppError> foreign_folder_refusal(std::string_view out, const std::string& folder) {
+  const std::size_t first_end = out.find('\n');
+  if (first_end == std::string_view::npos) return std::nullopt;
+  const std::string_view first = out.substr(0, first_end);
+  const std::size_t space = first.find(' ');
+  std::size_t level = 0;
+  if (space == std::string_view::npos ||
+      std::from_chars(first.data(), first.data() + space, level).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const std::string_view what = first.substr(space + 1);
+  std::string_view owner_line = out.substr(first_end + 1);
+  if (owner_line.ends_with('\n')) owner_line.remove_suffix(1);
+  const std::size_t owner_at = owner_line.find(' ');
+  const std::string owner(owner_at == std::string_view::npos ? owner_line : owner_line.substr(owner_at + 1));
+  const std::string failed = folder_above(folder, level);
+  if (what == "owner") return foreign_folder_error(failed, owner);
+  if (what == "open") return open_parent_folder_error(failed, owner, remote_folder_of(failed));
+  return std::nullopt;
+}
+
+// A path as /proc/self/mountinfo wrote it, its octal escapes undone.
+std::string mountinfo_unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      unsigned value = 0;
+      const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 4, value, 8);
+      if (error == std::errc() && end == text.data() + i + 4 && value < 256) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -455,19 +710,18 @@ SshRootShell::Ran SshRootShell::run(const std::string& script, std::chrono::mill
   PlaceCommandOutput ran = run_posix_script(sessions_, session_id_, spares_.get(), script, rest, options, cancel_);
   if (ran.cancelled || cancel_.is_cancelled()) throw new_app_error(AppErrorKind::Canceled, "Comando cancelado.");
   if (ran.timed_out) throw timeout_error();
-  return Ran{ran.exit_code.value_or(-1), std::move(ran.stdout_bytes), std::move(ran.stderr_bytes)};
+  return Ran{ran.exit_code.value_or(-1), std::move(ran.stdout_bytes), std::move(ran.stderr_bytes), ran.truncated};
 }
 
 void SshRootShell::check_inside(const std::string& path, bool root_too) const {
   if (!remote_path_is_within(root_, path) || (!root_too && path == root_)) throw outside_();
 }
 
-void SshRootShell::check_entered(const Ran& ran, const std::string& shown, bool listing) const {
+void SshRootShell::check_entered(const Ran& ran, const std::string& shown) const {
   if (ran.exit_code == kNotItself) throw outside_();
   if (ran.exit_code == kNameMissing) throw not_found_error(shown);
   if (ran.exit_code != kCannotEnter) return;
   if (says_permission_denied(ran.err)) throw permission_denied_error(shown);
-  if (listing) throw map_sftp_list_error(SftpError(SftpError::Kind::Status, ran.err, kSftpNoSuchFile), shown);
   throw not_found_error(shown);
 }
 
@@ -477,22 +731,32 @@ void SshRootShell::remove(const std::string& path, const std::string& shown) {
   // The root goes by its name in its parent; anything else by its name in a
   // folder inside the root.
   if (path != root_ && !remote_path_is_within(root_, folder)) throw outside_();
-  const Ran ran = run(enter_script(folder) + remove_script(remote_name_of(path)), kRootShellRunWait.get());
-  check_entered(ran, shown, false);
+  const Ran ran = run(enter_script(folder) + remove_script(remote_name_of(path), path), kRootShellRunWait.get());
+  check_entered(ran, shown);
+  // A path below `path` as the user named it: `shown` with the rest.
+  const auto shown_below = [&](const std::string& below) {
+    if (!remote_path_is_within(path, below)) return shown;
+    std::string_view base = shown;
+    while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+    return std::string(base) + below.substr(path.size());
+  };
   switch (ran.exit_code) {
     case 0:
       return;
+    case kMountPoint: {
+      std::string_view line = ran.out;
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      throw mount_point_error(shown_below(mountinfo_unescaped(line)));
+    }
     case kNotRemoved: {
       // The item rm could not remove, by the name it was asked for below
       // `shown`.
-      std::string failing = shown;
-      if (const std::optional<std::string> refused = refused_path(ran.err, folder)) {
-        std::string_view base = shown;
-        while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
-        if (remote_path_is_within(path, *refused)) failing = std::string(base) + refused->substr(path.size());
-      }
-      AppError error =
-          says_permission_denied(ran.err) ? permission_denied_error(failing) : folder_changed_error(shown);
+      const std::optional<std::string> refused = refused_path(ran.err, folder);
+      const std::string failing = refused ? shown_below(*refused) : shown;
+      AppError error = says_permission_denied(ran.err) ? permission_denied_error(failing)
+                       : says_other_device(ran.err)
+                           ? mount_point_error(shown_below(rm_named_path(ran.err, kRmSkipping, folder).value_or(path)))
+                                                        : folder_changed_error(shown);
       const std::string note = removed_before_note(removed_lines(ran.out), shown);
       if (!note.empty()) error.message = fmt::format("{} {}", error.message, note);
       throw error;
@@ -502,11 +766,11 @@ void SshRootShell::remove(const std::string& path, const std::string& shown) {
   }
 }
 
-std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const std::string& shown) {
+SshRootShell::Listing SshRootShell::list(const std::string& folder, const std::string& shown) {
   check_inside(folder, true);
   const auto start = std::chrono::steady_clock::now();
   const Ran ran = run(enter_script(folder) + std::string(kListScript), kRootShellRunWait.get());
-  check_entered(ran, shown, true);
+  check_entered(ran, shown);
   switch (ran.exit_code) {
     case 0:
       break;
@@ -518,17 +782,35 @@ std::vector<SftpDirEntry> SshRootShell::list(const std::string& folder, const st
     default:
       throw internal_error(fmt::format("listagem pelo shell de {} terminou com {}: {}", folder, ran.exit_code, ran.err));
   }
-  std::optional<std::vector<SftpName>> names = parse_root_shell_listing(ran.out);
+  // A folder whose listing passed the output's limit keeps the names that
+  // came whole; the folder is asked how many it holds.
+  std::optional<std::vector<SftpName>> names = parse_root_shell_listing(ran.out, ran.truncated);
   if (!names) throw internal_error(fmt::format("listagem pelo shell de {} ilegível", folder));
+  Listing listing;
+  if (ran.truncated) {
+    const Ran counted = run(enter_script(folder) + std::string(kCountScript), kRootShellRunWait.get());
+    check_entered(counted, shown);
+    std::uint64_t total = 0;
+    std::string_view text = counted.out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (counted.exit_code != 0 || std::from_chars(text.data(), text.data() + text.size(), total).ec != std::errc()) {
+      total = names->size();
+    }
+    listing.cut_from = std::max<std::uint64_t>(total, names->size() + 1);
+  }
   // The span the listing's step always had, with the one call it made.
   sessions_->performance->record("ssh.sftp.readdir", elapsed_ms(start), 0, 1, 1);
-  return sftp_dir_entries(shown, std::move(*names));
+  listing.entries = sftp_dir_entries(shown, std::move(*names));
+  return listing;
 }
 
 void SshRootShell::throw_read_failure(const Ran& ran, const std::string& shown) const {
   switch (ran.exit_code) {
     case kNotAFile:
       throw not_a_file_error();
+    case kSpecialFile:
+      throw special_file_error();
     case kNameIsLink:
       // The name, resolved before the call, holds a link now.
       throw folder_changed_error(shown);
@@ -550,7 +832,7 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
   const std::chrono::milliseconds wait = kRootShellFileWait.get();
   Ran ran = run(enter_script(remote_folder_of(path)) + read_script(remote_name_of(path), bound, wait),
                 std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)));
-  check_entered(ran, shown, false);
+  check_entered(ran, shown);
   if (ran.exit_code == kTooLarge) {
     // The facts of the file, which came first.
     const std::optional<RootShellFacts> facts =
@@ -569,12 +851,15 @@ SshRootShell::FileBytes SshRootShell::read(const std::string& path, std::uint64_
     throw folder_changed_error(shown);
   }
   // Changed while it was read, or the open met something else for a moment
-  // (a FIFO gives no bytes, or others): the bytes may not be the file's.
+  // (a FIFO gives no bytes, or others): the bytes may not be the file's. A
+  // file that gives bytes, but none or fewer than the size it reports,
+  // unchanged to the nanosecond of its status change (as the files of /proc
+  // and /sys are), gives what it gave.
   const SftpAttributes& before = read->before.attributes;
-  if (read->bytes.size() != before.size || read->after.attributes.size != before.size ||
-      read->after.attributes.mtime != before.mtime) {
-    throw file_changed_error(shown);
-  }
+  const bool unchanged = read->after == read->before;
+  const bool misreported = !read->bytes.empty() && (before.size == 0 || read->bytes.size() < before.size);
+  if (!unchanged || (read->bytes.size() != before.size && !misreported)) throw file_changed_error(shown);
+  if (bound && read->bytes.size() > *bound) throw file_too_large_error(read->bytes.size(), limit);
   // The bytes stay where the run put them.
   const std::size_t at = static_cast<std::size_t>(read->bytes.data() - ran.out.data());
   const std::size_t size = read->bytes.size();
@@ -596,9 +881,12 @@ TempWriteOutcome SshRootShell::write(const std::string& path, std::string_view b
   check_inside(path, false);
   const std::string name = remote_name_of(path);
   const std::string temp = remote_temp_name(name);
-  const Ran ran = run(enter_script(remote_folder_of(path)) + write_script(name, temp, bytes.size(), wanted, replacing),
-                      kRootShellRunWait.get(), std::optional<std::string_view>(bytes));
-  check_entered(ran, path, false);
+  const std::string folder = remote_folder_of(path);
+  const Ran ran =
+      run(enter_script(folder) +
+              write_script(name, temp, bytes.size(), wanted, replacing, depth_below(root_, folder)),
+          kRootShellRunWait.get(), std::optional<std::string_view>(bytes));
+  check_entered(ran, path);
   if (ran.exit_code != 0) throw_write_failure(ran, path, bytes.size());
   std::string_view line = ran.out;
   if (line.ends_with('\n')) line.remove_suffix(1);
@@ -622,6 +910,9 @@ void SshRootShell::throw_write_failure(const Ran& ran, const std::string& path, 
       // The name, or the file made for it, changed meanwhile: a name taken
       // by another file, a folder, or the new file moved away.
       throw file_changed_error(path);
+    case kForeignFolder:
+      if (std::optional<AppError> refusal = foreign_folder_refusal(ran.out, remote_folder_of(path))) throw *refusal;
+      throw folder_changed_error(path);
     default:
       throw internal_error(fmt::format("gravação pelo shell de {} terminou com {}: {}", path, ran.exit_code, ran.err));
   }
@@ -647,18 +938,33 @@ std::optional<CheckedReplaceOutcome> SshRootShell::replace_if_unchanged(const st
   if (!last_read_ || last_read_->path != path || !last_read_->attributes.permissions) return std::nullopt;
   check_inside(path, false);
   const std::string name = remote_name_of(path);
+  const std::string folder = remote_folder_of(path);
+  // A fresh name that holds nothing of the file's own name.
+  const std::string held = remote_temp_name("");
   const std::chrono::milliseconds wait = kRootShellFileWait.get();
-  const Ran ran = run(enter_script(remote_folder_of(path)) +
-                          checked_replace_script(name, remote_temp_name(name), bytes.size(), expected_hash,
-                                                 last_read_->facts, *last_read_->attributes.permissions & 07777, wait),
-                      std::max(kRootShellRunWait.get(), wait + std::chrono::seconds(5)),
-                      std::optional<std::string_view>(bytes));
-  check_entered(ran, path, false);
+  const Ran ran =
+      run(enter_script(folder) + checked_replace_script(name, remote_temp_name(name), held, bytes.size(),
+                                                        expected_hash, last_read_->facts,
+                                                        *last_read_->attributes.permissions & 07777,
+                                                        depth_below(root_, folder), wait),
+          // The run waits for its two reads of the file.
+          std::max(kRootShellRunWait.get(), 2 * wait + std::chrono::seconds(5)),
+          std::optional<std::string_view>(bytes));
+  check_entered(ran, path);
   switch (ran.exit_code) {
     case 0:
       break;
     case kNotAsRead:
+    case kChangedAtRename:
       return std::nullopt;
+    case kNotPutBack: {
+      // The file changed in the moment before the rename and could not take
+      // its name back: it stays beside it.
+      AppError error = file_changed_error(path);
+      error.message =
+          fmt::format("{} A versão alterada fora do Quorvalent ficou em \"{}\".", error.message, child_path(folder, held));
+      throw error;
+    }
     case kTimedOut:
       throw timeout_error();
     default:
@@ -683,7 +989,7 @@ SftpAttributes SshRootShell::stat(const std::string& path) {
   check_inside(path, false);
   const Ran ran =
       run(enter_script(remote_folder_of(path)) + stat_script(remote_name_of(path)), kRootShellRunWait.get());
-  check_entered(ran, path, false);
+  check_entered(ran, path);
   switch (ran.exit_code) {
     case 0:
       break;

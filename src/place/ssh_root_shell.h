@@ -21,7 +21,13 @@
 // channel's standard input, only into a file the shell created in the folder
 // for its owner alone and exclusively (under a fresh, unguessable name),
 // which takes its final mode through its open descriptor and then its name
-// by a rename in the same folder.
+// by a rename in the same folder; and only into a folder that no user but
+// the account and root can have put there: one they own, in no folder
+// (below the root) that others may write to without the sticky bit. A
+// replacement holds the file it replaces by a second link and reads it
+// again through that link once the new file has the name, putting it back
+// when it is not the file as it was read. A deletion stays on the file
+// system of the folder it deletes.
 //
 // The script goes to /bin/sh, whatever the login shell is, with every
 // outside name quoted as one word, so any byte of a name reaches the server
@@ -128,25 +134,36 @@ class SshRootShell final : public RemoteSaveAccess {
   // Removes the canonical `path` (a file, a link or a folder with everything
   // under it) by its name inside its folder, once that folder was entered
   // and checked; the root itself by its name in its parent. `shown` names it
-  // in messages. Throws AppError: not found, the refusal, permission denied
-  // or folder_changed_error (with how much went when part of a folder did).
+  // in messages. The removal stays on the file system of that folder: a
+  // folder that is, or holds, a mount point is refused naming it. Throws
+  // AppError: not found, the refusal, permission denied, the mount point's
+  // refusal or folder_changed_error (with how much went when part of a
+  // folder did).
   void remove(const std::string& path, const std::string& shown);
 
+  struct Listing {
+    std::vector<SftpDirEntry> entries;
+    // When the folder held more names than one run's output keeps: how many
+    // it holds (more than `entries`), the entries being those that came.
+    std::optional<std::uint64_t> cut_from;
+  };
   // The entries of the canonical `folder` inside the root as the folder,
   // once entered and checked, holds them, each named by `shown` and its
   // name, in display order. Throws AppError: the listing's own errors for a
   // folder that is missing or cannot be read, the refusal, or
   // folder_changed_error when names changed while it was read.
-  std::vector<SftpDirEntry> list(const std::string& folder, const std::string& shown);
+  Listing list(const std::string& folder, const std::string& shown);
 
   struct FileBytes {
     SftpAttributes attributes;  // of the file that was read
     std::string bytes;
   };
   // The regular file the canonical `path` names in its folder, entered and
-  // checked, read whole; over `limit` bytes refused with file_too_large.
-  // Throws AppError: not found, "Isso é uma pasta, não um arquivo." for
-  // anything but a regular file, permission denied, the refusal,
+  // checked, read whole; over `limit` bytes refused with file_too_large. A
+  // file that reports a size of 0 (as those of /proc and /sys do) gives the
+  // bytes it gives, up to the limit. Throws AppError: not found, "Isso é uma
+  // pasta, não um arquivo." for a folder, special_file_error for a FIFO, a
+  // socket or a device, permission denied, the refusal,
   // folder_changed_error when another file or a link took the name under
   // the read, file_changed when the file changed while read (or the open met
   // something else for a moment, such as a FIFO), the time-out error past
@@ -156,8 +173,12 @@ class SshRootShell final : public RemoteSaveAccess {
   // Puts `bytes` at the canonical `path` through a file created in its
   // folder, with the permission bits `wanted`, or without them the account's
   // default mode for a new file; `replacing` replaces what the name holds,
-  // otherwise the name must still be free (file_changed then). Throws
-  // AppError.
+  // otherwise the name must still be free (file_changed then). A
+  // replacement takes `wanted` (without set-id bits) only when the account
+  // owns the file it replaces, else the default mode. Refused, before any
+  // byte goes there, when a folder between the root and the file is another
+  // user's or lies in a folder others may write to without the sticky bit
+  // (foreign_folder_error, open_parent_folder_error). Throws AppError.
   TempWriteOutcome write(const std::string& path, std::string_view bytes, std::optional<std::uint32_t> wanted,
                          bool replacing);
 
@@ -168,16 +189,21 @@ class SshRootShell final : public RemoteSaveAccess {
   TempWriteOutcome replace(const std::string& path, std::string_view bytes,
                            std::optional<std::uint32_t> wanted) override;
   // The save's checks and its replacement in one script, for the file this
-  // shell read last: `bytes` go in as write() puts them, and take its
-  // permission bits and then its name only while the name still holds
-  // that file, with the facts it was read with and bytes, hashed where
-  // they lie as read() reads them, that hash to `expected_hash`. Nothing,
-  // with the name untouched, otherwise, or for a path it did not read
-  // last. Throws AppError: the time-out error past kRootShellFileWait, and
-  // write()'s errors.
+  // shell read last: `bytes` go in whole as write() puts them, take its
+  // permission bits (as a replacing write() carries them over) and then its
+  // name, while a second link holds the file replaced; read through that
+  // link, it must still be the file that was read (its bytes hashing to
+  // `expected_hash`, its facts to the nanosecond of its modification), or
+  // it takes its name back. Where the system refuses that link, the checks
+  // come just before the rename instead. Nothing, with the name holding the
+  // file it held, otherwise, or for a path it did not read last. Throws
+  // AppError: the time-out error past kRootShellFileWait, file_changed when
+  // a file that changed in the moment before the rename could not take its
+  // name back (saying where it is), and write()'s errors.
   std::optional<CheckedReplaceOutcome> replace_if_unchanged(const std::string& path,
                                                             std::string_view expected_hash,
                                                             std::string_view bytes) override;
+  bool replaces_where_it_lies() const override { return true; }
 
  private:
   SshRootShell(std::shared_ptr<SshSessionRegistry> sessions, std::string session_id, std::string root,
@@ -187,6 +213,7 @@ class SshRootShell final : public RemoteSaveAccess {
     int exit_code = -1;
     std::string out;
     std::string err;
+    bool truncated = false;  // output past the run's limit was dropped
   };
   // Runs the script; with `rest`, the script reads it as its standard input.
   Ran run(const std::string& script, std::chrono::milliseconds limit,
@@ -194,8 +221,8 @@ class SshRootShell final : public RemoteSaveAccess {
   // Throws what a script's end means alike for every script: the refusal
   // when it entered a folder other than the checked one, not found when the
   // name was not in it, and the error of a folder of `shown` it could not
-  // enter (as a listing words it when `listing`).
-  void check_entered(const Ran& ran, const std::string& shown, bool listing) const;
+  // enter.
+  void check_entered(const Ran& ran, const std::string& shown) const;
   // Throws what a read's end other than 0 means, for those ends a read
   // script has; returns on the others.
   void throw_read_failure(const Ran& ran, const std::string& shown) const;

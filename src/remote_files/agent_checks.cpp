@@ -55,10 +55,8 @@ AppError unresolved_error(const SftpError& error, std::string_view path) {
 }  // namespace
 
 std::string normalize_agent_remote_path(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
-      path.find('\\') != std::string_view::npos) {
-    throw invalid_server_path();
-  }
+  // A backslash is a character of a name on the server, like any other.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) throw invalid_server_path();
   std::vector<std::string_view> kept;
   std::size_t at = 1;
   while (at <= path.size()) {
@@ -81,6 +79,17 @@ std::string normalize_agent_remote_path(std::string_view path) {
     out += segment;
   }
   return out;
+}
+
+bool holds_replacement_character(std::string_view path) {
+  return path.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
+
+AppError explained_not_found(AppError error, std::string_view path) {
+  if (error.kind != AppErrorKind::NotFound || !holds_replacement_character(path)) return error;
+  error.message += " O caminho tem \"\xEF\xBF\xBD\", que as listagens mostram no lugar de bytes que não são UTF-8: um "
+                   "nome com esses bytes não é alcançado pelas ferramentas de arquivo.";
+  return error;
 }
 
 AppError remote_outside_root_error() {
@@ -117,7 +126,7 @@ void check_remote_tool_arguments(const AgentRemoteSources& sources, std::string_
     // paths its own way, and that resolution is what gets checked.
     resolved = client->realpath(path_member->get<std::string>());
   } catch (const SftpError& error) {
-    throw unresolved_error(error, path_member->get<std::string>());
+    throw explained_not_found(unresolved_error(error, path_member->get<std::string>()), path_member->get<std::string>());
   }
   std::string normalized = normalize_agent_remote_path(resolved);
   if (!remote_path_is_within(*policy.remote_root, normalized)) throw remote_outside_root_error();

@@ -23,9 +23,17 @@ void check_remote_tool_arguments(const AgentRemoteSources& sources, std::string_
 
 // A clean absolute form of the server's answer: "." and empty segments go,
 // ".." takes the segment before it. Refuses an empty or relative path, one
-// with a NUL or a backslash, and a ".." above the top.
+// with a NUL, and a ".." above the top; a backslash is part of a name.
 std::string normalize_agent_remote_path(std::string_view path);
 // The refusal of a path that leads out of the trusted root.
 AppError remote_outside_root_error();
+
+// Listings show a name's bytes that are not UTF-8 as U+FFFD, and the agent
+// names files only in UTF-8: a path that holds U+FFFD may be such a name,
+// which no path the agent can send reaches. A not-found of such a path says
+// so; `error` is returned as it is for any other path.
+AppError explained_not_found(AppError error, std::string_view path);
+// Whether the path holds U+FFFD.
+bool holds_replacement_character(std::string_view path);
 
 }  // namespace qv

@@ -25,6 +25,7 @@
 #include "ssh/window_sftp.h"
 #include "ssh_exec/ssh_exec.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 #include "text/utf8_cut.h"
 #include "text_encoding/text_encoding.h"
 
@@ -114,6 +115,37 @@ bool cut_stream(std::string& stream) {
   return true;
 }
 
+// What a listing answers: the capped entries (marked cut from `cut_from`
+// items when the listing could not hold them all), and a notice of the
+// names whose bytes are not UTF-8, which the answer shows with U+FFFD.
+Json listing_result(const std::vector<SftpDirEntry>& entries, std::optional<std::uint64_t> cut_from = std::nullopt) {
+  const auto unreadable = static_cast<std::size_t>(std::count_if(
+      entries.begin(), entries.end(), [](const SftpDirEntry& entry) { return !text::is_valid_utf8(entry.name); }));
+  Json out = cap_tool_list_result(remote_entries_to_json(entries), cut_from);
+  if (unreadable == 0 || !out.is_object()) return out;
+  const std::string note =
+      unreadable == 1
+          ? std::string("1 nome desta pasta tem bytes que não são UTF-8, mostrados como \"\xEF\xBF\xBD\": as "
+                        "ferramentas de arquivo não o alcançam por esse nome.")
+          : fmt::format("{} nomes desta pasta têm bytes que não são UTF-8, mostrados como \"\xEF\xBF\xBD\": as "
+                        "ferramentas de arquivo não os alcançam por esses nomes.",
+                        unreadable);
+  const auto notice = out.find("notice");
+  out["notice"] = notice != out.end() && notice->is_string() ? notice->get<std::string>() + " " + note : note;
+  return out;
+}
+
+// The tool's body, with a not-found of a path that may name bytes that are
+// not UTF-8 explained.
+template <class Body>
+Json explaining(const std::string& path, Body&& body) {
+  try {
+    return body();
+  } catch (const AppError& error) {
+    throw explained_not_found(error, path);
+  }
+}
+
 }  // namespace
 
 std::string read_remote_text_within(const AgentRemoteSources& sources, const std::string& owner_label,
@@ -172,27 +204,32 @@ Json run_remote_list(const AgentRemoteSources& sources, const AgentToolCall& cal
   const auto client = session_client(sources, call, profile_id);
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
-  if (!shell) {
-    files.require_private_folders();
-    return cap_tool_list_result(remote_entries_to_json(files.list(path)));
-  }
-  // What the folder the shell entered holds, read there: one round trip.
-  const std::string folder = is_canonical_remote_path(path) ? path : files.resolve(path);
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return cap_tool_list_result(remote_entries_to_json(shell->list(folder, path)));
-    } catch (const AppError& error) {
-      if (error.kind != AppErrorKind::FileChanged || attempt == kListingTries) throw;
+  return explaining(path, [&] {
+    if (!shell) {
+      files.require_private_folders();
+      return listing_result(files.list(path));
     }
-  }
+    // What the folder the shell entered holds, read there: one round trip.
+    const std::string folder = is_canonical_remote_path(path) ? path : files.resolve(path);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        const SshRootShell::Listing listing = shell->list(folder, path);
+        return listing_result(listing.entries, listing.cut_from);
+      } catch (const AppError& error) {
+        if (error.kind != AppErrorKind::FileChanged || attempt == kListingTries) throw;
+      }
+    }
+  });
 }
 
 Json run_remote_read_text(const AgentRemoteSources& sources, const AgentToolCall& call) {
   const std::string profile_id = require_tool_string_argument(call.arguments, "profileId");
   const std::string path = require_tool_string_argument(call.arguments, "path");
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
-  const std::string text = read_remote_text_within(sources, call.owner_label, profile_id, root, path, call.cancel);
-  return build_tool_text_result("path", path, text, text.size());
+  return explaining(path, [&] {
+    const std::string text = read_remote_text_within(sources, call.owner_label, profile_id, root, path, call.cancel);
+    return build_tool_text_result("path", path, text, text.size());
+  });
 }
 
 Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCall& call) {
@@ -206,7 +243,9 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
   std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root);
   if (!shell) files.require_private_folders();
-  const std::string target = files.resolve(path);
+  // A path the checks resolved is written by its name, as the shell route
+  // deletes and lists: what the name holds then is the shell's to judge.
+  const std::string target = shell && is_canonical_remote_path(path) ? path : files.resolve(path);
   // The save's steps: on the shell route every one in the folder the shell
   // entered, the bytes included, never through a path SFTP walks.
   RemoteSaveAccess& access = shell ? static_cast<RemoteSaveAccess&>(*shell) : files;
@@ -228,7 +267,15 @@ Json run_remote_write_text(const AgentRemoteSources& sources, const AgentToolCal
 
   // A new file gets its content in one step, so a failure leaves no file of
   // its own to take away by name (a name that may lead elsewhere by then).
-  validate_remote_file_path(target);
+  validate_remote_file_path(target, RemoteBackslash::Character);
+  // U+FFFD in a new name is most likely a listing's stand-in for bytes that
+  // are not UTF-8: such a file would be another one beside the one meant.
+  if (holds_replacement_character(remote_name_of(target))) {
+    throw validation_error(fmt::format(
+        "\"{}\" tem \"\xEF\xBF\xBD\", que as listagens mostram no lugar de bytes que não são UTF-8: a "
+        "ferramenta não cria um arquivo com esse nome, que seria outro.",
+        path));
+  }
   const KeyedLocks::Held held = sources.remote_saves->lock(target);
   const TempWriteOutcome created =
       shell ? shell->write(target, content, std::nullopt, false) : files.create(target, content);
@@ -242,16 +289,18 @@ Json run_remote_delete_path(const AgentRemoteSources& sources, const AgentToolCa
   const std::string root = require_tool_string_argument(call.arguments, "_workspaceRoot");
   const auto client = session_client(sources, call, profile_id);
   SftpRootFiles files(*client, root, &remote_outside_root_error, dropped_with(call));
-  if (std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root)) {
-    shell->remove(is_canonical_remote_path(path) ? path : files.resolve(path), path);
-  } else {
-    // Without a shell, the SFTP-only way: moved aside, checked, removed.
-    files.require_private_folders();
-    files.remove(path);
-  }
-  Json out = Json::object();
-  out["deleted"] = path;
-  return out;
+  return explaining(path, [&] {
+    if (std::optional<SshRootShell> shell = root_shell(sources, call, profile_id, root)) {
+      shell->remove(is_canonical_remote_path(path) ? path : files.resolve(path), path);
+    } else {
+      // Without a shell, the SFTP-only way: moved aside, checked, removed.
+      files.require_private_folders();
+      files.remove(path);
+    }
+    Json out = Json::object();
+    out["deleted"] = path;
+    return out;
+  });
 }
 
 Json run_remote_exec(const AgentRemoteSources& sources, const AgentToolCall& call) {

@@ -82,15 +82,16 @@ void sftp_remove_path(SftpClient& client, const std::string& path) {
   }
 }
 
-void validate_remote_name(std::string_view name) {
+void validate_remote_name(std::string_view name, RemoteBackslash backslash) {
   const auto refuse = [] { return validation_error("Informe apenas um nome remoto, sem barras ou segmentos de caminho."); };
   if (text::trim_white_space(name).empty()) throw refuse();
   if (name == "." || name == "..") throw refuse();
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) throw refuse();
+  if (name.find('/') != std::string_view::npos) throw refuse();
+  if (backslash == RemoteBackslash::Refused && name.find('\\') != std::string_view::npos) throw refuse();
   if (text::has_control_character(name)) throw refuse();
 }
 
-void validate_remote_file_path(std::string_view path) {
+void validate_remote_file_path(std::string_view path, RemoteBackslash backslash) {
   if (path.empty() || path.front() != '/' || path == "/" || text::has_control_character(path)) {
     throw validation_error("O caminho remoto é inválido.");
   }
@@ -105,7 +106,7 @@ void validate_remote_file_path(std::string_view path) {
   const std::size_t slash = trimmed.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   // A path of only slashes has no last name: refused like any unusable name.
-  validate_remote_name(name);
+  validate_remote_name(name, backslash);
 }
 
 SftpWriteResult create_remote_file_exclusive(SftpClient& client, const std::string& path) {

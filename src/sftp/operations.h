@@ -41,11 +41,16 @@ void sftp_remove_path(SftpClient& client, const std::string& path);
 // Depth first; the first failure ends it and nothing is rolled back.
 void remove_remote_dir_recursive(SftpClient& client, const std::string& folder);
 
-// A single name: not blank, not "." or "..", no slash, backslash or control.
-void validate_remote_name(std::string_view name);
+// How a name may hold a backslash: refused, as the user's own commands take
+// names that other systems read too, or as a character of the name, as
+// POSIX servers read it.
+enum class RemoteBackslash : std::uint8_t { Refused, Character };
+// A single name: not blank, not "." or "..", no slash, backslash (unless
+// taken as a character) or control.
+void validate_remote_name(std::string_view name, RemoteBackslash backslash = RemoteBackslash::Refused);
 // Absolute, not "/", no control characters, no "." or ".." segments, a valid
 // last name.
-void validate_remote_file_path(std::string_view path);
+void validate_remote_file_path(std::string_view path, RemoteBackslash backslash = RemoteBackslash::Refused);
 
 // A new empty file; refuses an existing path.
 SftpWriteResult create_remote_file_exclusive(SftpClient& client, const std::string& path);

@@ -113,6 +113,7 @@ SftpClient::NewFileModes new_file_modes(SftpClient& client, const std::string& f
     ScopedSftpHandle file(client, client.open(probe, kSftpWrite | kSftpCreate | kSftpExclusive, {}, call), call);
     try {
       const SftpAttributes attributes = client.fstat(file.get(), call);
+      modes.owner = attributes.uid;
       if (attributes.permissions) {
         modes.mode = *attributes.permissions & 07777;
         SftpAttributes same;
@@ -138,6 +139,10 @@ SftpClient::NewFileModes new_file_modes(SftpClient& client, const std::string& f
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> remote_account_uid(SftpClient& client, const std::string& folder, const SftpCall& call) {
+  return new_file_modes(client, folder, call).owner;
+}
 
 TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& temp_path,
                                         const RemoteWritePieces& pieces,
@@ -363,6 +368,18 @@ SftpWriteResult save_remote_file_checked(SftpClient& client, KeyedLocks& saves, 
   if (current_hash != expected_hash) {
     if (current == next) return SftpWriteResult{current.size(), format_remote_mtime(first.mtime), current_hash};
     throw file_changed_error(path);
+  }
+
+  if (access && access->replaces_where_it_lies()) {
+    if (text.empty() && !allow_empty_overwrite && !current.empty()) throw would_empty_file_error(path);
+    // The file as just read, checked again where it lies with its
+    // replacement: a change since this read is a conflict too.
+    const std::optional<CheckedReplaceOutcome> done = access->replace_if_unchanged(path, current_hash, next);
+    if (!done) throw file_changed_error(path);
+    client.record_span("save.conflict.strong_check", 0, current.size(), 0, 0);
+    client.record_span("ssh.file.write.verify", elapsed_ms(total_start), current.size(), 2, 2);
+    client.record_span("save.verify_conflict", elapsed_ms(total_start), current.size(), 2, 2);
+    return saved_result(client, done->written, next, total_start, 2);
   }
 
   const auto strong_start = Clock::now();

@@ -64,6 +64,13 @@ TempWriteOutcome write_remote_temp_file(SftpClient& client, const std::string& t
                                         std::optional<std::uint32_t> wanted_permissions = std::nullopt,
                                         const RemoteWriteProgress& progress = nullptr, const SftpCall& call = {},
                                         std::string_view shown_path = {});
+// The account as the server knows it: the owner the server gives a file
+// the account creates, learned (with what it gives a new file) once per
+// client by the probe write_remote_temp_file makes, here in `folder` when
+// not yet made. None when the server names no owner, or `folder` takes no
+// new file (the next call then asks again).
+std::optional<std::uint32_t> remote_account_uid(SftpClient& client, const std::string& folder,
+                                                const SftpCall& call = {});
 // The name of a temporary file beside `path`.
 std::string remote_temp_path(std::string_view path);
 // The name of a temporary file for the file named `name`, in the same folder:
@@ -123,6 +130,10 @@ class RemoteSaveAccess {
                                                                     std::string_view bytes) {
     return std::nullopt;
   }
+  // Whether replace_if_unchanged is such a step: its nothing then means
+  // that the file changed, and the save's last step is that one too, for
+  // the file as read_current read it.
+  virtual bool replaces_where_it_lies() const { return false; }
 };
 
 // The application's locks of remote saves, by path text: the key of its

@@ -623,7 +623,7 @@ SftpHandle SftpClient::open(const std::string& path, std::uint32_t flags, const 
 SftpHandle SftpClient::open_for_reading(const std::string& path, const SftpCall& call) {
   const SftpAttributes attributes = stat(path, call);
   if (attributes.permissions && !attributes.is_regular()) {
-    throw SftpError(SftpError::Kind::NotRegularFile, "not a regular file: " + path);
+    throw SftpError(SftpError::Kind::NotRegularFile, "not a regular file: " + path, *attributes.permissions & 0170000);
   }
   return open(path, kSftpRead, {}, call);
 }
@@ -875,6 +875,26 @@ void SftpClient::posix_rename(const std::string& from, const std::string& to, co
 void SftpClient::hardlink(const std::string& from, const std::string& to, const SftpCall& call) {
   expect_status_ok(
       request(kExtended, two_path_extension(extensions_.hardlink, "hardlink@openssh.com", from, to), call));
+}
+
+std::uint64_t SftpClient::file_system_id(const std::string& path, const SftpCall& call) {
+  if (!extensions_.statvfs) {
+    throw SftpError(SftpError::Kind::Status, "o servidor não oferece statvfs@openssh.com", kSftpOpUnsupported);
+  }
+  std::string body = path_body("statvfs@openssh.com");
+  wire::put_string(body, path);
+  const Reply reply = request(kExtended, body, call);
+  if (reply.type == kStatus) expect_status_ok(reply);
+  if (reply.type != kExtendedReply) throw protocol_error("resposta inesperada ao pedido statvfs SFTP");
+  try {
+    // f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree,
+    // f_favail, then f_fsid.
+    wire::Reader reader(reply.body());
+    for (int i = 0; i < 8; ++i) (void)reader.u64();
+    return reader.u64();
+  } catch (const wire::Truncated&) {
+    throw protocol_error("resposta statvfs SFTP malformada");
+  }
 }
 
 SftpClient::Started::Started(Started&& other) noexcept

@@ -85,7 +85,7 @@ class SftpError : public std::runtime_error {
       : std::runtime_error(text), kind(kind), status(status), server_message(std::move(server_message)) {}
 
   Kind kind;
-  std::uint32_t status;        // with Kind::Status
+  std::uint32_t status;        // with Kind::Status; with Kind::NotRegularFile, the file-type bits seen
   std::string server_message;  // with Kind::Status
 };
 
@@ -211,6 +211,9 @@ class SftpClient {
   struct NewFileModes {
     std::optional<std::uint32_t> mode;  // the low twelve bits
     bool settable = false;
+    // The owner the server gives a file the account creates: the account
+    // as the server knows it.
+    std::optional<std::uint32_t> owner;
   };
   std::optional<NewFileModes> remembered_new_file_modes() const;
   void remember_new_file_modes(const NewFileModes& modes);
@@ -265,6 +268,10 @@ class SftpClient {
   // when `to` exists. Throws SftpError (Status, OP_UNSUPPORTED) when the
   // server does not offer it.
   void hardlink(const std::string& from, const std::string& to, const SftpCall& call = {});
+  // "statvfs@openssh.com": the id of the file system that holds `path` (its
+  // f_fsid), the same for every folder of one file system. Throws SftpError
+  // (Status, OP_UNSUPPORTED) when the server does not offer it.
+  std::uint64_t file_system_id(const std::string& path, const SftpCall& call = {});
   void remove(const std::string& path, const SftpCall& call = {});
   void mkdir(const std::string& path, const SftpAttributes& attributes = {}, const SftpCall& call = {});
   void rmdir(const std::string& path, const SftpCall& call = {});

@@ -8,18 +8,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "edit_race.h"
 #include "json/json.h"
 #include "profiles/profile_store.h"
+#include "sftp/save.h"
 #include "sftp/listing.h"
 #include "ssh/session.h"
 #include "ssh/session_registry.h"
@@ -27,7 +34,10 @@
 #include "support/open_watcher.h"
 #include "support/path_swapper.h"
 #include "support/proc_files.h"
+#include "support/mounted.h"
 #include "support/services.h"
+#include "support/temp_dir.h"
+#include "support/unix_socket.h"
 #include "support/unprivileged_user.h"
 #include "text/uuid.h"
 #include "tools_fixture.h"
@@ -235,8 +245,8 @@ TEST_F(SftpOnlyTools, AMissingFolderAnswersNotFound) {
   };
   const std::vector<Case> cases{
       {"remote_read_text", gone / "f.txt", AppErrorKind::NotFound},
-      {"remote_list", gone, AppErrorKind::RemoteDirNotFound},
-      {"remote_list", gone / "sub", AppErrorKind::RemoteDirNotFound},
+      {"remote_list", gone, AppErrorKind::NotFound},
+      {"remote_list", gone / "sub", AppErrorKind::NotFound},
       {"remote_write_text", gone / "n.txt", AppErrorKind::NotFound},
       {"remote_delete_path", gone / "x", AppErrorKind::NotFound},
   };
@@ -384,6 +394,234 @@ TEST_F(SftpOnlyTools, AFifoSwappedInHoldsNothingOnTheServer) {
   const AppError listing = failure("remote_list", {{"profileId", profile_}, {"path", root_.string()}});
   EXPECT_EQ(listing.message, shared_message(root_));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// A replacement carries the permission bits over only from a file of the
+// account's own, never its set-id bits; a file another user made there is
+// replaced by one in the mode the account gives a new file.
+TEST_F(SftpOnlyTools, AReplacementKeepsOnlyTheAccountsOwnModes) {
+  make_workspace(0755);
+  const fs::path d = root_ / "d";
+  EXPECT_EQ(tool("remote_write_text", d / "new.txt", "n")["size"], 1);
+  const auto fresh = static_cast<mode_t>(fs::status(d / "new.txt").permissions()) & 07777;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool theirs;
+    mode_t written;  // 0: the mode of a new file
+  };
+  const std::vector<Case> cases{
+      {"mine-640", 0640, false, 0640},
+      {"mine-4755", 04755, false, 0755},
+      {"mine-6750", 06750, false, 0750},
+      {"theirs-666", 0666, true, 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = d / c.name;
+    write_bytes(path, "before");
+    if (c.theirs) {
+      give_to_co_user(path);
+    } else {
+      give_to(path, login_.user);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    tool("remote_write_text", path, "the user's");
+    struct stat written {};
+    ASSERT_EQ(::lstat(path.c_str(), &written), 0) << c.name;
+    EXPECT_EQ(read_bytes(path), "the user's") << c.name;
+    EXPECT_EQ(written.st_uid, ::getpwnam(login_.user.c_str())->pw_uid) << c.name;
+    EXPECT_EQ(written.st_mode & 07777, c.written ? c.written : fresh) << c.name;
+  }
+}
+
+// A second process of the account edits the file in place while the
+// agent's write of it is on its way (on this route only the account and
+// root may change these folders): no edit is ever lost under a write that
+// answered success, those that put the file's times back included.
+TEST_F(SftpOnlyTools, ConcurrentEditsAreNeverLost) {
+  make_workspace(0755);
+  const fs::path target = root_ / "d" / "edited.txt";
+  write_bytes(target, "");
+  give_to(target, login_.user);
+  const passwd* account = ::getpwnam(login_.user.c_str());
+  ASSERT_NE(account, nullptr);
+  const EditRaceTally tally = race_edits(
+      *app_->state->get<RemoteSaveLocks>(), target, 300, {account->pw_uid, account->pw_gid}, true,
+      [&](const std::string& bytes) { write_bytes(target, bytes); },
+      [&](const std::string& content) { tool("remote_write_text", target, content); }, "the account");
+  std::cout << "conflicts " << tally.conflicts << ", edits after the rename " << tally.after << ", lost "
+            << tally.lost << " (a write takes " << tally.write_takes.count() << " us)\n";
+  EXPECT_EQ(tally.lost, 0);
+  EXPECT_GT(tally.conflicts, 0);
+  EXPECT_GT(tally.after, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "d")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"edited.txt", "f.txt", "g.txt"}));
+}
+
+// The account is who the server says, whatever folder the session starts
+// in: under a start folder of root's (as ChrootDirectory or internal-sftp
+// -d give), the account's own private workspace works; under one of
+// another user's, that user's folders are not taken for the account's.
+TEST_F(SftpOnlyTools, TheAccountIsWhoTheServerSays) {
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT_SFTP_START_ROOT");
+  QV_REQUIRE_SERVICE("QV_TEST_SSH_PORT_SFTP_START_OTHER");
+  const fs::path other_start = std::getenv("QV_TEST_SSH_SFTP_START_OTHER");
+  // The other user's start folder, with a folder of its own in it, made
+  // here and given back to root at the end.
+  struct Lent {
+    fs::path path;
+    ~Lent() {
+      std::error_code ignored;
+      fs::remove_all(path / "pub", ignored);
+      (void)::chown(path.c_str(), 0, 0);
+    }
+  } lent{other_start};
+  fs::create_directories(other_start / "pub");
+  write_bytes(other_start / "pub" / "theirs.txt", "the co-user's");
+  give_to_co_user(other_start);
+  make_workspace(0700);
+  const fs::path d = root_ / "d";
+  const struct Start {
+    const char* label;
+    const char* port;
+  } starts[] = {{"a start folder of root's", "QV_TEST_SSH_PORT_SFTP_START_ROOT"},
+                {"a start folder of another user's", "QV_TEST_SSH_PORT_SFTP_START_OTHER"}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.label);
+    SshdLogin login = login_;
+    login.port = static_cast<std::uint16_t>(std::stoi(std::getenv(start.port)));
+    ProfileInput input;
+    input.name = start.label;
+    input.kind = ProfileKind::Ssh;
+    input.host = login.host;
+    input.port = login.port;
+    input.username = login.user;
+    const std::string profile = app_->state->get<ProfileStore>()->new_profile_record(input, false).id;
+    const std::string window = std::string("w-") + start.port;
+    register_sshd_sftp_session(*app_->state->get<SshSessionRegistry>(), login, "s-" + window, profile, window);
+    const auto call = [&](const std::string& name, const fs::path& path, const fs::path& root,
+                          std::optional<std::string> content = std::nullopt) {
+      Json arguments{{"profileId", profile}, {"path", path.string()}, {"_workspaceRoot", root.string()}};
+      if (content) arguments["content"] = *content;
+      return run(name, arguments, window);
+    };
+    EXPECT_EQ(call("remote_list", d, root_)["total"], 2);
+    EXPECT_EQ(call("remote_read_text", d / "f.txt", root_)["content"], "inside");
+    EXPECT_EQ(call("remote_write_text", d / "f.txt", root_, "trocado")["size"], 7);
+    EXPECT_EQ(read_bytes(d / "f.txt"), "trocado");
+    EXPECT_EQ(call("remote_delete_path", d / "g.txt", root_)["deleted"], (d / "g.txt").string());
+    EXPECT_FALSE(fs::exists(d / "g.txt"));
+    write_bytes(d / "g.txt", "g");
+    write_bytes(d / "f.txt", "inside");
+    give_to(d, login_.user);
+    if (std::string_view(start.port).ends_with("OTHER")) {
+      // The other user's folder is no folder of the account's.
+      for (const char* name : {"remote_list", "remote_read_text"}) {
+        const fs::path path = std::string_view(name) == "remote_list" ? other_start / "pub" : other_start / "pub" / "theirs.txt";
+        try {
+          call(name, path, other_start / "pub");
+          ADD_FAILURE() << name << " acted in the other user's folder";
+        } catch (const AppError& error) {
+          EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied) << name;
+          EXPECT_EQ(error.message, shared_message(other_start)) << name;
+        }
+      }
+    }
+  }
+}
+
+// A deletion of a folder that is a mount point, or holds one (a tmpfs, or a
+// bind mount of another folder of the account's), never reaches the files
+// mounted there; one on another file system is refused naming it.
+TEST_F(SftpOnlyTools, ADeletionNeverLeavesItsFileSystem) {
+  make_workspace(0755);
+  const passwd* account = ::getpwnam(login_.user.c_str());
+  ASSERT_NE(account, nullptr);
+  const TempDir outside;
+  write_bytes(outside / "o.txt", "outside");
+  give_to(outside.path(), login_.user);
+  for (const char* folder : {"t/m", "u/b"}) fs::create_directories(root_ / folder);
+  write_bytes(root_ / "t" / "a.txt", "a");
+  give_to(root_, login_.user);
+  const Mounted tmpfs = Mounted::tmpfs(
+      root_ / "t" / "m", fmt::format("size=1m,mode=0755,uid={},gid={}", account->pw_uid, account->pw_gid));
+  ASSERT_TRUE(tmpfs.done()) << std::strerror(errno);
+  write_bytes(root_ / "t" / "m" / "k.txt", "mounted");
+  give_to(root_ / "t" / "m", login_.user);
+  const Mounted bound = Mounted::bind(outside.path(), root_ / "u" / "b");
+  ASSERT_TRUE(bound.done()) << std::strerror(errno);
+  const std::string mount_tail =
+      "\" é um ponto de montagem: a exclusão não sai do sistema de arquivos da pasta que exclui.";
+  for (const fs::path& path : {root_ / "t", root_ / "t" / "m"}) {
+    const AppError error = failure("remote_delete_path", {{"profileId", profile_}, {"path", path.string()}});
+    EXPECT_EQ(error.kind, AppErrorKind::Validation) << path;
+    EXPECT_TRUE(error.message.starts_with("\"" + (root_ / "t" / "m").string() + mount_tail)) << error.message;
+    EXPECT_EQ(read_bytes(root_ / "t" / "m" / "k.txt"), "mounted") << path;
+    EXPECT_TRUE(fs::is_directory(root_ / "t")) << path;
+  }
+  // The system refuses to move a mount point, which every folder of a
+  // deletion is first: the bound folder's files stay.
+  for (const fs::path& path : {root_ / "u", root_ / "u" / "b"}) {
+    const AppError error = failure("remote_delete_path", {{"profileId", profile_}, {"path", path.string()}});
+    EXPECT_NE(error.kind, AppErrorKind::Internal) << path << ": " << error.message;
+    EXPECT_EQ(read_bytes(outside / "o.txt"), "outside") << path;
+    EXPECT_TRUE(fs::is_directory(root_ / "u" / "b")) << path;
+  }
+}
+
+// Names, kinds of files and system files on this route as on the other: a
+// backslash is a character of a name; a FIFO, a socket and a device answer
+// that they are no ordinary file; files of /proc and /sys are read as they
+// are; a name whose bytes are not UTF-8 is listed with a notice.
+TEST_F(SftpOnlyTools, NamesKindsAndSystemFilesAnswerAsTheyAre) {
+  make_workspace(0755);
+  const fs::path d = root_ / "d";
+  for (const fs::path& path : {d / "a\\b.txt", d / "\\"}) {
+    EXPECT_EQ(tool("remote_write_text", path, "novo")["size"], 4) << path;
+    EXPECT_EQ(tool("remote_write_text", path, "de novo")["size"], 7) << path;
+    EXPECT_EQ(tool("remote_read_text", path)["content"], "de novo") << path;
+    const Json listed = tool("remote_list", d);
+    std::set<std::string> names;
+    for (const Json& entry : listed["entries"]) names.insert(entry["name"].get<std::string>());
+    EXPECT_TRUE(names.contains(path.filename().string())) << path << ": " << listed.dump();
+    EXPECT_EQ(tool("remote_delete_path", path)["deleted"], path.string());
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+
+  const std::string special =
+      "Isso não é um arquivo comum: FIFOs, sockets e dispositivos não são lidos nem gravados.";
+  ASSERT_EQ(::mkfifo((d / "fila").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((d / "nulo").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  const BoundUnixSocket socket_file(d / "tomada");
+  ASSERT_TRUE(socket_file.bound());
+  give_to(d, login_.user);
+  for (const char* name : {"fila", "nulo", "tomada"}) {
+    EXPECT_EQ(failure("remote_read_text", {{"profileId", profile_}, {"path", (d / name).string()}}).message, special)
+        << name;
+    EXPECT_EQ(failure("remote_write_text", {{"profileId", profile_}, {"path", (d / name).string()}, {"content", "x"}})
+                  .message,
+              special)
+        << name;
+  }
+
+  int system_files = 0;
+  for (const fs::path file : {"/proc/sys/kernel/ostype", "/sys/devices/system/cpu/online"}) {
+    if (!fs::exists(file)) continue;
+    remote_root_ = file.parent_path().string();
+    EXPECT_EQ(tool("remote_read_text", file)["content"], read_bytes(file)) << file;
+    ++system_files;
+  }
+  EXPECT_GE(system_files, 1);
+  remote_root_ = root_.string();
+
+  write_bytes(d / "caf\xE9.txt", "latin-1");
+  give_to(d, login_.user);
+  const Json listed = tool("remote_list", d);
+  EXPECT_EQ(listed["notice"],
+            "1 nome desta pasta tem bytes que não são UTF-8, mostrados como \"\xEF\xBF\xBD\": as ferramentas de "
+            "arquivo não o alcançam por esse nome.");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "json/json.h"
 #include "place/ssh_root_shell.h"
@@ -40,15 +42,23 @@
 #include "ssh_exec/ssh_exec.h"
 #include "sshd_session.h"
 #include "support/path_swapper.h"
+#include "support/child_shared.h"
+#include "support/mounted.h"
 #include "support/services.h"
+#include "support/temp_dir.h"
+#include "support/unix_socket.h"
 #include "support/unprivileged_user.h"
 #include "text/uuid.h"
+#include "edit_race.h"
 #include "tools_fixture.h"
 
 namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kSpecialFile =
+    "Isso não é um arquivo comum: FIFOs, sockets e dispositivos não são lidos nem gravados.";
 
 class RemoteTools : public ToolsFixture {
  protected:
@@ -119,6 +129,25 @@ class RemoteTools : public ToolsFixture {
     return run(name, std::move(arguments), window);
   }
 
+  // The file at `path` written anew, written again, read, listed in its
+  // folder and deleted, each call as the dispatcher makes it; the names the
+  // listing showed in its folder.
+  std::set<std::string> write_read_list_delete(const fs::path& path, const std::string& label) {
+    const std::string shown = path.string();
+    agent_call("remote_write_text", {{"profileId", profile_}, {"path", shown}, {"content", "novo"}});
+    EXPECT_EQ(read_bytes(path), "novo") << label;
+    agent_call("remote_write_text", {{"profileId", profile_}, {"path", shown}, {"content", "de novo"}});
+    EXPECT_EQ(agent_call("remote_read_text", {{"profileId", profile_}, {"path", shown}})["content"], "de novo")
+        << label;
+    const Json listed = agent_call("remote_list", {{"profileId", profile_}, {"path", path.parent_path().string()}});
+    std::set<std::string> names;
+    for (const Json& entry : listed["entries"]) names.insert(entry["name"].get<std::string>());
+    EXPECT_TRUE(names.contains(path.filename().string())) << label << ": " << listed.dump();
+    EXPECT_EQ(agent_call("remote_delete_path", {{"profileId", profile_}, {"path", shown}})["deleted"], shown) << label;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << label;
+    return names;
+  }
+
   Json exec(const std::string& command, Json extra = Json::object()) {
     Json arguments{{"profileId", profile_}, {"command", command}, {"_workspaceRoot", root_.string()}};
     arguments.update(extra);
@@ -172,8 +201,11 @@ TEST_F(RemoteTools, ListingsKeepFoldersFirstAndStopAt300) {
   const Json empty = run("remote_list", {{"profileId", profile_}, {"path", (root_ / "empty").string()}});
   EXPECT_EQ(empty, Json({{"entries", Json::array()}, {"total", 0}}));
 
+  // A folder that is not there is not found, as any other path; it is not
+  // the session's initial folder.
   const AppError missing = failure("remote_list", {{"profileId", profile_}, {"path", (root_ / "nada").string()}});
-  EXPECT_EQ(missing.kind, AppErrorKind::RemoteDirNotFound);
+  EXPECT_EQ(missing.kind, AppErrorKind::NotFound);
+  EXPECT_EQ(missing.message, "\"" + (root_ / "nada").string() + "\" não foi encontrado.");
 }
 
 TEST_F(RemoteTools, ReadsDecodeTextAndCutItForTheAgent) {
@@ -274,7 +306,7 @@ TEST_F(RemoteTools, AFifoIsRefusedAndTheSessionAnswersOn) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {inside.path.string(), "Isso é uma pasta, não um arquivo."},
+      {inside.path.string(), std::string(kSpecialFile)},
       {(root_ / "pipe-outside").string(), "A ferramenta tentou acessar um caminho fora do workspace SSH confiável."},
   };
   for (const Case& c : cases) {
@@ -347,8 +379,6 @@ TEST_F(RemoteTools, WritesReplaceCreateAndNeverEmptyAFile) {
   const AppError no_parent = refused(root_ / "falta" / "a.txt", "x");
   EXPECT_EQ(no_parent.kind, AppErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(root_ / "falta"));
-  EXPECT_EQ(refused(root_ / "a\\b", "x").message, "Informe apenas um nome remoto, sem barras ou segmentos de caminho.");
-  EXPECT_FALSE(fs::exists(root_ / "a\\b"));
 
   // The size check comes before the profile is looked at.
   const AppError large =
@@ -466,18 +496,6 @@ TEST_F(RemoteTools, AReplacementInOneRunTakesOnlyTheFileAsItWasRead) {
     EXPECT_EQ(replaced->written.attributes.size, body.size());
     EXPECT_EQ(read_bytes(target), body);
   }
-}
-
-// A T in memory shared with the children forked after it, made in place;
-// none when there is no such memory.
-template <class T>
-T* shared_with_children() {
-  void* at = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  return at == MAP_FAILED ? nullptr : new (at) T{};
-}
-template <class T>
-void release_shared(T* at) {
-  if (at) ::munmap(at, sizeof(T));
 }
 
 // In a child forked to race or watch: it ends when the test process does,
@@ -925,12 +943,12 @@ class RemoteToolsUnderCoUser : public RemoteToolsUnderSwap {
     ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
     co_home_ = fs::temp_directory_path() / ("qv-co-user-" + text::new_uuid_v4());
     make_co_owned(co_home_, 0755, true);
-    seen_ = shared_with_children<Seen>();
+    seen_ = map_shared_with_children<Seen>();
     ASSERT_NE(seen_, nullptr);
   }
   void TearDown() override {
     stop_watching();
-    release_shared(seen_);
+    unmap_shared(seen_);
     std::error_code ignored;
     if (!co_home_.empty()) fs::remove_all(co_home_, ignored);
     RemoteToolsUnderSwap::TearDown();
@@ -974,6 +992,9 @@ class RemoteToolsUnderCoUser : public RemoteToolsUnderSwap {
   // Starts a process, as the co-user, that watches `folder` with inotify and
   // opens and reads each file that appears there at once.
   void start_watching(const fs::path& folder) {
+    seen_->stop = false;
+    seen_->ready = false;
+    seen_->count = 0;
     const std::string watched = folder.string();
     const std::pair<uid_t, gid_t> co = co_user_;
     Seen* seen = seen_;
@@ -1039,52 +1060,78 @@ class RemoteToolsUnderCoUser : public RemoteToolsUnderSwap {
   pid_t watcher_ = 0;
 };
 
-// The user's own folder `d` (0700) in the shared workspace, which the
-// co-user swaps with a link to its own folder of the same name (0777): no
-// byte of the user's writes, new files or replacements, ever appears there.
+// The user's own folder `d` (0700) in the shared workspace (writable by all
+// without the sticky bit), which the co-user swaps, again and again, with a
+// link to a folder of its own, or with that folder itself (0777) put in the
+// workspace beside it, watching that folder: no byte of the user's writes,
+// new files or replacements, ever appears there. Since any folder of such a
+// workspace may have been put in place by another user, every write into
+// one is refused, naming the folder and its owner.
 TEST_F(RemoteToolsUnderCoUser, WritesNeverLandInTheCoUsersFolder) {
   constexpr int kEach = 150;
   const fs::path mine = root_ / "d";
-  fs::create_directories(mine);
-  for (int i = 0; i < kEach; ++i) write_bytes(mine / fmt::format("r{}", i), kInside);
-  give_to(root_, login_.user);
-  ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
-  const fs::path theirs = co_home_ / "d";
-  make_co_owned(theirs, 0777, true);
-  co_link(theirs, root_ / "l");
-  start_watching(theirs);
-  start_swapping(mine, root_ / "l", co_user_);
-  std::map<std::string, std::string> saved;
-  int refused = 0;
-  for (int i = 0; i < 2 * kEach; ++i) {
-    const std::string name = fmt::format("{}{}", i % 2 == 0 ? "n" : "r", i / 2);
-    const std::string content = fmt::format("the user's own bytes, write {}", i);
-    try {
-      agent_call("remote_write_text",
-                 {{"profileId", profile_}, {"path", (mine / name).string()}, {"content", content}});
-      saved[name] = content;
-    } catch (const AppError& error) {
-      ++refused;
-      EXPECT_TRUE(refused_or_changed(error)) << name << ": " << error.message;
+  for (const bool folder_itself : {false, true}) {
+    const std::string label = folder_itself ? "the co-user's folder" : "a link to the co-user's folder";
+    std::error_code ignored;
+    fs::remove_all(mine, ignored);
+    fs::create_directories(mine);
+    for (int i = 0; i < kEach; ++i) write_bytes(mine / fmt::format("r{}", i), kInside);
+    give_to(root_, login_.user);
+    ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+    const fs::path theirs = folder_itself ? root_ / "x" : co_home_ / "d";
+    const fs::path swapped = folder_itself ? theirs : root_ / "l";
+    fs::remove_all(theirs, ignored);
+    fs::remove(root_ / "l", ignored);
+    make_co_owned(theirs, 0777, true);
+    if (!folder_itself) co_link(theirs, swapped);
+    start_watching(theirs);
+    swapper_.reset_swaps();
+    start_swapping(mine, swapped, co_user_);
+    int saved = 0;
+    int refused = 0;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      const std::string name = fmt::format("{}{}", i % 2 == 0 ? "n" : "r", i / 2);
+      const std::string content = fmt::format("the user's own bytes, write {}", i);
+      try {
+        agent_call("remote_write_text",
+                   {{"profileId", profile_}, {"path", (mine / name).string()}, {"content", content}});
+        ++saved;
+      } catch (const AppError& error) {
+        ++refused;
+        // Refused naming the folder and its owner; or, where the co-user's
+        // folder stood there when the file was looked up, not found or
+        // changed since.
+        const bool named = error.kind == AppErrorKind::PermissionDenied &&
+                           (error.message == "A pasta \"" + mine.string() + "\" é de qvlocal, outro usuário do "
+                                             "servidor. A ferramenta só grava em pastas da conta conectada ou do root." ||
+                            error.message.starts_with("A pasta \"" + mine.string() + "\" (de " + login_.user +
+                                                      ") fica em \"" + root_.string() + "\", que outros usuários"));
+        const bool plain = error.kind == AppErrorKind::NotFound || error.kind == AppErrorKind::FileChanged;
+        EXPECT_TRUE(named || plain || refused_or_changed(error)) << label << ", " << name << ": " << error.message;
+      }
     }
+    stop_swapping();
+    // Each folder back under its own name.
+    struct stat now {};
+    if (::lstat(mine.c_str(), &now) == 0 && now.st_uid == co_user_.first) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE), 0);
+    }
+    const std::vector<SeenFile> seen = stop_watching();
+    std::cout << label << ": saved " << saved << ", refused " << refused << ", swaps " << swaps()
+              << ", seen by the co-user " << seen.size() << "\n";
+    for (const SeenFile& file : seen) {
+      ADD_FAILURE() << label << ": appeared in the co-user's folder: " << file.name
+                    << (file.opened ? ", read by the co-user: " + file.head : ", not opened");
+    }
+    EXPECT_EQ(tree_of(theirs), (std::map<std::string, std::string>{})) << label;
+    EXPECT_GT(swaps(), 0u) << label;
+    EXPECT_EQ(saved, 0) << label;
+    // The user's folder holds what it held, and nothing of the writes.
+    std::set<std::string> expected;
+    for (int i = 0; i < kEach; ++i) expected.insert(fmt::format("r{}", i));
+    EXPECT_EQ(stray_names(mine, expected), std::vector<std::string>{}) << label;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(read_bytes(mine / fmt::format("r{}", i)), kInside) << label;
   }
-  stop_swapping();
-  const std::vector<SeenFile> seen = stop_watching();
-  std::cout << "saved " << saved.size() << ", refused " << refused << ", swaps " << swaps() << ", seen by the co-user "
-            << seen.size() << "\n";
-  for (const SeenFile& file : seen) {
-    ADD_FAILURE() << "appeared in the co-user's folder: " << file.name
-                  << (file.opened ? ", read by the co-user: " + file.head : ", not opened");
-  }
-  EXPECT_EQ(tree_of(theirs), (std::map<std::string, std::string>{}));
-  EXPECT_GT(swaps(), 0u);
-  EXPECT_GT(saved.size(), 0u);
-  // Each answer tells the truth: what was saved is there, nothing else is.
-  for (const auto& [name, content] : saved) EXPECT_EQ(read_bytes(mine / name), content) << name;
-  std::set<std::string> expected;
-  for (int i = 0; i < kEach; ++i) expected.insert(fmt::format("r{}", i));
-  for (const auto& [name, content] : saved) expected.insert(name);
-  EXPECT_EQ(stray_names(mine, expected), std::vector<std::string>{});
 }
 
 // The approval's view of the file a write replaces, and the turn's record of
@@ -1149,6 +1196,9 @@ TEST_F(RemoteToolsUnderCoUser, AFifoSwappedInHoldsNoCall) {
   constexpr int kMet = 20;
   // Far beyond a call's own time, far below the limit of a held request.
   constexpr auto kAtOnce = std::chrono::seconds(5);
+  // The folder the co-user shares is the user's own, in a workspace only the
+  // user changes, so that writes go into it.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const fs::path shared = root_ / "s";
   fs::create_directories(shared);
   const fs::path target = shared / "f.txt";
@@ -1199,8 +1249,7 @@ TEST_F(RemoteToolsUnderCoUser, AFifoSwappedInHoldsNoCall) {
       // Refused plainly: the FIFO where the file was at the check, or at
       // the open (no bytes, or the name changed under the call), or a file
       // changed since the save read it.
-      const bool fifo_met = error.kind == AppErrorKind::FileChanged ||
-                            error.message == "Isso é uma pasta, não um arquivo.";
+      const bool fifo_met = error.kind == AppErrorKind::FileChanged || error.message == kSpecialFile;
       EXPECT_TRUE(fifo_met || refused_or_changed(error)) << error.message;
       if (fifo_met) ++met;
     }
@@ -1368,6 +1417,372 @@ TEST_F(RemoteExecUnderCoUser, TheCommandRunsOnlyInTheTrustedFolderItself) {
   EXPECT_TRUE(fs::exists(home_copy));
 }
 
+// Another program edits the user's file in place (the same size, a few bytes
+// at its start) while the tool's write of it is on its way: the co-user,
+// which the file's mode lets write to it, its edits coming within the same
+// second as the tool's read, or a second process of the account, half of
+// whose edits put the file's times back (which only the file's owner may). Each edit comes after the tool read
+// the file, at a moment spread over the whole write: the write either
+// answers the conflict and the file holds the edit, or took the name before
+// the edit, which then lies in the new file. No edit is ever lost under a
+// write that answered success.
+TEST_F(RemoteToolsUnderCoUser, ConcurrentEditsAreNeverLost) {
+  const fs::path target = root_ / "edited.txt";
+  const passwd* account = ::getpwnam(login_.user.c_str());
+  ASSERT_NE(account, nullptr);
+  const struct Racer {
+    const char* label;
+    std::pair<uid_t, gid_t> as;
+    bool hides;
+  } racers[] = {{"the co-user", co_user_, false},
+                {"a second process of the account", {account->pw_uid, account->pw_gid}, true}};
+  for (const Racer& racer : racers) {
+    // The user's file, which the co-user may write to.
+    write_bytes(target, "");
+    give_to(target, login_.user);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    const EditRaceTally tally = race_edits(
+        *handles().get<RemoteSaveLocks>(), target, 300, racer.as, racer.hides,
+        [&](const std::string& bytes) { write_bytes(target, bytes); },
+        [&](const std::string& content) {
+          run("remote_write_text", {{"profileId", profile_}, {"path", target.string()}, {"content", content}});
+        },
+        racer.label);
+    std::cout << racer.label << ": conflicts " << tally.conflicts << ", edits after the rename " << tally.after
+              << ", lost " << tally.lost << " (a write takes " << tally.write_takes.count() << " us)\n";
+    EXPECT_EQ(tally.lost, 0) << racer.label;
+    // The race met the write before its rename as well as after it.
+    EXPECT_GT(tally.conflicts, 0) << racer.label;
+    EXPECT_GT(tally.after, 0) << racer.label;
+    // Nothing of the writes stays beside the file.
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tervanel-tmp-"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// Writes into folders laid out as the case says, a new file and the
+// replacement of one there: done, or refused before any byte goes there,
+// naming the first folder on the way below the root that another user owns
+// or that lies in a folder others may write to without the sticky bit (where
+// another user could have put it in place), with its owner.
+TEST_F(RemoteToolsUnderCoUser, WritesGoOnlyIntoFoldersNoOtherUserPutInPlace) {
+  struct Case {
+    std::string label;
+    mode_t root_mode;
+    std::vector<std::tuple<std::string, bool, mode_t>> folders;  // below the root: the co-user's?, mode
+    std::string into;                                            // the folder written to, below the root
+    std::string refused;  // empty: done; else "owner FOLDER" or "open FOLDER" below the root
+  };
+  const std::vector<Case> cases{
+      {"a private workspace", 0755, {{"d", false, 0700}}, "d", ""},
+      {"the workspace itself, open to all", 0777, {}, "", ""},
+      {"the user's folder in a sticky workspace", 01777, {{"d", false, 0755}}, "d", ""},
+      {"the user's own open folder", 0755, {{"d", false, 0777}}, "d", ""},
+      {"the co-user's folder in a sticky workspace", 01777, {{"d", true, 0777}}, "d", "owner d"},
+      {"the user's folder in a workspace open to all", 0777, {{"d", false, 0700}}, "d", "open d"},
+      {"the co-user's folder in the user's folder", 0755, {{"d", false, 0755}, {"d/e", true, 0777}}, "d/e",
+       "owner d/e"},
+      {"the user's folder in the user's open folder", 0755, {{"d", false, 0777}, {"d/e", false, 0755}}, "d/e",
+       "open d/e"},
+      {"a folder deeper down in a folder open to all", 0755,
+       {{"d", false, 0777}, {"d/e", false, 0755}, {"d/e/f", false, 0700}}, "d/e/f", "open d/e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path(), ignored);
+    ASSERT_EQ(::chmod(root_.c_str(), c.root_mode), 0);
+    for (const auto& [folder, theirs, mode] : c.folders) {
+      fs::create_directory(root_ / folder);
+      give_to(root_ / folder, theirs ? std::string(kUnprivilegedUser) : login_.user);
+    }
+    const fs::path into = c.into.empty() ? root_ : root_ / c.into;
+    file(c.into.empty() ? "g.txt" : c.into + "/g.txt", "before");
+    for (const auto& [folder, theirs, mode] : c.folders) ASSERT_EQ(::chmod((root_ / folder).c_str(), mode), 0);
+    const std::vector<std::pair<fs::path, std::string>> writes{{into / "f.txt", "new"}, {into / "g.txt", "after"}};
+    for (const auto& [path, content] : writes) {
+      const Json arguments{{"profileId", profile_}, {"path", path.string()}, {"content", content}};
+      if (c.refused.empty()) {
+        agent_call("remote_write_text", arguments);
+        EXPECT_EQ(read_bytes(path), content) << path;
+        continue;
+      }
+      try {
+        agent_call("remote_write_text", arguments);
+        ADD_FAILURE() << path << " was written";
+      } catch (const AppError& error) {
+        const std::string what = c.refused.substr(0, c.refused.find(' '));
+        const fs::path folder = root_ / c.refused.substr(c.refused.find(' ') + 1);
+        const bool co_users = std::get<1>(*std::find_if(c.folders.begin(), c.folders.end(), [&](const auto& f) {
+          return root_ / std::get<0>(f) == folder;
+        }));
+        const std::string owner = co_users ? std::string(kUnprivilegedUser) : login_.user;
+        EXPECT_EQ(error.kind, AppErrorKind::PermissionDenied) << path;
+        if (what == "owner") {
+          EXPECT_EQ(error.message, "A pasta \"" + folder.string() + "\" é de " + owner +
+                                       ", outro usuário do servidor. A ferramenta só grava em pastas da conta "
+                                       "conectada ou do root.")
+              << path;
+        } else {
+          EXPECT_EQ(error.message, "A pasta \"" + folder.string() + "\" (de " + owner + ") fica em \"" +
+                                       folder.parent_path().string() +
+                                       "\", que outros usuários do servidor podem alterar: outro usuário pode "
+                                       "tê-la posto ali. A ferramenta só grava em pastas que apenas a conta "
+                                       "conectada e o root podem ter posto no lugar.")
+              << path;
+        }
+      }
+    }
+    if (!c.refused.empty()) {
+      // Nothing of the writes is there: no new file, nothing beside it.
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(into)) names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"g.txt"});
+      EXPECT_EQ(read_bytes(into / "g.txt"), "before");
+    }
+  }
+}
+
+// A file that the co-user made first under a name the user writes, in a
+// folder of the user's that is open to all and in one that is sticky, in the
+// mode the co-user chose: the user's replacement is the user's own file in
+// the mode the account gives a new file, never the co-user's. A file of the
+// account's own keeps its permission bits, without set-id bits.
+TEST_F(RemoteToolsUnderCoUser, AReplacementKeepsOnlyTheAccountsOwnModes) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const passwd* account = ::getpwnam(login_.user.c_str());
+  ASSERT_NE(account, nullptr);
+  for (const mode_t folder_mode : {0777, 01777}) {
+    const fs::path folder = root_ / fmt::format("f{:o}", folder_mode);
+    fs::create_directories(folder);
+    give_to(folder, login_.user);
+    ASSERT_EQ(::chmod(folder.c_str(), folder_mode), 0);
+    // What the account gives a file it makes there.
+    agent_call("remote_write_text",
+               {{"profileId", profile_}, {"path", (folder / "new.txt").string()}, {"content", "n"}});
+    const auto fresh = static_cast<mode_t>(fs::status(folder / "new.txt").permissions()) & 07777;
+    struct Case {
+      mode_t mode;
+      bool theirs;
+      mode_t written;  // 0: the mode of a new file
+    };
+    const std::vector<Case> cases{
+        {0666, true, 0},   {0777, true, 0},   {04777, true, 0}, {02777, true, 0},
+        {0640, false, 0640}, {04755, false, 0755}, {06750, false, 0750},
+    };
+    for (const Case& c : cases) {
+      const fs::path path = folder / fmt::format("{}-{:o}.txt", c.theirs ? "theirs" : "mine", c.mode);
+      const std::string label = fmt::format("{} in a {:o} folder", path.filename().string(), folder_mode);
+      write_bytes(path, "before");
+      if (c.theirs) {
+        ASSERT_EQ(::chown(path.c_str(), co_user_.first, co_user_.second), 0);
+      } else {
+        give_to(path, login_.user);
+      }
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      agent_call("remote_write_text", {{"profileId", profile_}, {"path", path.string()}, {"content", "the user's"}});
+      struct stat written {};
+      ASSERT_EQ(::lstat(path.c_str(), &written), 0) << label;
+      EXPECT_EQ(read_bytes(path), "the user's") << label;
+      EXPECT_EQ(written.st_uid, account->pw_uid) << label;
+      EXPECT_EQ(written.st_mode & 07777, c.written ? c.written : fresh) << label;
+    }
+  }
+}
+
+// Every file under the folder, with its bytes (links and folders aside).
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_symlink() || entry.is_directory()) continue;
+    out[fs::relative(entry.path(), folder).string()] = read_bytes(entry.path());
+  }
+  return out;
+}
+
+constexpr std::string_view kMountPointTail =
+    "\" é um ponto de montagem: a exclusão não sai do sistema de arquivos da pasta que exclui.";
+
+// A deletion of a folder that is a mount point, or holds one (a tmpfs, and a
+// bind mount of a folder outside the workspace on the same file system), is
+// refused naming the mount point, and the files mounted there stay; so does
+// everything else of the folder. Beside them, a plain file and a folder
+// without mounts go as ever.
+TEST_F(RemoteTools, ADeletionStaysOnTheFileSystemOfTheFolderItDeletes) {
+  const passwd* account = ::getpwnam(login_.user.c_str());
+  ASSERT_NE(account, nullptr);
+  const TempDir outside;
+  fs::create_directories(outside / "deep");
+  for (const char* name : {"o1", "o2", "deep/o3"}) write_bytes(outside / name, "outside");
+  give_to(outside.path(), login_.user);
+  for (const char* folder : {"t/m", "t/sub", "u/b"}) fs::create_directories(root_ / folder);
+  write_bytes(root_ / "t" / "a.txt", "a");
+  write_bytes(root_ / "t" / "sub" / "b.txt", "b");
+  write_bytes(root_ / "u" / "c.txt", "c");
+  give_to(root_, login_.user);
+  const Mounted tmpfs = Mounted::tmpfs(
+      root_ / "t" / "m", fmt::format("size=1m,mode=0755,uid={},gid={}", account->pw_uid, account->pw_gid));
+  ASSERT_TRUE(tmpfs.done()) << "tmpfs: " << std::strerror(errno);
+  for (const char* name : {"k1", "k2"}) write_bytes(root_ / "t" / "m" / name, "mounted");
+  give_to(root_ / "t" / "m", login_.user);
+  const Mounted bound = Mounted::bind(outside.path(), root_ / "u" / "b");
+  ASSERT_TRUE(bound.done()) << "bind: " << std::strerror(errno);
+  const auto mounted_before = files_under(root_ / "t" / "m");
+  const auto outside_before = files_under(outside.path());
+  const auto workspace_before = files_under(root_);
+  const std::vector<std::pair<fs::path, fs::path>> cases{
+      {root_ / "t", root_ / "t" / "m"},
+      {root_ / "t" / "m", root_ / "t" / "m"},
+      {root_ / "u", root_ / "u" / "b"},
+      {root_ / "u" / "b", root_ / "u" / "b"},
+  };
+  for (const auto& [path, mount] : cases) {
+    try {
+      agent_call("remote_delete_path", {{"profileId", profile_}, {"path", path.string()}});
+      ADD_FAILURE() << path << " was deleted";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.kind, AppErrorKind::Validation) << path;
+      EXPECT_EQ(error.message, "\"" + mount.string() + std::string(kMountPointTail)) << path;
+    }
+    EXPECT_EQ(files_under(root_ / "t" / "m"), mounted_before) << path;
+    EXPECT_EQ(files_under(outside.path()), outside_before) << path;
+    EXPECT_EQ(files_under(root_), workspace_before) << path;
+  }
+  agent_call("remote_delete_path", {{"profileId", profile_}, {"path", (root_ / "t" / "a.txt").string()}});
+  agent_call("remote_delete_path", {{"profileId", profile_}, {"path", (root_ / "t" / "sub").string()}});
+  EXPECT_FALSE(fs::exists(root_ / "t" / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "t" / "sub"));
+  EXPECT_EQ(files_under(root_ / "t" / "m"), mounted_before);
+  EXPECT_EQ(files_under(outside.path()), outside_before);
+}
+
+// A backslash is a character of a name: a file and a folder whose names
+// hold one (or are one) are written, read, listed, replaced and deleted as
+// themselves, through the argument checks and the tools.
+TEST_F(RemoteTools, BackslashesAreCharactersOfNames) {
+  fs::create_directories(root_ / "pasta\\x");
+  give_to(root_, login_.user);
+  const std::vector<fs::path> paths{root_ / "a\\b.txt", root_ / "\\", root_ / "pasta\\x" / "c\\.txt",
+                                    root_ / "pasta\\x" / "..\\d"};
+  for (const fs::path& path : paths) (void)write_read_list_delete(path, path.string());
+  EXPECT_EQ(agent_call("remote_list", {{"profileId", profile_}, {"path", (root_ / "pasta\\x").string()}})["total"], 0);
+  agent_call("remote_delete_path", {{"profileId", profile_}, {"path", (root_ / "pasta\\x").string()}});
+  EXPECT_FALSE(fs::exists(root_ / "pasta\\x"));
+}
+
+// A FIFO, a socket and a device, read or written over, answer that they are
+// no ordinary file; a folder that it is a folder.
+TEST_F(RemoteTools, OtherKindsOfFilesAnswerTheirOwnMessages) {
+  ASSERT_EQ(::mkfifo((root_ / "fila").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((root_ / "nulo").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  const BoundUnixSocket socket_file(root_ / "tomada");
+  ASSERT_TRUE(socket_file.bound());
+  fs::create_directories(root_ / "pasta");
+  give_to(root_, login_.user);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"fila", std::string(kSpecialFile)},
+      {"nulo", std::string(kSpecialFile)},
+      {"tomada", std::string(kSpecialFile)},
+      {"pasta", "Isso é uma pasta, não um arquivo."},
+  };
+  for (const auto& [name, message] : cases) {
+    const std::string path = (root_ / name).string();
+    const AppError read = failure("remote_read_text", {{"profileId", profile_}, {"path", path}});
+    EXPECT_EQ(read.kind, AppErrorKind::Validation) << name;
+    EXPECT_EQ(read.message, message) << name;
+    const AppError written = failure("remote_write_text", {{"profileId", profile_}, {"path", path}, {"content", "x"}});
+    EXPECT_EQ(written.message, message) << name;
+  }
+  EXPECT_TRUE(fs::is_fifo(root_ / "fila"));
+  EXPECT_TRUE(fs::is_character_file(root_ / "nulo"));
+  EXPECT_TRUE(fs::is_socket(root_ / "tomada"));
+}
+
+// Files of /proc and /sys report a size (0, or a page) that is not what they
+// hold: a read gives what they hold.
+TEST_F(RemoteTools, SystemFilesThatMisreportTheirSizeAreRead) {
+  const std::vector<fs::path> files{"/proc/sys/kernel/ostype", "/proc/version", "/sys/devices/system/cpu/online",
+                                    "/sys/kernel/mm/transparent_hugepage/enabled"};
+  int read_some = 0;
+  for (const fs::path& file : files) {
+    if (!fs::exists(file)) continue;
+    remote_root_ = file.parent_path().string();
+    const std::string local = read_bytes(file);
+    ASSERT_FALSE(local.empty()) << file;
+    EXPECT_EQ(agent_call("remote_read_text", {{"profileId", profile_}, {"path", file.string()}})["content"], local)
+        << file;
+    ++read_some;
+  }
+  EXPECT_GE(read_some, 3);
+}
+
+// A name whose bytes are not UTF-8 is listed with U+FFFD in their place, the
+// listing saying so; the agent's path with U+FFFD, which cannot reach it,
+// answers why, and never makes another file beside it.
+TEST_F(RemoteTools, NamesThatAreNotUtf8AreAnsweredClearly) {
+  file("caf\xE9.txt", "latin-1");
+  file("ok.txt", "ok");
+  const Json listed = agent_call("remote_list", {{"profileId", profile_}, {"path", remote_root_}});
+  EXPECT_EQ(listed["total"], 2);
+  EXPECT_EQ(listed["notice"],
+            "1 nome desta pasta tem bytes que não são UTF-8, mostrados como \"\xEF\xBF\xBD\": as ferramentas de "
+            "arquivo não o alcançam por esse nome.");
+  const std::string shown = (root_ / "caf\xEF\xBF\xBD.txt").string();
+  const std::string explained = "\"" + shown +
+                                "\" não foi encontrado. O caminho tem \"\xEF\xBF\xBD\", que as listagens mostram no "
+                                "lugar de bytes que não são UTF-8: um nome com esses bytes não é alcançado pelas "
+                                "ferramentas de arquivo.";
+  for (const char* tool : {"remote_read_text", "remote_delete_path"}) {
+    try {
+      agent_call(tool, {{"profileId", profile_}, {"path", shown}});
+      ADD_FAILURE() << tool << " succeeded";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.kind, AppErrorKind::NotFound) << tool;
+      EXPECT_EQ(error.message, explained) << tool;
+    }
+  }
+  try {
+    agent_call("remote_write_text", {{"profileId", profile_}, {"path", shown}, {"content", "x"}});
+    ADD_FAILURE() << "written";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.kind, AppErrorKind::Validation);
+    EXPECT_EQ(error.message, "\"" + shown +
+                                 "\" tem \"\xEF\xBF\xBD\", que as listagens mostram no lugar de bytes que não são "
+                                 "UTF-8: a ferramenta não cria um arquivo com esse nome, que seria outro.");
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"caf\xE9.txt", "ok.txt"}));
+  EXPECT_EQ(read_bytes(root_ / "caf\xE9.txt"), "latin-1");
+}
+
+// A folder whose listing passes what one run's output keeps (16 MiB): the
+// answer is a cut listing, marked as the others are, with the folder's own
+// count of names.
+TEST_F(RemoteTools, AListingPastTheOutputLimitIsMarkedCut) {
+  constexpr int kNames = 120000;
+  const fs::path big = root_ / "grande";
+  fs::create_directories(big);
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = fmt::format("{:06}-{}", i, std::string(150, 'n'));
+    const int fd = ::open((big / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  const Json listed = agent_call("remote_list", {{"profileId", profile_}, {"path", big.string()}});
+  EXPECT_EQ(listed["total"], kNames);
+  EXPECT_EQ(listed["truncated"], true);
+  EXPECT_EQ(listed["entries"].size(), 300u);
+  EXPECT_EQ(listed["notice"], fmt::format("Listagem cortada em 300 de {} itens para economizar contexto. Refine o "
+                                          "caminho/prefixo para ver o restante.",
+                                          kNames));
+  for (const Json& entry : listed["entries"]) {
+    EXPECT_EQ(entry["name"].get<std::string>().size(), 157u) << entry.dump();
+    EXPECT_EQ(entry["kind"], "file");
+  }
+}
+
 // Names a shell would take apart, each deleted and listed as the very name
 // it is: the route quotes every byte.
 TEST_F(RemoteTools, HostileNamesAreListedAndDeletedAsThemselves) {
@@ -1483,19 +1898,10 @@ TEST_F(RemoteTools, MissingFoldersAnswerNotFoundAndLongNamesWork) {
     ASSERT_LT(shown.size(), 4096u);
     const std::string label = fmt::format("a name of {} bytes in a path of {}", path.filename().string().size(),
                                           shown.size());
-    agent_call("remote_write_text", {{"profileId", profile_}, {"path", shown}, {"content", "novo"}});
-    EXPECT_EQ(read_bytes(path), "novo") << label;
-    agent_call("remote_write_text", {{"profileId", profile_}, {"path", shown}, {"content", "de novo"}});
-    EXPECT_EQ(agent_call("remote_read_text", {{"profileId", profile_}, {"path", shown}})["content"], "de novo")
-        << label;
-    const Json listed = agent_call("remote_list", {{"profileId", profile_}, {"path", path.parent_path().string()}});
-    std::set<std::string> names;
-    for (const Json& entry : listed["entries"]) names.insert(entry["name"].get<std::string>());
-    EXPECT_TRUE(names.contains(path.filename().string())) << label;
     // Nothing of the writes stays beside the file.
-    for (const std::string& name : names) EXPECT_EQ(name.find(".tervanel-tmp-"), std::string::npos) << label;
-    agent_call("remote_delete_path", {{"profileId", profile_}, {"path", shown}});
-    EXPECT_FALSE(fs::exists(path)) << label;
+    for (const std::string& name : write_read_list_delete(path, label)) {
+      EXPECT_EQ(name.find(".tervanel-tmp-"), std::string::npos) << label;
+    }
   }
 }
 

@@ -117,9 +117,11 @@ TEST(ToolRules, RiskyCommandsAreWholeWords) {
 TEST(RemotePaths, ServerAnswersAreNormalised) {
   const std::pair<const char*, const char*> clean[] = {
       {"/a/./b//c", "/a/b/c"}, {"/a/./b//c/", "/a/b/c"}, {"/a/..", "/"}, {"/", "/"}, {"/srv/app", "/srv/app"},
+      // A backslash is a character of a name, never a separator.
+      {"/a\\b", "/a\\b"}, {"/a\\..\\b/./c\\", "/a\\..\\b/c\\"}, {"/x/\\/..", "/x"},
   };
   for (const auto& [given, expected] : clean) EXPECT_EQ(normalize_agent_remote_path(given), expected) << given;
-  for (const char* refused : {"", "a/b", "/a/../..", "/..", "/a\\b", "./x"}) {
+  for (const char* refused : {"", "a/b", "/a/../..", "/..", "\\a", "./x"}) {
     const AppError error = error_of([&] { (void)normalize_agent_remote_path(refused); });
     EXPECT_EQ(error.kind, AppErrorKind::Validation) << refused;
     EXPECT_EQ(error.message, "O servidor retornou um caminho remoto inválido.") << refused;

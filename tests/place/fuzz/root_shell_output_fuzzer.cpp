@@ -16,8 +16,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view out(reinterpret_cast<const char*>(data), size);
-  if (const auto names = qv::parse_root_shell_listing(out)) {
-    for (const qv::SftpName& name : *names) {
+  // A listing whole, or cut short at any byte (whose last name that did not
+  // come whole is left out).
+  const auto whole = qv::parse_root_shell_listing(out);
+  const auto cut = qv::parse_root_shell_listing(out, true);
+  for (const auto* listing : {&whole, &cut}) {
+    if (!*listing) continue;
+    for (const qv::SftpName& name : **listing) {
       QV_PROMISED(name.attributes.permissions.has_value());
       const std::uint32_t type = *name.attributes.permissions & 0170000;
       QV_PROMISED(type == 0100000 || type == 0040000 || type == 0120000 || type == 0010000 || type == 0140000 ||
@@ -25,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QV_PROMISED(name.filename.find('\0') == std::string_view::npos);
     }
   }
+  if (whole) QV_PROMISED(cut && cut->size() == whole->size());
   for (std::size_t skip : {0u, 1u}) {
     if (const auto facts = qv::parse_root_shell_facts(out, skip)) {
       QV_PROMISED(out.find('\n') == std::string_view::npos);
