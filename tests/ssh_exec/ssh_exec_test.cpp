@@ -398,7 +398,7 @@ TEST_F(SshExecEveryLoginShell, TheSameCommandsGiveTheSameOutputOnEveryLoginShell
                                      CancellationToken(), spares);
         ASSERT_TRUE(tools);
         bool listed_password_file = false;
-        for (const SftpDirEntry& entry : tools->list(shell.login.home, shell.login.home)) {
+        for (const SftpDirEntry& entry : tools->list(shell.login.home, shell.login.home).entries) {
           listed_password_file = listed_password_file || entry.name == ".qv-test-password";
         }
         EXPECT_TRUE(listed_password_file) << "listing " << i;
