@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +67,9 @@ struct ListedFile {
   bool link = false;  // a followed link
 };
 
-// Work waiting on the walk's stack: a folder to read, or a run of files
-// that one folder listed next to each other. Both are reached through the
-// open folder that listed them.
+// Work waiting in the walk's queue: a folder to read, or a run of files
+// that one folder listed. Both are reached through the open folder that
+// listed them.
 struct Job {
   std::shared_ptr<const OpenDir> parent;  // none for the root, opened by its path
   std::string name;                       // a folder's name in `parent`
@@ -83,8 +84,26 @@ struct Job {
 // Files are handed out in runs of at most this many: the threads share a
 // large folder's files, while the files of a folder of ordinary size stay
 // with one thread (two threads opening files through one folder contend for
-// it in the kernel) and the stack's lock is taken once a run.
+// it in the kernel) and the queue's lock is taken once a run.
 constexpr std::size_t kFilesPerJob = 128;
+
+// The two ends of the queue, each worked like a stack: what a folder lists
+// goes back to the end its folder was taken from. The newest end holds the
+// most recently listed branch and yields its subfolders before its files,
+// so that its threads go deep at once, where most files of a source tree
+// lie; the oldest end holds what was listed first and yields a folder's
+// files before its subfolders, which it takes in listing order. Either
+// order alone leaves some tree to the end: deep first, the files of the
+// root and of every folder listed before a large branch wait for that whole
+// branch; files first, a large deep branch waits for every shallow folder.
+enum class End : unsigned char { Newest, Oldest };
+
+// A thread starts at the newest end and moves to the other one after this
+// many files in a row that the visitor did not look for, so threads stay
+// where files are found and leave a branch that has none: the first results
+// come from wherever they lie, and a branch without any costs each thread
+// that enters it only this many files.
+constexpr std::size_t kMissesBeforeMove = 32;
 
 struct RawEntry {
   std::string name;
@@ -152,7 +171,7 @@ class Walk {
     }
     {
       std::lock_guard lock(mutex_);
-      stack_.push_back(Job{nullptr, {}, root_, level, nullptr, {}, false, false});
+      queue_.push_back(Job{nullptr, {}, root_, level, nullptr, {}, false, false});
     }
     setup_done();
     worker(0);
@@ -303,12 +322,14 @@ class Walk {
     changed_.notify_all();
   }
 
-  // Work is taken from the top of one shared stack, and what a folder lists
-  // goes on top of it: every thread works on the most recently listed
-  // entries, deep in the tree, instead of one thread going through a large
-  // folder's files while the others wait for its subfolders.
+  // Work is taken from one end of the shared queue (see End), and what a
+  // folder lists goes back to that end: every thread works on the most
+  // recently listed entries at its end, instead of one thread going through
+  // a large folder's files while the others wait for its subfolders.
   void worker(unsigned index) {
     bool busy = false;
+    End end = End::Newest;
+    std::size_t misses = 0;
     std::string path;
     while (true) {
       Job job;
@@ -317,36 +338,47 @@ class Walk {
         if (busy) {
           busy = false;
           --active_;
-          if (active_ == 0 && stack_.empty()) changed_.notify_all();
+          if (active_ == 0 && queue_.empty()) changed_.notify_all();
         }
-        changed_.wait(lock, [&] { return !stack_.empty() || active_ == 0 || stop_.load(); });
-        if (stop_.load() || stack_.empty()) {
+        changed_.wait(lock, [&] { return !queue_.empty() || active_ == 0 || stop_.load(); });
+        if (stop_.load() || queue_.empty()) {
           changed_.notify_all();
           break;
         }
-        job = std::move(stack_.back());
-        stack_.pop_back();
+        if (misses >= kMissesBeforeMove) {
+          end = end == End::Newest ? End::Oldest : End::Newest;
+          misses = 0;
+        }
+        if (end == End::Newest) {
+          job = std::move(queue_.back());
+          queue_.pop_back();
+        } else {
+          job = std::move(queue_.front());
+          queue_.pop_front();
+        }
         ++active_;
         busy = true;
       }
       if (job.files.empty()) {
-        process(index, job);
+        process(index, job, end);
       } else {
-        visit(index, job, path);
+        visit(index, job, path, misses);
       }
     }
     visitor_.finished(index);
   }
 
-  void visit(unsigned worker, const Job& job, std::string& path) {
+  // `misses` counts the files in a row that the visitor did not look for.
+  void visit(unsigned worker, const Job& job, std::string& path, std::size_t& misses) {
     for (const ListedFile& listed : job.files) {
       if (stopping()) return;
       path = join(job.path, listed.name);
       const WalkFile file{job.parent->fd(), listed.name, path, std::string_view(path).substr(root_prefix_),
                           job.through_link || listed.link, listed.link};
-      if (!visitor_.file(worker, file)) {
-        stop();
-        return;
+      switch (visitor_.file(worker, file)) {
+        case Visit::Stop: stop(); return;
+        case Visit::Missed: ++misses; break;
+        case Visit::Found: misses = 0; break;
       }
     }
   }
@@ -365,7 +397,7 @@ class Walk {
     return ::openat(job.parent->fd(), job.name.c_str(), flags | (job.link ? 0 : O_NOFOLLOW));
   }
 
-  void process(unsigned worker, Job& job) {
+  void process(unsigned worker, Job& job, End end) {
     if (stopping()) return;
     const int fd = open_dir(job);
     job.parent.reset();
@@ -429,7 +461,9 @@ class Walk {
       level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker);
     }
 
+    // The folder's files, in runs, then its subfolders, each in listing order.
     std::vector<Job> jobs;
+    std::vector<Job> folders;
     std::string path;
     for (RawEntry& entry : entries) {
       if (stopping()) return;
@@ -462,20 +496,26 @@ class Walk {
       if (match == IgnoreMatch::None && !settings_.hidden && entry.name[0] == '.') continue;
 
       if (is_dir) {
-        jobs.push_back(Job{self, std::move(entry.name), path, level, ancestors, {}, job.through_link || is_link,
-                           is_link});
+        folders.push_back(Job{self, std::move(entry.name), path, level, ancestors, {}, job.through_link || is_link,
+                              is_link});
         continue;
       }
-      if (jobs.empty() || jobs.back().files.empty() || jobs.back().files.size() == kFilesPerJob) {
+      if (jobs.empty() || jobs.back().files.size() == kFilesPerJob) {
         jobs.push_back(Job{self, {}, job.path, nullptr, nullptr, {}, job.through_link, false});
       }
       jobs.back().files.push_back(ListedFile{std::move(entry.name), is_link});
     }
+    for (Job& folder : folders) jobs.push_back(std::move(folder));
 
     if (!jobs.empty()) {
-      // In listing order, so what was listed last is taken next.
       std::lock_guard lock(mutex_);
-      for (Job& next : jobs) stack_.push_back(std::move(next));
+      if (end == End::Newest) {
+        // The last subfolder is taken next, the first run of files last.
+        for (Job& next : jobs) queue_.push_back(std::move(next));
+      } else {
+        // The first run of files is taken next, the last subfolder last.
+        for (auto next = jobs.rbegin(); next != jobs.rend(); ++next) queue_.push_front(std::move(*next));
+      }
       changed_.notify_all();
     }
   }
@@ -489,7 +529,7 @@ class Walk {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Job> stack_;
+  std::deque<Job> queue_;
   std::size_t active_ = 0;
   // Helpers whose handles are set (or that were given up).
   std::size_t helpers_settled_ = 0;

@@ -111,6 +111,34 @@ TEST_F(LocalSearchEngine, ResultLimitIsExactAndEndsPartial) {
   }
 }
 
+// A file with matches keeps the walk's thread where it lay: once the thread
+// has left a large branch without matches for a folder listed before it,
+// it reads that folder's matching files to the limit instead of going back
+// to the branch after a while.
+TEST_F(LocalSearchEngine, ReadsOnWhereItFindsMatches) {
+  for (int s = 0; s < 4; ++s) {
+    for (int f = 0; f < 40; ++f) file("h/s" + std::to_string(s) + "/m" + std::to_string(f) + ".txt", "a needle\n");
+  }
+  for (int b = 0; b < 6; ++b) {
+    for (int c = 0; c < 5; ++c) {
+      for (int f = 0; f < 40; ++f) {
+        file("b" + std::to_string(b) + "/c" + std::to_string(c) + "/f" + std::to_string(f) + ".txt", "nothing\n");
+      }
+    }
+  }
+  test::listed_at(root() / "h", true);
+  WorkspaceSearchOptions options;
+  options.max_results = 150;
+  auto job = this->job("needle", options);
+  job.threads = 1;
+  const auto stats = run_local_workspace_search(job);
+  EXPECT_TRUE(stats.limit_reached);
+  // The branch it entered first (up to 32 files in a row without a match,
+  // and the rest of the 40 files it was reading then), then 150 matching
+  // files, one match each.
+  EXPECT_LE(stats.files_scanned, 32u + 40u + 150u);
+}
+
 TEST_F(LocalSearchEngine, SizeBinaryAndEncodingTestsCountWhatTheySkip) {
   file("size/exact.txt", std::string(1023, 'a') + "Z");  // 1,024 bytes: searched
   file("size/over.txt", std::string(1024, 'a') + "Z");   // 1,025 bytes: too large
