@@ -244,6 +244,12 @@ class SearchVisitor : public search::WalkVisitor {
 
   bool should_stop() override { return stop.load(std::memory_order_relaxed); }
 
+  // Until the first batch is out, the walk is steered towards the files with
+  // matches; after it, towards none: threads gathered where matches are
+  // would find them faster than the sending thread sends them, and wait for
+  // it, while the rest of the tree waits for them.
+  bool seeking() override { return !batch_sent_.load(std::memory_order_relaxed); }
+
   bool error(unsigned worker, std::string_view path, std::string_view message) override {
     log::debug(log::kWorkspaceSearch, "entrada ignorada durante pesquisa local", {{"path", path}, {"error", message}});
     return add(worker, FileOutcome{FileOutcome::Failed, {}}) != search::Visit::Stop;

@@ -102,7 +102,9 @@ enum class End : unsigned char { Newest, Oldest };
 // many files in a row that the visitor did not look for, so threads stay
 // where files are found and leave a branch that has none: the first results
 // come from wherever they lie, and a branch without any costs each thread
-// that enters it only this many files.
+// that enters it only this many files. Once the visitor has its first finds,
+// threads stay where they are: gathered where the finds are, they would only
+// find more of them than can be handled at once.
 constexpr std::size_t kMissesBeforeMove = 32;
 
 struct RawEntry {
@@ -345,7 +347,7 @@ class Walk {
           changed_.notify_all();
           break;
         }
-        if (misses >= kMissesBeforeMove) {
+        if (misses >= kMissesBeforeMove && visitor_.seeking()) {
           end = end == End::Newest ? End::Oldest : End::Newest;
           misses = 0;
         }

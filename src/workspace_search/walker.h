@@ -45,6 +45,10 @@ class WalkVisitor {
   virtual bool error(unsigned worker, std::string_view path, std::string_view message) = 0;
   // Polled before every folder and entry; true stops the walk.
   virtual bool should_stop() { return false; }
+  // Whether the visitor still wants its first finds early: while it does, a
+  // thread whose files are missed for a while moves elsewhere in the tree;
+  // after that, threads stay where they are.
+  virtual bool seeking() { return true; }
   // Called on each of the walk's threads as the last thing it does for the
   // walk.
   virtual void finished(unsigned worker) {}

@@ -113,11 +113,13 @@ TEST_F(LocalSearchEngine, ResultLimitIsExactAndEndsPartial) {
 
 // A file with matches keeps the walk's thread where it lay: once the thread
 // has left a large branch without matches for a folder listed before it,
-// it reads that folder's matching files to the limit instead of going back
-// to the branch after a while.
+// it reads on in that folder, where one file in four matches, up to its
+// first results instead of going back to the branch after a while.
 TEST_F(LocalSearchEngine, ReadsOnWhereItFindsMatches) {
   for (int s = 0; s < 4; ++s) {
-    for (int f = 0; f < 40; ++f) file("h/s" + std::to_string(s) + "/m" + std::to_string(f) + ".txt", "a needle\n");
+    for (int f = 0; f < 40; ++f) {
+      file("h/s" + std::to_string(s) + "/m" + std::to_string(f) + ".txt", f % 4 == 0 ? "a needle\n" : "a pin\n");
+    }
   }
   for (int b = 0; b < 6; ++b) {
     for (int c = 0; c < 5; ++c) {
@@ -128,15 +130,14 @@ TEST_F(LocalSearchEngine, ReadsOnWhereItFindsMatches) {
   }
   test::listed_at(root() / "h", true);
   WorkspaceSearchOptions options;
-  options.max_results = 150;
+  options.max_results = kSearchBatchSize;
   auto job = this->job("needle", options);
   job.threads = 1;
   const auto stats = run_local_workspace_search(job);
   EXPECT_TRUE(stats.limit_reached);
-  // The branch it entered first (up to 32 files in a row without a match,
-  // and the rest of the 40 files it was reading then), then 150 matching
-  // files, one match each.
-  EXPECT_LE(stats.files_scanned, 32u + 40u + 150u);
+  // The 40 files of the branch's folder it was reading when it had missed
+  // 32 in a row, then at most every file of the folder with the matches.
+  EXPECT_LE(stats.files_scanned, 40u + 160u);
 }
 
 TEST_F(LocalSearchEngine, SizeBinaryAndEncodingTestsCountWhatTheySkip) {
