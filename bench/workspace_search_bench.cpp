@@ -480,6 +480,17 @@ void compare(const std::filesystem::path& tree, const std::string& searches, int
                   median(side.first) / median(reference.first));
       if (side.matches != reference.matches) std::printf("%-11s %-8s the match counts differ\n", search.name, side.label.c_str());
     }
+    // Each round's sides ran back to back: the ratio within a round leaves
+    // out most of what the machine's load did between rounds.
+    for (std::size_t k = 1; k + 1 < sides.size(); ++k) {
+      std::vector<double> first, whole;
+      for (std::size_t r = 0; r < sides[0].batch.size(); ++r) {
+        first.push_back(sides[k].batch[r] / sides[0].batch[r]);
+        whole.push_back(sides[k].wall[r] / sides[0].wall[r]);
+      }
+      std::printf("%-11s %-8s paired with ours (median of the rounds' ratios): first batch %.2f, whole search %.2f\n",
+                  search.name, sides[k].label.c_str(), median(first), median(whole));
+    }
     std::printf("%-11s load %s -> %s\n", search.name, load_before.c_str(), load_average().c_str());
     std::fflush(stdout);
   }

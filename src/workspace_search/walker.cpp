@@ -88,24 +88,65 @@ struct Job {
 constexpr std::size_t kFilesPerJob = 128;
 
 // The two ends of the queue, each worked like a stack: what a folder lists
-// goes back to the end its folder was taken from. The newest end holds the
-// most recently listed branch and yields its subfolders before its files,
-// so that its threads go deep at once, where most files of a source tree
-// lie; the oldest end holds what was listed first and yields a folder's
-// files before its subfolders, which it takes in listing order. Either
-// order alone leaves some tree to the end: deep first, the files of the
-// root and of every folder listed before a large branch wait for that whole
-// branch; files first, a large deep branch waits for every shallow folder.
+// goes back to the end its folder was taken from. The newest end yields the
+// entries of the most recently listed folder, the last listed first, so
+// that its threads go deep at once, where most files of a source tree lie;
+// the oldest end yields what was listed first, a folder's files before its
+// subfolders, in listing order. Either order alone leaves some tree to the
+// end: deep first, the files and folders listed before a large branch wait
+// for that whole branch; files first, a large deep branch waits for every
+// shallow folder.
 enum class End : unsigned char { Newest, Oldest };
 
 // A thread starts at the newest end and moves to the other one after this
-// many files in a row that the visitor did not look for, so threads stay
-// where files are found and leave a branch that has none: the first results
-// come from wherever they lie, and a branch without any costs each thread
-// that enters it only this many files. Once the visitor has its first finds,
-// threads stay where they are: gathered where the finds are, they would only
-// find more of them than can be handled at once.
+// many files in a row that the visitor did not look for (leaving the rest of
+// the run it was reading where it took it), so threads stay where files are
+// found and leave a branch that has none: the first results come from
+// wherever they lie, and a branch without any costs each thread that enters
+// it only this many files. Once the visitor has its first finds, threads
+// stay where they are: gathered where the finds are, they would only find
+// more of them than can be handled at once.
 constexpr std::size_t kMissesBeforeMove = 32;
+// A thread that found nothing at the end it moved to goes back and gives
+// the end it came from twice as many misses before it tries again, up to
+// this many: finds may lie far apart in the one part of the tree that has
+// them, and each try elsewhere costs a thread kMissesBeforeMove files.
+constexpr std::size_t kMostMissesBeforeMove = 32 * kMissesBeforeMove;
+
+// Where one thread takes its work, and how long it stays there.
+class Place {
+ public:
+  End end() const { return end_; }
+  bool moving() const { return misses_ >= patience_[slot(end_)]; }
+
+  void saw(Visit visit) {
+    if (visit == Visit::Found) {
+      misses_ = 0;
+      found_ = true;
+    } else {
+      ++misses_;
+    }
+  }
+
+  void move() {
+    const End other = end_ == End::Newest ? End::Oldest : End::Newest;
+    std::size_t& patience = patience_[slot(other)];
+    // Finds here: the thread soon comes back from the other end. None: the
+    // other end is the better one, and the thread stays there longer.
+    patience = found_ ? kMissesBeforeMove : std::min(patience * 2, kMostMissesBeforeMove);
+    end_ = other;
+    misses_ = 0;
+    found_ = false;
+  }
+
+ private:
+  static std::size_t slot(End end) { return end == End::Newest ? 0 : 1; }
+
+  End end_ = End::Newest;
+  std::size_t misses_ = 0;  // files in a row the visitor did not look for
+  bool found_ = false;      // a find since the thread came to this end
+  std::size_t patience_[2] = {kMissesBeforeMove, kMissesBeforeMove};  // the misses each end is given
+};
 
 struct RawEntry {
   std::string name;
@@ -330,8 +371,7 @@ class Walk {
   // a large folder's files while the others wait for its subfolders.
   void worker(unsigned index) {
     bool busy = false;
-    End end = End::Newest;
-    std::size_t misses = 0;
+    Place place;
     std::string path;
     while (true) {
       Job job;
@@ -347,11 +387,8 @@ class Walk {
           changed_.notify_all();
           break;
         }
-        if (misses >= kMissesBeforeMove && visitor_.seeking()) {
-          end = end == End::Newest ? End::Oldest : End::Newest;
-          misses = 0;
-        }
-        if (end == End::Newest) {
+        if (place.moving() && visitor_.seeking()) place.move();
+        if (place.end() == End::Newest) {
           job = std::move(queue_.back());
           queue_.pop_back();
         } else {
@@ -362,27 +399,45 @@ class Walk {
         busy = true;
       }
       if (job.files.empty()) {
-        process(index, job, end);
+        process(index, job, place.end());
       } else {
-        visit(index, job, path, misses);
+        visit(index, job, place, path);
       }
     }
     visitor_.finished(index);
   }
 
-  // `misses` counts the files in a row that the visitor did not look for.
-  void visit(unsigned worker, const Job& job, std::string& path, std::size_t& misses) {
-    for (const ListedFile& listed : job.files) {
+  // A thread that is to move leaves the rest of its run where it took it.
+  void visit(unsigned worker, Job& job, Place& place, std::string& path) {
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
       if (stopping()) return;
+      if (place.moving() && visitor_.seeking()) {
+        job.files.erase(job.files.begin(), job.files.begin() + static_cast<std::ptrdiff_t>(i));
+        give_back(std::move(job), place.end());
+        return;
+      }
+      const ListedFile& listed = job.files[i];
       path = join(job.path, listed.name);
       const WalkFile file{job.parent->fd(), listed.name, path, std::string_view(path).substr(root_prefix_),
                           job.through_link || listed.link, listed.link};
-      switch (visitor_.file(worker, file)) {
-        case Visit::Stop: stop(); return;
-        case Visit::Missed: ++misses; break;
-        case Visit::Found: misses = 0; break;
+      const Visit visit = visitor_.file(worker, file);
+      if (visit == Visit::Stop) {
+        stop();
+        return;
       }
+      place.saw(visit);
     }
+  }
+
+  // Puts a job back at the end it was taken from, to be taken next there.
+  void give_back(Job job, End end) {
+    std::lock_guard lock(mutex_);
+    if (end == End::Newest) {
+      queue_.push_back(std::move(job));
+    } else {
+      queue_.push_front(std::move(job));
+    }
+    changed_.notify_all();
   }
 
   bool report_error(unsigned worker, std::string_view path, std::string_view message) {
@@ -463,9 +518,12 @@ class Walk {
       level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker);
     }
 
-    // The folder's files, in runs, then its subfolders, each in listing order.
+    // In listing order, the files in runs: a folder breaks a run where it is
+    // listed when the jobs go to the newest end, while for the oldest end the
+    // subfolders come after all the files.
     std::vector<Job> jobs;
     std::vector<Job> folders;
+    const bool files_first = end == End::Oldest;
     std::string path;
     for (RawEntry& entry : entries) {
       if (stopping()) return;
@@ -498,11 +556,12 @@ class Walk {
       if (match == IgnoreMatch::None && !settings_.hidden && entry.name[0] == '.') continue;
 
       if (is_dir) {
-        folders.push_back(Job{self, std::move(entry.name), path, level, ancestors, {}, job.through_link || is_link,
-                              is_link});
+        (files_first ? folders : jobs)
+            .push_back(Job{self, std::move(entry.name), path, level, ancestors, {}, job.through_link || is_link,
+                           is_link});
         continue;
       }
-      if (jobs.empty() || jobs.back().files.size() == kFilesPerJob) {
+      if (jobs.empty() || jobs.back().files.empty() || jobs.back().files.size() == kFilesPerJob) {
         jobs.push_back(Job{self, {}, job.path, nullptr, nullptr, {}, job.through_link, false});
       }
       jobs.back().files.push_back(ListedFile{std::move(entry.name), is_link});
@@ -512,7 +571,7 @@ class Walk {
     if (!jobs.empty()) {
       std::lock_guard lock(mutex_);
       if (end == End::Newest) {
-        // The last subfolder is taken next, the first run of files last.
+        // What was listed last is taken next.
         for (Job& next : jobs) queue_.push_back(std::move(next));
       } else {
         // The first run of files is taken next, the last subfolder last.

@@ -135,9 +135,9 @@ TEST_F(LocalSearchEngine, ReadsOnWhereItFindsMatches) {
   job.threads = 1;
   const auto stats = run_local_workspace_search(job);
   EXPECT_TRUE(stats.limit_reached);
-  // The 40 files of the branch's folder it was reading when it had missed
-  // 32 in a row, then at most every file of the folder with the matches.
-  EXPECT_LE(stats.files_scanned, 40u + 160u);
+  // The 32 files it missed in a row in the branch, then at most every file
+  // of the folder with the matches.
+  EXPECT_LE(stats.files_scanned, 32u + 160u);
 }
 
 TEST_F(LocalSearchEngine, SizeBinaryAndEncodingTestsCountWhatTheySkip) {

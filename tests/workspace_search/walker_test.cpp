@@ -173,26 +173,23 @@ class OrderRecorder : public search::WalkVisitor {
 
 class WalkOrder : public test::SearchTree {};
 
-// Neither a large branch without hits nor a folder's own files hold the
-// first hits back: a folder listed before a large branch is reached once
-// the thread has missed for a while in that branch, and a deep branch is
-// entered before the root's own files are read. Each case's hits are where
-// one of the two plain orders (deep first, last listed first; or files
-// first, first listed first) would reach them last.
+// The first hits are held back by no large branch without any and by no
+// folder's files for longer than a thread misses before it moves on: here
+// they lie deep in a folder listed first, before large branches or before
+// the root's own files, where both plain orders (deep first, the last
+// listed first; or files first, the first listed first) reach them last.
 TEST_F(WalkOrder, FirstHitsComeWhereverTheyLie) {
   struct Case {
     const char* name;
-    bool folder_first;        // the folder with the hits is listed first, else last
-    int root_files;          // files of the root itself, none of them hits
-    int branches;            // large branches without hits
-    std::size_t most_before;  // at most this many files come before the first hit
+    int root_files;  // files of the root itself, none of them hits
+    int branches;    // large branches without hits
   };
-  // A thread leaves a branch after 32 misses in a row, at the end of the run
-  // of files it is reading (the branches' folders hold 40 files each).
   const Case cases[] = {
-      {"beside large branches listed after it", true, 0, 6, 32 + 40},
-      {"below the root's own files", true, 300, 0, 0},
+      {"beside large branches listed after it", 0, 6},
+      {"before the root's own files", 300, 0},
   };
+  // A thread moves on after 32 misses in a row.
+  constexpr std::size_t kMostBefore = 32;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path tree = root() / c.name;
@@ -206,7 +203,7 @@ TEST_F(WalkOrder, FirstHitsComeWhereverTheyLie) {
       }
     }
     for (int f = 0; f < 20; ++f) test::put(tree / "h" / "deep" / ("hit" + std::to_string(f) + ".txt"), "x\n");
-    test::listed_at(tree / "h", c.folder_first);
+    test::listed_at(tree / "h", true);
 
     OrderRecorder recorder;
     search::WalkSettings settings;
@@ -214,7 +211,7 @@ TEST_F(WalkOrder, FirstHitsComeWhereverTheyLie) {
     search::walk(tree, settings, recorder);
     EXPECT_TRUE(recorder.errors_.empty()) << recorder.errors_.front();
     EXPECT_EQ(recorder.order_.size(), static_cast<std::size_t>(c.root_files + c.branches * 200 + 20));
-    EXPECT_LE(recorder.first_hit(), c.most_before);
+    EXPECT_LE(recorder.first_hit(), kMostBefore);
   }
 }
 
