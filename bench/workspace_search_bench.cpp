@@ -16,18 +16,26 @@
 // ready and waits; its times (and CPU) count from the moment it is told to
 // search. Its start-up is printed apart, as "ours start-up".
 //
-// Both sides run pinned to the same processors (--cpus, as taskset -c takes
-// them; by default four of those this process may use; "none" leaves them
-// free), in interleaved pairs; the ratios are of the medians, printed with
-// the load average before and after each search's pairs.
+// Every side runs pinned to the same processors (--cpus, as taskset -c
+// takes them; by default four of those this process may use; "none" leaves
+// them free), in interleaved rounds; the ratios are of the medians, printed
+// with the load average before and after each search's rounds. Other builds
+// of this bench (--build LABEL=PATH, repeatable) run as sides of their own
+// in the same rounds, their --run child searching as theirs does.
 //
 // The generated tree holds rare words: its searches are sparse. A real
 // source tree is searched for "static inline" (--searches picks others by
 // name), which most headers hold: thousands of matches a copy, where what
-// each match costs from reading to its batch shows.
+// each match costs from reading to its batch shows. --shapes runs the
+// shapes of tree a walk must serve early (dense: a copy of --source; sparse:
+// the generated tree; medium: 20,000 small files with a match every 300
+// lines; shallow and beside: matches near the root beside large branches
+// without any), kept under --trees DIR for later runs when given.
 //
 //   bench_workspace_search [--tree DIR] [--files N] [--runs N] [--cpus LIST] [--searches NAME,...]
 //   bench_workspace_search --copies LIST [--source DIR] [--runs N] [--cpus LIST] [--searches NAME,...]
+//   bench_workspace_search --shapes dense,sparse,medium,shallow,beside [--trees DIR] [--build LABEL=PATH]...
+//                          [--runs N] [--cpus LIST]
 //   bench_workspace_search --run ROOT QUERY MODE   (one search, used by the above)
 //   bench_workspace_search --generate DIR N        (only writes a tree, for profiling)
 #include <sched.h>
@@ -74,6 +82,22 @@ const Search kSearches[] = {
     {"regex-inner", "\\w+_id_\\d{3}", "regex", {"-s"}},
     // Most C headers hold it, many of them hundreds of times.
     {"dense", "static inline", "literal", {"-s", "-F"}},
+};
+
+// The shapes of tree a walk meets: a first batch is early on each only when
+// the walk reaches matching files early on each.
+struct Shape {
+  const char* name;
+  const char* what;
+  const char* search;
+};
+
+const Shape kShapes[] = {
+    {"dense", "a copy of the source folder (/usr/include): matches in most files, a few deep folders", "dense"},
+    {"sparse", "100,000 generated files in 1,000 folders, a rare word", "literal"},
+    {"medium", "20,000 small files, 20 x 20 folders of 50, a match on about one line in 300", "literal"},
+    {"shallow", "400 files with matches in the root beside 20,000 without in ten deep branches", "literal"},
+    {"beside", "400 files with matches in a folder listed before ten deep branches without", "literal"},
 };
 
 bool chosen(const std::string& list, const char* name) {
@@ -255,6 +279,16 @@ Measure measure(const std::vector<std::string>& argv, const std::filesystem::pat
   return m;
 }
 
+// One line of 2 to 11 words drawn from `words`.
+template <std::size_t N>
+void append_line(std::string& text, std::mt19937& random, const char* const (&words)[N]) {
+  const int count = 2 + static_cast<int>(random() % 10);
+  for (int w = 0; w < count; ++w) {
+    if (w) text += ' ';
+    text += words[random() % N];
+  }
+}
+
 void generate_tree(const std::filesystem::path& root, int files) {
   std::mt19937 random(42);
   // Common words hold near misses of every query (foobar, barn, bar_x, fooo);
@@ -273,11 +307,7 @@ void generate_tree(const std::filesystem::path& root, int files) {
     text.clear();
     const int lines = 20 + static_cast<int>(random() % 100);
     for (int l = 0; l < lines; ++l) {
-      const int words = 2 + static_cast<int>(random() % 10);
-      for (int w = 0; w < words; ++w) {
-        if (w) text += ' ';
-        text += common[random() % std::size(common)];
-      }
+      append_line(text, random, common);
       const auto dice = random() % 2000;
       if (dice < 7) {
         text += ' ';
@@ -300,6 +330,69 @@ void generate_tree(const std::filesystem::path& root, int files) {
   for (int i = 0; i < 100; ++i) std::ofstream(root / "ignored" / ("i" + std::to_string(i) + ".txt")) << "needle foo\n";
 }
 
+// A small source file: 10 to 60 lines of common words, "needle" ending
+// about one line in `needle_in` (none when 0).
+void write_small_file(const std::filesystem::path& path, std::mt19937& random, unsigned needle_in) {
+  static const char* const common[] = {"the",  "of",    "and",    "value", "return", "int",   "string", "if",
+                                       "else", "for",   "while",  "map",   "vector", "data",  "result", "error",
+                                       "index", "count", "{",     "}",     "(",      ")",     "=",      ";"};
+  std::string text;
+  const int lines = 10 + static_cast<int>(random() % 51);
+  for (int l = 0; l < lines; ++l) {
+    append_line(text, random, common);
+    if (needle_in && random() % needle_in == 0) text += " needle";
+    text += '\n';
+  }
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The medium shape: 20 folders of 20 folders of 50 small files, a match on
+// about one line in 300, so that a first batch of 32 needs the files of a
+// handful of folders.
+void generate_medium_tree(const std::filesystem::path& root) {
+  std::mt19937 random(7);
+  for (int a = 0; a < 20; ++a) {
+    for (int b = 0; b < 20; ++b) {
+      const auto dir = root / ("m" + std::to_string(a)) / ("n" + std::to_string(b));
+      std::filesystem::create_directories(dir);
+      for (int f = 0; f < 50; ++f) write_small_file(dir / ("f" + std::to_string(f) + ".c"), random, 300);
+    }
+  }
+}
+
+// Matches in a few hundred shallow files beside ten large branches without
+// any (20,000 files, three levels deep): in the root itself ("shallow"), or
+// in a folder that the root lists before every branch ("beside"). Each is a
+// tree where one plain order reaches the matches last: deep first, the last
+// listed branch first, leaves the root's files and a folder listed early to
+// the end; files first, the first listed first, reaches a deep branch last.
+void generate_shallow_tree(const std::filesystem::path& root, bool in_folder) {
+  std::mt19937 random(11);
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      for (int c = 0; c < 10; ++c) {
+        const auto dir = root / ("lib" + std::to_string(a)) / ("p" + std::to_string(b)) / ("q" + std::to_string(c));
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 20; ++f) write_small_file(dir / ("g" + std::to_string(f) + ".c"), random, 0);
+      }
+    }
+  }
+  std::filesystem::path folder = root;
+  if (in_folder) {
+    // Where a folder lands in its parent's listing is up to the file system
+    // (a hash of its name, or its age): the name is chosen so that it comes
+    // first.
+    for (int attempt = 0;; ++attempt) {
+      folder = root / ("src" + std::to_string(attempt));
+      std::filesystem::create_directory(folder);
+      const std::filesystem::directory_iterator first(root);
+      if (first->path().filename() == folder.filename() || attempt == 1000) break;
+      std::filesystem::remove(folder);
+    }
+  }
+  for (int i = 0; i < 400; ++i) write_small_file(folder / ("top" + std::to_string(i) + ".c"), random, 100);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -313,8 +406,26 @@ std::string load_average() {
   return text;
 }
 
-// Every chosen search over `tree`, `runs` interleaved pairs each.
-void compare(const std::filesystem::path& tree, const std::string& searches, int runs) {
+// One side of a comparison: rg, or a build of this bench whose --run child
+// runs the search (this binary, or another build's, to compare builds).
+struct Side {
+  std::string label;
+  std::string binary;  // empty for rg
+  std::vector<double> wall, cpu, first, batch, startup;
+  long peak_kib = 0;
+  std::uint64_t matches = 0;
+};
+
+// Another build's bench binary, as "label=path".
+struct Build {
+  std::string label;
+  std::string binary;
+};
+
+// Every chosen search over `tree`, `runs` interleaved rounds each: in a
+// round every side runs once, back to back, the side that goes first taking
+// turns, so that a change in the machine's load meets every side alike.
+void compare(const std::filesystem::path& tree, const std::string& searches, int runs, const std::vector<Build>& builds) {
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   // Warm the page cache and the directory caches.
   (void)std::system(("rg --no-config --no-require-git -u -c zzzzzz '" + tree.string() + "' >/dev/null 2>&1").c_str());
@@ -326,48 +437,61 @@ void compare(const std::filesystem::path& tree, const std::string& searches, int
     rg.insert(rg.end(), search.rg_flags.begin(), search.rg_flags.end());
     rg.push_back("-e");
     rg.push_back(search.query);
-    const std::vector<std::string> ours = {self, "--run", tree.string(), search.query, search.mode};
-    std::vector<double> rg_wall, our_wall, rg_first, our_first, rg_cpu, our_cpu, rg_batch, our_startup;
-    long rg_peak = 0, our_peak = 0;
-    std::uint64_t rg_matches = 0, our_matches = 0;
+    std::vector<Side> sides;
+    sides.push_back(Side{"ours", self});
+    for (const Build& build : builds) sides.push_back(Side{build.label, build.binary});
+    sides.push_back(Side{"rg", {}});
     const std::string load_before = load_average();
     for (int r = 0; r < runs; ++r) {
-      // Each pair runs back to back, the side that goes first taking turns,
-      // so that a change in the machine's load meets both sides alike.
-      Measure a, b;
-      if (r % 2 == 0) {
-        a = measure(ours, tree, "\"kind\":\"batch\"", true);
-        b = measure(rg, tree, "\"type\":\"match\"", false);
-      } else {
-        b = measure(rg, tree, "\"type\":\"match\"", false);
-        a = measure(ours, tree, "\"kind\":\"batch\"", true);
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        Side& side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+        const bool ours = !side.binary.empty();
+        const Measure m =
+            ours ? measure({side.binary, "--run", tree.string(), search.query, search.mode}, tree, "\"kind\":\"batch\"", true)
+                 : measure(rg, tree, "\"type\":\"match\"", false);
+        side.wall.push_back(m.wall_ms);
+        side.cpu.push_back(m.cpu_ms);
+        side.first.push_back(m.first_ms);
+        // Our first batch holds 32 matches: rg's is its 32nd match.
+        side.batch.push_back(ours ? m.first_ms : m.batch_ms < 0 ? m.wall_ms : m.batch_ms);
+        side.startup.push_back(m.startup_ms);
+        side.peak_kib = std::max(side.peak_kib, m.peak_kib);
+        side.matches = m.matches;
       }
-      our_wall.push_back(a.wall_ms);
-      our_cpu.push_back(a.cpu_ms);
-      rg_cpu.push_back(b.cpu_ms);
-      our_first.push_back(a.first_ms);
-      our_startup.push_back(a.startup_ms);
-      our_peak = std::max(our_peak, a.peak_kib);
-      our_matches = a.matches;
-      rg_wall.push_back(b.wall_ms);
-      rg_first.push_back(b.first_ms);
-      rg_batch.push_back(b.batch_ms < 0 ? b.wall_ms : b.batch_ms);
-      rg_peak = std::max(rg_peak, b.peak_kib);
-      rg_matches = b.matches;
     }
-    std::printf("%-11s %-8s %10.1f %10.1f %12.1f %10.1f %9llu\n", search.name, "ours", median(our_wall),
-                median(our_cpu), median(our_first), our_peak / 1024.0, static_cast<unsigned long long>(our_matches));
-    std::printf("%-11s %-8s %10.1f %10.1f %12.1f %10.1f %9llu\n", search.name, "rg", median(rg_wall), median(rg_cpu),
-                median(rg_first), rg_peak / 1024.0, static_cast<unsigned long long>(rg_matches));
-    std::printf("%-11s %-8s %10s %10s %12.1f\n", search.name, "rg 32nd", "", "", median(rg_batch));
-    std::printf("%-11s %-8s %10.1f   (spawn to ready, not in the figures above)\n", search.name, "start-up",
-                median(our_startup));
-    std::printf("%-11s ratios: whole search %.2f, cpu %.2f, first batch %.2f (ours / rg's 32nd match), first match %.2f;"
-                " load %s -> %s\n",
-                search.name, median(our_wall) / median(rg_wall), median(our_cpu) / median(rg_cpu),
-                median(our_first) / median(rg_batch), median(our_first) / median(rg_first), load_before.c_str(),
-                load_average().c_str());
-    if (our_matches != rg_matches) std::printf("%-11s the match counts differ\n", search.name);
+    const Side& reference = sides.back();
+    for (const Side& side : sides) {
+      std::printf("%-11s %-8s %10.1f %10.1f %12.1f %10.1f %9llu\n", search.name, side.label.c_str(), median(side.wall),
+                  median(side.cpu), median(side.first), side.peak_kib / 1024.0,
+                  static_cast<unsigned long long>(side.matches));
+    }
+    std::printf("%-11s %-8s %10s %10s %12.1f\n", search.name, "rg 32nd", "", "", median(reference.batch));
+    for (const Side& side : sides) {
+      if (side.binary.empty()) continue;
+      std::printf("%-11s %-8s %10.1f   (spawn to ready, not in the figures above)\n", search.name,
+                  ("+" + side.label).c_str(), median(side.startup));
+    }
+    for (const Side& side : sides) {
+      if (side.binary.empty()) continue;
+      std::printf("%-11s %-8s ratios to rg: whole search %.2f, cpu %.2f, first batch %.2f (of rg's 32nd match),"
+                  " first match %.2f\n",
+                  search.name, side.label.c_str(), median(side.wall) / median(reference.wall),
+                  median(side.cpu) / median(reference.cpu), median(side.batch) / median(reference.batch),
+                  median(side.first) / median(reference.first));
+      if (side.matches != reference.matches) std::printf("%-11s %-8s the match counts differ\n", search.name, side.label.c_str());
+    }
+    // Each round's sides ran back to back: the ratio within a round leaves
+    // out most of what the machine's load did between rounds.
+    for (std::size_t k = 1; k + 1 < sides.size(); ++k) {
+      std::vector<double> first, whole;
+      for (std::size_t r = 0; r < sides[0].batch.size(); ++r) {
+        first.push_back(sides[k].batch[r] / sides[0].batch[r]);
+        whole.push_back(sides[k].wall[r] / sides[0].wall[r]);
+      }
+      std::printf("%-11s %-8s paired with ours (median of the rounds' ratios): first batch %.2f, whole search %.2f\n",
+                  search.name, sides[k].label.c_str(), median(first), median(whole));
+    }
+    std::printf("%-11s load %s -> %s\n", search.name, load_before.c_str(), load_average().c_str());
     std::fflush(stdout);
   }
 }
@@ -409,7 +533,21 @@ int main(int argc, char** argv) {
   int files = 100000;
   int runs = 5;
   std::string cpus;  // as taskset -c takes them
+  std::string shapes;
+  std::filesystem::path trees_dir;
+  std::vector<Build> builds;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--shapes") == 0) shapes = argv[i + 1];
+    if (std::strcmp(argv[i], "--trees") == 0) trees_dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--build") == 0) {
+      const std::string value = argv[i + 1];
+      const std::size_t equals = value.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        std::fprintf(stderr, "--build takes LABEL=PATH, the bench binary of another build\n");
+        return 2;
+      }
+      builds.push_back(Build{value.substr(0, equals), value.substr(equals + 1)});
+    }
     if (std::strcmp(argv[i], "--tree") == 0) tree = argv[i + 1];
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
@@ -432,8 +570,43 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ripgrep (rg) is not installed; nothing to compare with\n");
     return 0;
   }
-  std::printf("pinned to %s; %d interleaved pairs per search (the order alternates); figures are medians\n",
+  std::printf("pinned to %s; %d interleaved rounds per search (the side that goes first takes turns); figures are"
+              " medians\n",
               cpus.empty() ? "no processors (not pinned)" : cpus.c_str(), runs);
+
+  if (!shapes.empty()) {
+    // Each shape's tree is made once: under --trees it is kept for the next
+    // run (made again only when its mark of completion is missing).
+    const bool keep = !trees_dir.empty();
+    const auto base = keep ? trees_dir
+                           : std::filesystem::temp_directory_path() / ("qv-search-shapes-" + std::to_string(::getpid()));
+    for (const Shape& shape : kShapes) {
+      if (!chosen(shapes, shape.name)) continue;
+      const auto tree = base / shape.name;
+      const auto done = base / (std::string(shape.name) + ".done");
+      if (!std::filesystem::exists(done)) {
+        std::filesystem::remove_all(tree);
+        std::filesystem::create_directories(tree);
+        std::printf("making the %s tree under %s\n", shape.name, tree.c_str());
+        std::fflush(stdout);
+        if (std::strcmp(shape.name, "dense") == 0) {
+          std::filesystem::copy(source, tree, std::filesystem::copy_options::recursive |
+                                                   std::filesystem::copy_options::copy_symlinks);
+        } else if (std::strcmp(shape.name, "sparse") == 0) {
+          generate_tree(tree, files);
+        } else if (std::strcmp(shape.name, "medium") == 0) {
+          generate_medium_tree(tree);
+        } else {
+          generate_shallow_tree(tree, std::strcmp(shape.name, "beside") == 0);
+        }
+        std::ofstream{done};
+      }
+      std::printf("== %s: %s\n", shape.name, shape.what);
+      compare(tree, searches.empty() ? shape.search : searches, runs, builds);
+    }
+    if (!keep) std::filesystem::remove_all(base);
+    return 0;
+  }
 
   if (!copies.empty()) {
     std::vector<int> counts;
@@ -456,7 +629,7 @@ int main(int argc, char** argv) {
     const auto trees = make_copies(base, source, most);
     for (const int count : counts) {
       std::printf("== %d %s of %s\n", count, count == 1 ? "copy" : "copies", source.c_str());
-      compare(trees[static_cast<std::size_t>(count - 1)], searches.empty() ? "dense" : searches, runs);
+      compare(trees[static_cast<std::size_t>(count - 1)], searches.empty() ? "dense" : searches, runs, builds);
     }
     std::filesystem::remove_all(base);
     return 0;
@@ -471,7 +644,7 @@ int main(int argc, char** argv) {
     generate_tree(tree, files);
     generated = true;
   }
-  compare(tree, searches.empty() ? "literal,smart-case,regex,whole-word,regex-inner" : searches, runs);
+  compare(tree, searches.empty() ? "literal,smart-case,regex,whole-word,regex-inner" : searches, runs, builds);
   if (generated) std::filesystem::remove_all(tree);
   return 0;
 }

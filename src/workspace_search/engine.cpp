@@ -244,13 +244,19 @@ class SearchVisitor : public search::WalkVisitor {
 
   bool should_stop() override { return stop.load(std::memory_order_relaxed); }
 
+  // Until the first batch is out, the walk is steered towards the files with
+  // matches; after it, towards none: threads gathered where matches are
+  // would find them faster than the sending thread sends them, and wait for
+  // it, while the rest of the tree waits for them.
+  bool seeking() override { return !batch_sent_.load(std::memory_order_relaxed); }
+
   bool error(unsigned worker, std::string_view path, std::string_view message) override {
     log::debug(log::kWorkspaceSearch, "entrada ignorada durante pesquisa local", {{"path", path}, {"error", message}});
-    return add(worker, FileOutcome{FileOutcome::Failed, {}});
+    return add(worker, FileOutcome{FileOutcome::Failed, {}}) != search::Visit::Stop;
   }
 
-  bool file(unsigned worker, const search::WalkFile& file) override {
-    if (stop.load(std::memory_order_relaxed)) return false;
+  search::Visit file(unsigned worker, const search::WalkFile& file) override {
+    if (stop.load(std::memory_order_relaxed)) return search::Visit::Stop;
     const std::string name(file.name);
     // Past a followed link the walked path may not be where the file is: the
     // kernel's path of the entry itself decides whether it lies in the root,
@@ -265,7 +271,7 @@ class SearchVisitor : public search::WalkVisitor {
       canonical = resolved->native();
     }
     if (!absolute_path_is_within(root_, canonical)) return add(worker, FileOutcome{FileOutcome::Failed, {}});
-    if (!buffer_paths_.empty() && buffer_paths_.count(std::string(canonical))) return true;
+    if (!buffer_paths_.empty() && buffer_paths_.count(std::string(canonical))) return search::Visit::Missed;
 
     Worker& state = workers_[worker];
     const std::string_view relative_bytes = file.relative;
@@ -273,7 +279,7 @@ class SearchVisitor : public search::WalkVisitor {
     std::string relative_storage;
     if (!plain) relative_storage = path_text(relative_bytes);
     const std::string_view relative = plain ? relative_bytes : std::string_view(relative_storage);
-    if (!path_passes_globs(relative, include_, exclude_)) return true;
+    if (!path_passes_globs(relative, include_, exclude_)) return search::Visit::Missed;
 
     // O_NONBLOCK: an entry that became a FIFO since it was listed must not
     // hold the open (and the search) until a writer comes.
@@ -296,7 +302,7 @@ class SearchVisitor : public search::WalkVisitor {
       return add(worker, FileOutcome{FileOutcome::Failed, {}});
     }
     if (::fstat(fd.get(), &st) != 0) return add(worker, FileOutcome{FileOutcome::Failed, {}});
-    if (!S_ISREG(st.st_mode)) return true;
+    if (!S_ISREG(st.st_mode)) return search::Visit::Missed;
     if (static_cast<std::uint64_t>(st.st_size) > max_size_) return add(worker, FileOutcome{FileOutcome::Large, {}});
     const bool read = state.buffer.read_all(fd.get(), static_cast<std::size_t>(st.st_size));
     fd.reset();
@@ -358,8 +364,9 @@ class SearchVisitor : public search::WalkVisitor {
   // Outcomes are gathered and sent in bulk. Until the first batch is out, a
   // chunk goes at once when it holds matches, so the first results show
   // early; after that it waits for a batch's worth, since every chunk wakes
-  // the sending thread, which then takes a processor from the walk.
-  bool add(unsigned worker, FileOutcome outcome) {
+  // the sending thread, which then takes a processor from the walk. A file
+  // with matches tells the walk so, which keeps its thread near it.
+  search::Visit add(unsigned worker, FileOutcome outcome) {
     Worker& state = workers_[worker];
     const std::size_t matches = outcome.matches.size();
     state.outbox.push_back(std::move(outcome));
@@ -369,9 +376,10 @@ class SearchVisitor : public search::WalkVisitor {
       std::vector<FileOutcome> chunk;
       chunk.swap(state.outbox);
       state.outbox_matches = 0;
-      if (!queue_.push(std::move(chunk))) return false;
+      if (!queue_.push(std::move(chunk))) return search::Visit::Stop;
     }
-    return !stop.load(std::memory_order_relaxed);
+    if (stop.load(std::memory_order_relaxed)) return search::Visit::Stop;
+    return matches > 0 ? search::Visit::Found : search::Visit::Missed;
   }
 
   const LocalSearchJob& job_;

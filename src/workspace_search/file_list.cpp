@@ -37,7 +37,7 @@ class ListVisitor : public search::WalkVisitor {
 
   bool error(unsigned, std::string_view, std::string_view) override { return true; }
 
-  bool file(unsigned worker, const search::WalkFile& file) override {
+  search::Visit file(unsigned worker, const search::WalkFile& file) override {
     const std::string name(file.name);
     std::string canonical = file.path;
     struct stat st;
@@ -46,20 +46,20 @@ class ListVisitor : public search::WalkVisitor {
       // Past a followed link the walked path may not be where the file is:
       // what the kernel opened decides whether it lies in the root.
       const UniqueFd entry(::openat(file.dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (file.link ? 0 : O_NOFOLLOW)));
-      if (!entry) return true;
+      if (!entry) return search::Visit::Missed;
       const auto resolved = local_detail::fd_final_path(entry.get());
-      if (!resolved || ::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+      if (!resolved || ::fstat(entry.get(), &st) != 0 || !S_ISREG(st.st_mode)) return search::Visit::Missed;
       canonical = resolved->native();
       size = static_cast<std::uint64_t>(st.st_size);
     }
-    if (!absolute_path_is_within(root_, canonical)) return true;
+    if (!absolute_path_is_within(root_, canonical)) return search::Visit::Missed;
     const std::string relative = path_text(file.relative);
-    if (!path_passes_globs(relative, include_, exclude_)) return true;
+    if (!path_passes_globs(relative, include_, exclude_)) return search::Visit::Missed;
     if (!size) size = ::fstatat(file.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
     const bool hidden = relative_path_is_hidden(relative);
     lists_[worker].push_back(WorkspaceFileEntry{strip_verbatim_prefix(canonical), relative, *size, hidden,
                                                 WorkspaceEntrySource::Local});
-    return true;
+    return search::Visit::Found;
   }
 
   std::vector<WorkspaceFileEntry> take() {

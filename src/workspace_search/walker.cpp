@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +67,9 @@ struct ListedFile {
   bool link = false;  // a followed link
 };
 
-// Work waiting on the walk's stack: a folder to read, or a run of files
-// that one folder listed next to each other. Both are reached through the
-// open folder that listed them.
+// Work waiting in the walk's queue: a folder to read, or a run of files
+// that one folder listed. Both are reached through the open folder that
+// listed them.
 struct Job {
   std::shared_ptr<const OpenDir> parent;  // none for the root, opened by its path
   std::string name;                       // a folder's name in `parent`
@@ -83,8 +84,69 @@ struct Job {
 // Files are handed out in runs of at most this many: the threads share a
 // large folder's files, while the files of a folder of ordinary size stay
 // with one thread (two threads opening files through one folder contend for
-// it in the kernel) and the stack's lock is taken once a run.
+// it in the kernel) and the queue's lock is taken once a run.
 constexpr std::size_t kFilesPerJob = 128;
+
+// The two ends of the queue, each worked like a stack: what a folder lists
+// goes back to the end its folder was taken from. The newest end yields the
+// entries of the most recently listed folder, the last listed first, so
+// that its threads go deep at once, where most files of a source tree lie;
+// the oldest end yields what was listed first, a folder's files before its
+// subfolders, in listing order. Either order alone leaves some tree to the
+// end: deep first, the files and folders listed before a large branch wait
+// for that whole branch; files first, a large deep branch waits for every
+// shallow folder.
+enum class End : unsigned char { Newest, Oldest };
+
+// A thread starts at the newest end and moves to the other one after this
+// many files in a row that the visitor did not look for (leaving the rest of
+// the run it was reading where it took it), so threads stay where files are
+// found and leave a branch that has none: the first results come from
+// wherever they lie, and a branch without any costs each thread that enters
+// it only this many files. Once the visitor has its first finds, threads
+// stay where they are: gathered where the finds are, they would only find
+// more of them than can be handled at once.
+constexpr std::size_t kMissesBeforeMove = 32;
+// A thread that found nothing at the end it moved to goes back and gives
+// the end it came from twice as many misses before it tries again, up to
+// this many: finds may lie far apart in the one part of the tree that has
+// them, and each try elsewhere costs a thread kMissesBeforeMove files.
+constexpr std::size_t kMostMissesBeforeMove = 32 * kMissesBeforeMove;
+
+// Where one thread takes its work, and how long it stays there.
+class Place {
+ public:
+  End end() const { return end_; }
+  bool moving() const { return misses_ >= patience_[slot(end_)]; }
+
+  void saw(Visit visit) {
+    if (visit == Visit::Found) {
+      misses_ = 0;
+      found_ = true;
+    } else {
+      ++misses_;
+    }
+  }
+
+  void move() {
+    const End other = end_ == End::Newest ? End::Oldest : End::Newest;
+    std::size_t& patience = patience_[slot(other)];
+    // Finds here: the thread soon comes back from the other end. None: the
+    // other end is the better one, and the thread stays there longer.
+    patience = found_ ? kMissesBeforeMove : std::min(patience * 2, kMostMissesBeforeMove);
+    end_ = other;
+    misses_ = 0;
+    found_ = false;
+  }
+
+ private:
+  static std::size_t slot(End end) { return end == End::Newest ? 0 : 1; }
+
+  End end_ = End::Newest;
+  std::size_t misses_ = 0;  // files in a row the visitor did not look for
+  bool found_ = false;      // a find since the thread came to this end
+  std::size_t patience_[2] = {kMissesBeforeMove, kMissesBeforeMove};  // the misses each end is given
+};
 
 struct RawEntry {
   std::string name;
@@ -152,7 +214,7 @@ class Walk {
     }
     {
       std::lock_guard lock(mutex_);
-      stack_.push_back(Job{nullptr, {}, root_, level, nullptr, {}, false, false});
+      queue_.push_back(Job{nullptr, {}, root_, level, nullptr, {}, false, false});
     }
     setup_done();
     worker(0);
@@ -303,12 +365,13 @@ class Walk {
     changed_.notify_all();
   }
 
-  // Work is taken from the top of one shared stack, and what a folder lists
-  // goes on top of it: every thread works on the most recently listed
-  // entries, deep in the tree, instead of one thread going through a large
-  // folder's files while the others wait for its subfolders.
+  // Work is taken from one end of the shared queue (see End), and what a
+  // folder lists goes back to that end: every thread works on the most
+  // recently listed entries at its end, instead of one thread going through
+  // a large folder's files while the others wait for its subfolders.
   void worker(unsigned index) {
     bool busy = false;
+    Place place;
     std::string path;
     while (true) {
       Job job;
@@ -317,38 +380,64 @@ class Walk {
         if (busy) {
           busy = false;
           --active_;
-          if (active_ == 0 && stack_.empty()) changed_.notify_all();
+          if (active_ == 0 && queue_.empty()) changed_.notify_all();
         }
-        changed_.wait(lock, [&] { return !stack_.empty() || active_ == 0 || stop_.load(); });
-        if (stop_.load() || stack_.empty()) {
+        changed_.wait(lock, [&] { return !queue_.empty() || active_ == 0 || stop_.load(); });
+        if (stop_.load() || queue_.empty()) {
           changed_.notify_all();
           break;
         }
-        job = std::move(stack_.back());
-        stack_.pop_back();
+        if (place.moving() && visitor_.seeking()) place.move();
+        if (place.end() == End::Newest) {
+          job = std::move(queue_.back());
+          queue_.pop_back();
+        } else {
+          job = std::move(queue_.front());
+          queue_.pop_front();
+        }
         ++active_;
         busy = true;
       }
       if (job.files.empty()) {
-        process(index, job);
+        process(index, job, place.end());
       } else {
-        visit(index, job, path);
+        visit(index, job, place, path);
       }
     }
     visitor_.finished(index);
   }
 
-  void visit(unsigned worker, const Job& job, std::string& path) {
-    for (const ListedFile& listed : job.files) {
+  // A thread that is to move leaves the rest of its run where it took it.
+  void visit(unsigned worker, Job& job, Place& place, std::string& path) {
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
       if (stopping()) return;
+      if (place.moving() && visitor_.seeking()) {
+        job.files.erase(job.files.begin(), job.files.begin() + static_cast<std::ptrdiff_t>(i));
+        give_back(std::move(job), place.end());
+        return;
+      }
+      const ListedFile& listed = job.files[i];
       path = join(job.path, listed.name);
       const WalkFile file{job.parent->fd(), listed.name, path, std::string_view(path).substr(root_prefix_),
                           job.through_link || listed.link, listed.link};
-      if (!visitor_.file(worker, file)) {
+      const Visit visit = visitor_.file(worker, file);
+      if (visit == Visit::Stop) {
         stop();
         return;
       }
+      place.saw(visit);
     }
+  }
+
+  // Puts a job back at the end it was taken from, to be taken next there.
+  void give_back(Job job, End end) {
+    std::lock_guard lock(mutex_);
+    if (end == End::Newest) {
+      queue_.push_back(std::move(job));
+    } else {
+      queue_.push_front(std::move(job));
+    }
+    changed_.notify_all();
   }
 
   bool report_error(unsigned worker, std::string_view path, std::string_view message) {
@@ -365,7 +454,7 @@ class Walk {
     return ::openat(job.parent->fd(), job.name.c_str(), flags | (job.link ? 0 : O_NOFOLLOW));
   }
 
-  void process(unsigned worker, Job& job) {
+  void process(unsigned worker, Job& job, End end) {
     if (stopping()) return;
     const int fd = open_dir(job);
     job.parent.reset();
@@ -429,7 +518,12 @@ class Walk {
       level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker);
     }
 
+    // In listing order, the files in runs: a folder breaks a run where it is
+    // listed when the jobs go to the newest end, while for the oldest end the
+    // subfolders come after all the files.
     std::vector<Job> jobs;
+    std::vector<Job> folders;
+    const bool files_first = end == End::Oldest;
     std::string path;
     for (RawEntry& entry : entries) {
       if (stopping()) return;
@@ -462,7 +556,8 @@ class Walk {
       if (match == IgnoreMatch::None && !settings_.hidden && entry.name[0] == '.') continue;
 
       if (is_dir) {
-        jobs.push_back(Job{self, std::move(entry.name), path, level, ancestors, {}, job.through_link || is_link,
+        (files_first ? folders : jobs)
+            .push_back(Job{self, std::move(entry.name), path, level, ancestors, {}, job.through_link || is_link,
                            is_link});
         continue;
       }
@@ -471,11 +566,17 @@ class Walk {
       }
       jobs.back().files.push_back(ListedFile{std::move(entry.name), is_link});
     }
+    for (Job& folder : folders) jobs.push_back(std::move(folder));
 
     if (!jobs.empty()) {
-      // In listing order, so what was listed last is taken next.
       std::lock_guard lock(mutex_);
-      for (Job& next : jobs) stack_.push_back(std::move(next));
+      if (end == End::Newest) {
+        // What was listed last is taken next.
+        for (Job& next : jobs) queue_.push_back(std::move(next));
+      } else {
+        // The first run of files is taken next, the last subfolder last.
+        for (auto next = jobs.rbegin(); next != jobs.rend(); ++next) queue_.push_front(std::move(*next));
+      }
       changed_.notify_all();
     }
   }
@@ -489,7 +590,7 @@ class Walk {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Job> stack_;
+  std::deque<Job> queue_;
   std::size_t active_ = 0;
   // Helpers whose handles are set (or that were given up).
   std::size_t helpers_settled_ = 0;

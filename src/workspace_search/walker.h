@@ -27,17 +27,28 @@ struct WalkFile {
   bool link;                // the entry itself is a followed link (else open it without following)
 };
 
+// What a visitor made of a file.
+enum class Visit : unsigned char {
+  Stop,    // the walk ends
+  Missed,  // not what the visitor looks for
+  Found,   // what it looks for: the walk keeps its thread where this file lay
+};
+
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
   // Called on the walk's threads, concurrently; `worker` numbers the thread
-  // from 0. Returning false stops the walk.
-  virtual bool file(unsigned worker, const WalkFile& file) = 0;
+  // from 0.
+  virtual Visit file(unsigned worker, const WalkFile& file) = 0;
   // An entry the walk could not handle: an unreadable folder, a broken
   // link, a link loop, an ignore file with lines that do not parse.
   virtual bool error(unsigned worker, std::string_view path, std::string_view message) = 0;
   // Polled before every folder and entry; true stops the walk.
   virtual bool should_stop() { return false; }
+  // Whether the visitor still wants its first finds early: while it does, a
+  // thread whose files are missed for a while moves elsewhere in the tree;
+  // after that, threads stay where they are.
+  virtual bool seeking() { return true; }
   // Called on each of the walk's threads as the last thing it does for the
   // walk.
   virtual void finished(unsigned worker) {}
@@ -45,7 +56,9 @@ class WalkVisitor {
 
 // Regular files only are reported (links to files too when links are
 // followed); folders are entered, everything else is passed over. The order
-// of the entries is not defined. Returns when every thread has finished.
+// of the entries is not defined: each thread goes on where its files were
+// found and leaves a part of the tree where they were not (walker.cpp).
+// Returns when every thread has finished.
 void walk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor);
 
 // Worker threads for a walk on this machine.

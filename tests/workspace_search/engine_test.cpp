@@ -111,6 +111,35 @@ TEST_F(LocalSearchEngine, ResultLimitIsExactAndEndsPartial) {
   }
 }
 
+// A file with matches keeps the walk's thread where it lay: once the thread
+// has left a large branch without matches for a folder listed before it,
+// it reads on in that folder, where one file in four matches, up to its
+// first results instead of going back to the branch after a while.
+TEST_F(LocalSearchEngine, ReadsOnWhereItFindsMatches) {
+  for (int s = 0; s < 4; ++s) {
+    for (int f = 0; f < 40; ++f) {
+      file("h/s" + std::to_string(s) + "/m" + std::to_string(f) + ".txt", f % 4 == 0 ? "a needle\n" : "a pin\n");
+    }
+  }
+  for (int b = 0; b < 6; ++b) {
+    for (int c = 0; c < 5; ++c) {
+      for (int f = 0; f < 40; ++f) {
+        file("b" + std::to_string(b) + "/c" + std::to_string(c) + "/f" + std::to_string(f) + ".txt", "nothing\n");
+      }
+    }
+  }
+  test::listed_at(root() / "h", true);
+  WorkspaceSearchOptions options;
+  options.max_results = kSearchBatchSize;
+  auto job = this->job("needle", options);
+  job.threads = 1;
+  const auto stats = run_local_workspace_search(job);
+  EXPECT_TRUE(stats.limit_reached);
+  // The 32 files it missed in a row in the branch, then at most every file
+  // of the folder with the matches.
+  EXPECT_LE(stats.files_scanned, 32u + 160u);
+}
+
 TEST_F(LocalSearchEngine, SizeBinaryAndEncodingTestsCountWhatTheySkip) {
   file("size/exact.txt", std::string(1023, 'a') + "Z");  // 1,024 bytes: searched
   file("size/over.txt", std::string(1024, 'a') + "Z");   // 1,025 bytes: too large

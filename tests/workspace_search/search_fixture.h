@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +20,35 @@ namespace qv::test {
 inline void put(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   write_file(path, bytes);
+}
+
+// The entries of a folder in the order the file system lists them.
+inline std::vector<std::string> listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Renames `folder` until its parent lists it first (or last): where it
+// lands in a listing is up to the file system, which orders entries by a
+// hash of their names or by their age.
+inline std::filesystem::path listed_at(std::filesystem::path folder, bool first) {
+  const std::filesystem::path parent = folder.parent_path();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto names = listing(parent);
+    if (!names.empty() && (first ? names.front() : names.back()) == folder.filename().native()) return folder;
+    const std::filesystem::path renamed = parent / ("h" + std::to_string(attempt));
+    std::filesystem::rename(folder, renamed);
+    folder = renamed;
+  }
+  ADD_FAILURE() << "the file system never listed " << folder << (first ? " first" : " last");
+  return folder;
 }
 
 struct EventLog {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,10 +25,10 @@ class ThreadRecorder : public search::WalkVisitor {
  public:
   explicit ThreadRecorder(std::size_t stop_after) : stop_after_(stop_after) {}
 
-  bool file(unsigned worker, const search::WalkFile&) override {
+  search::Visit file(unsigned worker, const search::WalkFile&) override {
     std::lock_guard lock(mutex_);
     threads_[worker].insert(std::this_thread::get_id());
-    return ++files_ < stop_after_;
+    return ++files_ < stop_after_ ? search::Visit::Missed : search::Visit::Stop;
   }
   bool error(unsigned, std::string_view, std::string_view) override { return true; }
   void finished(unsigned worker) override {
@@ -79,7 +81,7 @@ TEST_F(WalkThreads, EveryWorkerFinishesOnceOnItsOwnThread) {
 // whether its folder descriptor and name open that same file.
 class FileRecorder : public search::WalkVisitor {
  public:
-  bool file(unsigned, const search::WalkFile& file) override {
+  search::Visit file(unsigned, const search::WalkFile& file) override {
     const std::string name(file.name);
     bool same = false;
     const int fd = ::openat(file.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -94,7 +96,7 @@ class FileRecorder : public search::WalkVisitor {
     if (!same || file.path != root_ + "/" + std::string(file.relative) || !file.path.ends_with("/" + name)) {
       wrong_.push_back(file.path);
     }
-    return true;
+    return search::Visit::Missed;
   }
   bool error(unsigned, std::string_view path, std::string_view message) override {
     std::lock_guard lock(mutex_);
@@ -141,6 +143,75 @@ TEST_F(WalkThreads, EveryFileOnceThroughItsOwnFolder) {
       seen.insert(relative);
     }
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// The order one thread visits files in, a file named "hit..." being what
+// it looks for.
+class OrderRecorder : public search::WalkVisitor {
+ public:
+  search::Visit file(unsigned, const search::WalkFile& file) override {
+    order_.emplace_back(file.relative);
+    return file.name.starts_with("hit") ? search::Visit::Found : search::Visit::Missed;
+  }
+  bool error(unsigned, std::string_view path, std::string_view message) override {
+    errors_.push_back(std::string(path) + ": " + std::string(message));
+    return true;
+  }
+
+  // How many files came before the first hit.
+  std::size_t first_hit() const {
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (std::filesystem::path(order_[i]).filename().native().starts_with("hit")) return i;
+    }
+    return order_.size();
+  }
+
+  std::vector<std::string> order_;
+  std::vector<std::string> errors_;
+};
+
+class WalkOrder : public test::SearchTree {};
+
+// The first hits are held back by no large branch without any and by no
+// folder's files for longer than a thread misses before it moves on: here
+// they lie deep in a folder listed first, before large branches or before
+// the root's own files, where both plain orders (deep first, the last
+// listed first; or files first, the first listed first) reach them last.
+TEST_F(WalkOrder, FirstHitsComeWhereverTheyLie) {
+  struct Case {
+    const char* name;
+    int root_files;  // files of the root itself, none of them hits
+    int branches;    // large branches without hits
+  };
+  const Case cases[] = {
+      {"beside large branches listed after it", 0, 6},
+      {"before the root's own files", 300, 0},
+  };
+  // A thread moves on after 32 misses in a row.
+  constexpr std::size_t kMostBefore = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path tree = root() / c.name;
+    for (int f = 0; f < c.root_files; ++f) test::put(tree / ("top" + std::to_string(f) + ".txt"), "x\n");
+    for (int b = 0; b < c.branches; ++b) {
+      for (int d = 0; d < 5; ++d) {
+        for (int f = 0; f < 40; ++f) {
+          test::put(tree / ("b" + std::to_string(b)) / ("c" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                    "x\n");
+        }
+      }
+    }
+    for (int f = 0; f < 20; ++f) test::put(tree / "h" / "deep" / ("hit" + std::to_string(f) + ".txt"), "x\n");
+    test::listed_at(tree / "h", true);
+
+    OrderRecorder recorder;
+    search::WalkSettings settings;
+    settings.threads = 1;
+    search::walk(tree, settings, recorder);
+    EXPECT_TRUE(recorder.errors_.empty()) << recorder.errors_.front();
+    EXPECT_EQ(recorder.order_.size(), static_cast<std::size_t>(c.root_files + c.branches * 200 + 20));
+    EXPECT_LE(recorder.first_hit(), kMostBefore);
   }
 }
 
