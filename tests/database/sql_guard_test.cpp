@@ -6,7 +6,10 @@
 // qualified and nested spellings. Each is refused before it runs (or, where
 // no reading can see the write, rolled back by the server), and what it
 // would have changed is checked to be unchanged.
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "db_test_env.h"
 #include "database/function_names.h"
 #include "database/query.h"
+#include "database/sql/functions.h"
 #include "text/uuid.h"
 
 namespace qv::sql_guard_test {
@@ -504,6 +508,131 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
     }
   }
   EXPECT_TRUE(ran({"lower"}, false, false).passed);
+}
+
+// Where the connection's gates found a read's words and names leading to
+// nothing but the server's own twice in one state of the server's commits,
+// its next gate has the server make sure only that its commits are still
+// in that state. A function of the read's name, in the schema the session
+// searches first, made by another session between two reads, or at any
+// moment while the read goes (the attacker's spin before it is random),
+// never runs: the read either ran before the function counted (it gives
+// the server's lower) or asks, and the function's session lock is never
+// held. A commit of anything else has the next read's gate read the
+// catalog again, and the read runs.
+TEST_F(SqlGuard, AGateTakingUpEarlierChecksRunsNothingMadeSince) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string schema = "qv_first_" + suffix;
+  const std::string key = std::to_string(810000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::shared_ptr<DbDriverConnection> attacker =
+      test::open_connection(test::server_settings(DbEngine::Postgres));
+  execute_statement(*admin, "CREATE SCHEMA " + schema);
+  execute_statement(*connection, "SET search_path = " + schema + ", pg_catalog");
+  const std::string make = "CREATE FUNCTION " + schema +
+                           ".lower(text) RETURNS text LANGUAGE sql AS $$ SELECT pg_catalog.pg_advisory_lock(" + key +
+                           ")::text $$";
+  const std::string drop = "DROP FUNCTION " + schema + ".lower(text)";
+  const std::string sql = "SELECT lower('A')";
+  SqlFunctionWords words;
+  add_sql_function_words(tokenize_sql(sql, SqlDialect::postgres(true)), SqlDialect::Engine::Postgres, words);
+  SqlObjectNames names;
+  add_sql_object_names(tokenize_sql(sql, SqlDialect::postgres(true)), names);
+  DbCheckedCatalog& checked = *connection->checked_catalog();
+  struct Outcome {
+    bool passed = false;
+    // Through the state the connection kept, without the catalog reads.
+    bool taken_up = false;
+    std::string value;
+  };
+  const auto read = [&] {
+    Outcome out;
+    const bool confirmed = checked.confirmed;
+    DbGatedRead gated = read_behind_function_gate(*connection, words, names, false, sql, true, true, false);
+    out.passed = gated.passed;
+    if (gated.passed) {
+      DbRows& rows = gated.pipeline->next();
+      while (rows.next()) out.value = rows.get_text(0).value_or("");
+    }
+    gated.pipeline.reset();
+    EXPECT_FALSE(connection->is_broken());
+    if (connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
+    out.taken_up = out.passed && confirmed && checked.confirmed;
+    return out;
+  };
+  const auto lock_held = [&] {
+    return first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key) !=
+           "0";
+  };
+  // Other tests may commit on the same server meanwhile: the state is
+  // taken up once two gates found it alike.
+  const auto confirm = [&] {
+    for (int i = 0; i < 200 && !checked.confirmed; ++i) EXPECT_EQ(read().value, "a");
+    ASSERT_TRUE(checked.confirmed) << "the server never stood still for two reads";
+  };
+  confirm();
+  Outcome taken_up;
+  for (int i = 0; i < 200 && !taken_up.taken_up; ++i) taken_up = read();
+  EXPECT_TRUE(taken_up.taken_up);
+  EXPECT_EQ(taken_up.value, "a");
+  // Made between two reads.
+  execute_statement(*attacker, make);
+  const Outcome after = read();
+  EXPECT_FALSE(after.passed);
+  EXPECT_FALSE(lock_held());
+  execute_statement(*attacker, drop);
+  // Something else committed: the gate reads the catalog again.
+  confirm();
+  const std::string state = checked.state;
+  execute_statement(*admin, "CREATE TABLE " + schema + ".t (a int)");
+  const Outcome other = read();
+  EXPECT_TRUE(other.passed);
+  EXPECT_FALSE(other.taken_up);
+  EXPECT_EQ(other.value, "a");
+  EXPECT_NE(checked.state, state);
+  // Made at any moment while the read goes.
+  std::mt19937 random(std::random_device{}());
+  int ran = 0;
+  int asked = 0;
+  int during = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    confirm();
+    using Clock = std::chrono::steady_clock;
+    const auto spin = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 800)(random));
+    std::atomic<bool> go{false};
+    Clock::time_point made_from;
+    Clock::time_point made_by;
+    std::thread maker([&] {
+      while (!go.load()) {
+      }
+      for (const Clock::time_point until = Clock::now() + spin; Clock::now() < until;) {
+      }
+      made_from = Clock::now();
+      execute_statement(*attacker, make);
+      made_by = Clock::now();
+    });
+    const Clock::time_point read_from = Clock::now();
+    go = true;
+    const Outcome raced = read();
+    const Clock::time_point read_by = Clock::now();
+    maker.join();
+    EXPECT_FALSE(lock_held());
+    if (raced.passed) {
+      EXPECT_EQ(raced.value, "a");
+      ran += raced.taken_up;
+    } else {
+      ++asked;
+    }
+    during += made_from > read_from && made_by < read_by;
+    execute_statement(*attacker, drop);
+  }
+  EXPECT_GT(ran, 0);
+  EXPECT_GT(asked, 0);
+  EXPECT_GT(during, 0) << "no function was made while a read went";
+  execute_statement(*admin, "DROP SCHEMA " + schema + " CASCADE");
 }
 
 // What a read leaves on its session, through a function the reading
