@@ -134,14 +134,32 @@ constexpr std::int64_t kPostgresOwnInputNoted = 2;
 constexpr std::int64_t kPostgresCommitsNoted = 3;
 // The state of the server's commits as the statement sees them: its
 // snapshot (SNAPSHOT names the function that gives it: which transactions
-// it counts as committed, and which as under way) with the moment the
-// server started; none on a standby, whose snapshots leave out the
-// transactions under way. Two statements that see the same state see the
-// same catalog: each change to it is a transaction's, seen from its commit
-// on, and the snapshot of any later commit differs.
+// it counts as committed, and which as under way), the moment the server
+// started and the database; none on a standby, whose snapshots leave out
+// the transactions under way. Two statements of transactions that wrote
+// nothing, begun by the statements of the read (so each statement reads
+// the catalog as it stands when it starts), that see the same state see the
+// same catalog of the same database:
+// - every change to the catalog is a transaction's, which holds a
+//   transaction id from its first write on (a subtransaction's comes with
+//   its top transaction's), and is seen by others from its commit on; a
+//   prepared transaction stays under way until it is committed;
+// - a snapshot is the transactions ended so far: its xmax is one past the
+//   last transaction that ended, and its list those under way below that;
+//   every commit or abort either raises the xmax or takes a transaction
+//   from the list, and with the same xmax the list only shrinks (ids given
+//   out later are never below it), so no snapshot recurs once a
+//   transaction ended; the ids have 64 bits (with their epoch) and never
+//   wrap;
+// - a server started again (a dump restored into another cluster, a
+//   backup brought back to an earlier moment) has started at another
+//   moment, and another database of the same server (through a proxy that
+//   was pointed elsewhere) has another name, as a database dropped and made
+//   again under the same name has had commits in between.
 #define QV_POSTGRES_COMMITS(SNAPSHOT)                                                                           \
   "CASE WHEN pg_catalog.pg_is_in_recovery() THEN NULL ELSE pg_catalog." SNAPSHOT "()::pg_catalog.text "         \
-  "OPERATOR(pg_catalog.||) ' ' OPERATOR(pg_catalog.||) pg_catalog.pg_postmaster_start_time()::pg_catalog.text END"
+  "OPERATOR(pg_catalog.||) ' ' OPERATOR(pg_catalog.||) pg_catalog.pg_postmaster_start_time()::pg_catalog.text "  \
+  "OPERATOR(pg_catalog.||) ' ' OPERATOR(pg_catalog.||) pg_catalog.current_database()::pg_catalog.text END"
 // Has the session take in every change to the catalog committed so far,
 // after what comes before it (an Append runs its parts one after the
 // other): PostgreSQL does so whenever it takes a lock that the session
@@ -467,9 +485,32 @@ bool failed_with(const std::optional<DbError>& failure, std::string_view mark) {
 // earlier gate of the connection found leading to nothing but the server's
 // own, in a state of the server's commits that a later gate found again
 // (the server commits seldom), the look and the gate ask the server only
-// whether its commits are still in that state: the catalog they would read
-// is then the one those gates read. Where they are not, the read goes
-// again with the catalog reads.
+// whether its commits are still in that state, and fail on the server
+// where they are not (the read then goes again with the catalog reads).
+// That is as sure as the catalog reads:
+// - what the connection keeps is, for one state S (see
+//   QV_POSTGRES_COMMITS), words, names and operator runs each of which a
+//   gate that passed found in S; a gate in another state starts it anew;
+// - the gate's catalog reads see the catalog of their statement's snapshot,
+//   and what they decide is a function of that catalog and of the read's
+//   words, names and operator runs alone, and holds for a read whose items
+//   all passed in reads of their own: a function's row is judged alone,
+//   what the names and operators reach is the union of what each reaches,
+//   and an operator's name, which holds no blank, lies within one run; no
+//   setting of the session (search path, role, isolation) enters it, since
+//   it reads every schema and the read's transaction sets its isolation;
+// - the check that takes their place gives S only where the snapshot of
+//   its statement, after the bind, counts the same transactions as ended
+//   as S did: the catalog it sees is then the one the earlier gates read,
+//   in which their reads of these items would find the same; what the
+//   parsing and the bind found was committed before that snapshot, so in
+//   S, and what is committed after it is what the catalog reads would not
+//   see either (above);
+// - the read's transaction is its own (the connection sends the round
+//   trip only outside a transaction: in one begun before, the BEGIN would
+//   begin nothing, a repeatable read's snapshot would stand still while the
+//   catalog the parsing reads does not, and what it wrote would be in its
+//   catalog but in no snapshot), and it writes nothing before the run.
 // Where the connection cannot bind apart from the run (libpq over
 // GSSAPI's encryption), the read asks.
 DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,

@@ -572,26 +572,60 @@ TEST_F(SqlGuard, AGateTakingUpEarlierChecksRunsNothingMadeSince) {
     for (int i = 0; i < 200 && !checked.confirmed; ++i) EXPECT_EQ(read().value, "a");
     ASSERT_TRUE(checked.confirmed) << "the server never stood still for two reads";
   };
+  // How often the session ran the gate that reads the catalog, and the
+  // check that asks only whether the server committed since, by the
+  // server's own count of the runs of each statement it keeps prepared
+  // (this one, which names both, left out).
+  struct GateRuns {
+    long full = 0;
+    long unchanged = 0;
+  };
+  const auto gate_runs = [&] {
+    const auto runs = [&](const std::string& mark) {
+      return std::stol(first_text(*connection,
+                                  "SELECT COALESCE(sum(generic_plans + custom_plans), 0)::text FROM "
+                                  "pg_prepared_statements WHERE strpos(statement, '" + mark +
+                                      "') > 0 AND strpos(statement, 'pg_prepared_statements') = 0"));
+    };
+    return GateRuns{runs("(''function outside the built-ins"), runs("the server committed changes since")};
+  };
   confirm();
   Outcome taken_up;
-  for (int i = 0; i < 200 && !taken_up.taken_up; ++i) taken_up = read();
+  GateRuns taken_before;
+  GateRuns taken_after;
+  for (int i = 0; i < 200 && !taken_up.taken_up; ++i) {
+    taken_before = gate_runs();
+    taken_up = read();
+    taken_after = gate_runs();
+  }
   EXPECT_TRUE(taken_up.taken_up);
   EXPECT_EQ(taken_up.value, "a");
-  // Made between two reads.
+  // The server ran the check in place of the catalog reads.
+  EXPECT_EQ(taken_after.full, taken_before.full);
+  EXPECT_GT(taken_after.unchanged, taken_before.unchanged);
+  // Made between two reads: the check fails on the server, the read goes
+  // again with the catalog reads, which ask.
   execute_statement(*attacker, make);
+  const GateRuns made_before = gate_runs();
   const Outcome after = read();
+  const GateRuns made_after = gate_runs();
   EXPECT_FALSE(after.passed);
   EXPECT_FALSE(lock_held());
+  EXPECT_GT(made_after.unchanged, made_before.unchanged);
+  EXPECT_EQ(made_after.full, made_before.full + 1);
   execute_statement(*attacker, drop);
   // Something else committed: the gate reads the catalog again.
   confirm();
   const std::string state = checked.state;
   execute_statement(*admin, "CREATE TABLE " + schema + ".t (a int)");
+  const GateRuns other_before = gate_runs();
   const Outcome other = read();
+  const GateRuns other_after = gate_runs();
   EXPECT_TRUE(other.passed);
   EXPECT_FALSE(other.taken_up);
   EXPECT_EQ(other.value, "a");
   EXPECT_NE(checked.state, state);
+  EXPECT_EQ(other_after.full, other_before.full + 1);
   // Made at any moment while the read goes.
   std::mt19937 random(std::random_device{}());
   int ran = 0;
@@ -633,6 +667,110 @@ TEST_F(SqlGuard, AGateTakingUpEarlierChecksRunsNothingMadeSince) {
   EXPECT_GT(asked, 0);
   EXPECT_GT(during, 0) << "no function was made while a read went";
   execute_statement(*admin, "DROP SCHEMA " + schema + " CASCADE");
+}
+
+// The gate reads the catalog as the bind found it only in a transaction of
+// its own, which the read's round trip begins: on a connection inside a
+// repeatable read transaction, whose snapshot was taken before another
+// session made a function of the read's name in the schema searched first
+// (the gate's catalog reads would not see it, the parsing would), the read
+// is not sent and asks, and that function never runs.
+TEST_F(SqlGuard, AReadInATransactionBegunBeforeAsks) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string schema = "qv_begun_" + suffix;
+  const std::string key = std::to_string(840000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  execute_statement(*admin, "CREATE SCHEMA " + schema);
+  execute_statement(*connection, "SET search_path = " + schema + ", pg_catalog");
+  const std::string sql = "SELECT lower('A')";
+  SqlFunctionWords words;
+  add_sql_function_words(tokenize_sql(sql, SqlDialect::postgres(true)), SqlDialect::Engine::Postgres, words);
+  SqlObjectNames names;
+  add_sql_object_names(tokenize_sql(sql, SqlDialect::postgres(true)), names);
+  execute_statement(*connection, "BEGIN ISOLATION LEVEL REPEATABLE READ");
+  EXPECT_EQ(first_text(*connection, "SELECT 'seen'"), "seen");
+  execute_statement(*admin, "CREATE FUNCTION " + schema +
+                                ".lower(text) RETURNS text LANGUAGE sql AS $$ SELECT pg_catalog.pg_advisory_lock(" +
+                                key + ")::text $$");
+  ASSERT_NE(connection->transaction_state(), DbTransactionState::Idle);
+  DbGatedRead gated = read_behind_function_gate(*connection, words, names, false, sql, true, false, false);
+  if (gated.passed) {
+    DbRows& rows = gated.pipeline->next();
+    while (rows.next()) {
+    }
+  }
+  EXPECT_FALSE(gated.passed);
+  EXPECT_FALSE(gated.sent);
+  gated.pipeline.reset();
+  if (!connection->is_broken() && connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
+            "0");
+  execute_statement(*admin, "DROP SCHEMA " + schema + " CASCADE");
+}
+
+// What a connection keeps of its gates holds for its database only: where
+// the same connection reaches another database of the same server (a
+// proxy pointed elsewhere), in the same state of the server's commits,
+// whose schema searched first holds a function of the read's name, the
+// check fails and the read asks; that function never runs. The connection
+// here takes over what the first one kept, as the other database's
+// session behind a proxy would.
+TEST_F(SqlGuard, ChecksKeptForOneDatabaseAreNotTakenUpInAnother) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string database = "qv_kept_" + suffix;
+  const std::string key = std::to_string(830000 + std::hash<std::string>{}(suffix) % 100000);
+  test::run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+  DbConnectSettings elsewhere = test::server_settings(DbEngine::Postgres);
+  elsewhere.database = database;
+  {
+    const std::shared_ptr<DbDriverConnection> first = test::open_connection(test::server_settings(DbEngine::Postgres));
+    const std::shared_ptr<DbDriverConnection> other = test::open_connection(elsewhere);
+    const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+    execute_statement(*other, "CREATE FUNCTION public.lower(text) RETURNS text LANGUAGE sql AS $$ SELECT "
+                              "pg_catalog.pg_advisory_lock(" + key + ")::text $$");
+    execute_statement(*other, "SET search_path = public, pg_catalog");
+    const std::string sql = "SELECT lower('A')";
+    SqlFunctionWords words;
+    add_sql_function_words(tokenize_sql(sql, SqlDialect::postgres(true)), SqlDialect::Engine::Postgres, words);
+    SqlObjectNames names;
+    add_sql_object_names(tokenize_sql(sql, SqlDialect::postgres(true)), names);
+    const auto read = [&](DbDriverConnection& connection) {
+      DbGatedRead gated = read_behind_function_gate(connection, words, names, false, sql, true, true, false);
+      const bool passed = gated.passed;
+      if (passed) {
+        DbRows& rows = gated.pipeline->next();
+        while (rows.next()) {
+        }
+      }
+      gated.pipeline.reset();
+      EXPECT_FALSE(connection.is_broken());
+      if (connection.transaction_state() != DbTransactionState::Idle) connection.rollback();
+      return passed;
+    };
+    const auto commits = [&] {
+      return first_text(*admin, "SELECT pg_current_snapshot()::text || ' ' || pg_postmaster_start_time()::text");
+    };
+    // Other tests may commit on the same server meanwhile: the rounds count
+    // where nothing did between the first connection's reads and the other's.
+    int alike = 0;
+    for (int round = 0; round < 20 && alike < 3; ++round) {
+      const std::string from = commits();
+      *first->checked_catalog() = DbCheckedCatalog{};
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(read(*first));
+      ASSERT_TRUE(first->checked_catalog()->confirmed || commits() != from);
+      *other->checked_catalog() = *first->checked_catalog();
+      EXPECT_FALSE(read(*other));
+      alike += commits() == from;
+      EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                       key),
+                "0");
+    }
+    EXPECT_GT(alike, 0) << "the server never stood still for a round";
+  }
+  test::run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
 }
 
 // What a read leaves on its session, through a function the reading
