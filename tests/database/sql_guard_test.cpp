@@ -56,6 +56,14 @@ class SqlGuard : public test::DbAppFixture {
   std::vector<std::filesystem::path> files_;
 };
 
+// The words and the names a PostgreSQL read's text gives its gate.
+std::pair<SqlFunctionWords, SqlObjectNames> read_words_and_names(const std::string& sql) {
+  std::pair<SqlFunctionWords, SqlObjectNames> out;
+  add_sql_function_words(tokenize_sql(sql, SqlDialect::postgres(true)), SqlDialect::Engine::Postgres, out.first);
+  add_sql_object_names(tokenize_sql(sql, SqlDialect::postgres(true)), out.second);
+  return out;
+}
+
 std::string first_text(DbDriverConnection& connection, const std::string& sql) {
   return query_first_text(connection, sql).value_or("");
 }
@@ -536,10 +544,7 @@ TEST_F(SqlGuard, AGateTakingUpEarlierChecksRunsNothingMadeSince) {
                            ")::text $$";
   const std::string drop = "DROP FUNCTION " + schema + ".lower(text)";
   const std::string sql = "SELECT lower('A')";
-  SqlFunctionWords words;
-  add_sql_function_words(tokenize_sql(sql, SqlDialect::postgres(true)), SqlDialect::Engine::Postgres, words);
-  SqlObjectNames names;
-  add_sql_object_names(tokenize_sql(sql, SqlDialect::postgres(true)), names);
+  const auto [words, names] = read_words_and_names(sql);
   DbCheckedCatalog& checked = *connection->checked_catalog();
   struct Outcome {
     bool passed = false;
@@ -679,16 +684,13 @@ TEST_F(SqlGuard, AReadInATransactionBegunBeforeAsks) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
   const std::string schema = "qv_begun_" + suffix;
-  const std::string key = std::to_string(840000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string key = std::to_string(880000 + std::hash<std::string>{}(suffix) % 100000);
   const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
   const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
   execute_statement(*admin, "CREATE SCHEMA " + schema);
   execute_statement(*connection, "SET search_path = " + schema + ", pg_catalog");
   const std::string sql = "SELECT lower('A')";
-  SqlFunctionWords words;
-  add_sql_function_words(tokenize_sql(sql, SqlDialect::postgres(true)), SqlDialect::Engine::Postgres, words);
-  SqlObjectNames names;
-  add_sql_object_names(tokenize_sql(sql, SqlDialect::postgres(true)), names);
+  const auto [words, names] = read_words_and_names(sql);
   execute_statement(*connection, "BEGIN ISOLATION LEVEL REPEATABLE READ");
   EXPECT_EQ(first_text(*connection, "SELECT 'seen'"), "seen");
   execute_statement(*admin, "CREATE FUNCTION " + schema +
@@ -721,7 +723,7 @@ TEST_F(SqlGuard, ChecksKeptForOneDatabaseAreNotTakenUpInAnother) {
   QV_REQUIRE_ENGINE(DbEngine::Postgres);
   const std::string suffix = text::new_uuid_v4().substr(0, 8);
   const std::string database = "qv_kept_" + suffix;
-  const std::string key = std::to_string(830000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::string key = std::to_string(890000 + std::hash<std::string>{}(suffix) % 100000);
   test::run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
   DbConnectSettings elsewhere = test::server_settings(DbEngine::Postgres);
   elsewhere.database = database;
@@ -733,10 +735,7 @@ TEST_F(SqlGuard, ChecksKeptForOneDatabaseAreNotTakenUpInAnother) {
                               "pg_catalog.pg_advisory_lock(" + key + ")::text $$");
     execute_statement(*other, "SET search_path = public, pg_catalog");
     const std::string sql = "SELECT lower('A')";
-    SqlFunctionWords words;
-    add_sql_function_words(tokenize_sql(sql, SqlDialect::postgres(true)), SqlDialect::Engine::Postgres, words);
-    SqlObjectNames names;
-    add_sql_object_names(tokenize_sql(sql, SqlDialect::postgres(true)), names);
+    const auto [words, names] = read_words_and_names(sql);
     const auto read = [&](DbDriverConnection& connection) {
       DbGatedRead gated = read_behind_function_gate(connection, words, names, false, sql, true, true, false);
       const bool passed = gated.passed;
