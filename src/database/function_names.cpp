@@ -564,19 +564,20 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // statement took a snapshot, so that its isolation can be set.
   before.push_back({"BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY", {}});
   if (guard) before.push_back({kPostgresStatementsPreparedBySql, {}});
-  // Where the database holds types of an input function of the owner's,
-  // what the read reaches is looked at before the parsing too; elsewhere
-  // the parsing goes only once that is sure: the last gate on the
-  // connection said so, with nothing else sent since, or the look finds
-  // none. Where the connection's checks hold the read's names, the look
-  // asks whether the server's commits are as they were.
+  // Every read looks before its parsing, which runs the input functions of
+  // the types its constants are read into: where the database holds types
+  // of an input function of the owner's (as the connection's last gate
+  // found), at what the read reaches; elsewhere, whether it holds one now
+  // (another session may have made one since that gate). Where the
+  // connection's checks hold the read's names, the look asks whether the
+  // server's commits are as they were: in that state the earlier gates found
+  // either no such type or none the read's names reach.
   const std::optional<bool> own_input = connection.types_of_own_input();
-  const bool looks_before = own_input != false || (remembered && checked->types_of_own_input);
-  if (looks_before && remembered) {
+  if (remembered) {
     before.push_back({unchanged, params, DbPipelinedStep::RunKept});
   } else if (own_input == true) {
     before.push_back({kPostgresReachedBeforeParsing, reached, DbPipelinedStep::RunKept});
-  } else if (!own_input) {
+  } else {
     before.push_back({kPostgresNoOwnInput, {}, DbPipelinedStep::RunKept});
   }
   before.push_back({cursor, {}, DbPipelinedStep::Parse});
@@ -653,7 +654,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // All that went on the connection since the guard found none is this
   // round trip.
   if (!reset_after) connection.note_no_statement_prepared_by_sql();
-  if (looks_before && !held(failure)) {
+  if (!held(failure)) {
     if (remembered) {
       // The server committed since: the read goes again, with the catalog
       // reads.
@@ -664,7 +665,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     // The database holds types of an input function of its own: the read
     // goes again, with the look at what it reaches before its parsing,
     // as every read on the connection does from now on.
-    if (own_input || !failed_with(failure, kPostgresOwnInputMark)) return out;
+    if (own_input == true || !failed_with(failure, kPostgresOwnInputMark)) return out;
     connection.note_types_of_own_input(true);
     return again();
   }

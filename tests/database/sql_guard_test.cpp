@@ -772,6 +772,69 @@ TEST_F(SqlGuard, ChecksKeptForOneDatabaseAreNotTakenUpInAnother) {
   test::run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
 }
 
+// Parsing reads a constant into its type by that type's input function:
+// a type whose input is a function of the owner's (here the server's
+// routine that resets the database's statistics, which says when it last
+// ran), made by another session after the connection's reads found no such
+// type, never has that function run by the next read, which asks: whether
+// the reads before named other things, or were this very read, taken up
+// from earlier checks while the name was an enumeration's. Each case in a
+// database of its own, which holds no such type before.
+TEST_F(SqlGuard, ATypeReadByTheOwnersFunctionMadeAfterTheLastReadsRunsNothing) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  for (const bool same_read : {false, true}) {
+    SCOPED_TRACE(same_read ? "the same read, while its type was an enumeration" : "other reads");
+    const std::string suffix = text::new_uuid_v4().substr(0, 8);
+    const std::string database = "qv_input_" + suffix;
+    const std::string type = "qv_in_" + suffix;
+    test::run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+    DbConnectSettings settings = test::server_settings(DbEngine::Postgres);
+    settings.database = database;
+    {
+      const std::shared_ptr<DbDriverConnection> connection = test::open_connection(settings);
+      const std::shared_ptr<DbDriverConnection> admin = test::open_connection(settings);
+      const auto read = [&](const std::string& sql) {
+        const auto [words, names] = read_words_and_names(sql);
+        DbGatedRead gated = read_behind_function_gate(*connection, words, names, false, sql, true, true, false);
+        const bool passed = gated.passed;
+        if (passed) {
+          DbRows& rows = gated.pipeline->next();
+          while (rows.next()) {
+          }
+        }
+        gated.pipeline.reset();
+        EXPECT_FALSE(connection->is_broken());
+        if (connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
+        return passed;
+      };
+      const auto reset_at = [&] {
+        return first_text(*admin, "SELECT COALESCE(stats_reset::text, '-') FROM pg_stat_database WHERE datname = "
+                                  "current_database()");
+      };
+      const std::string cast = "SELECT '1'::" + type;
+      if (same_read) execute_statement(*admin, "CREATE TYPE " + type + " AS ENUM ('1')");
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(read(same_read ? cast : "SELECT lower('A')"));
+      ASSERT_EQ(connection->types_of_own_input(), false);
+      ASSERT_TRUE(connection->checked_catalog()->confirmed);
+      if (same_read) execute_statement(*admin, "DROP TYPE " + type);
+      for (const std::string& sql : {
+               "CREATE TYPE " + type,
+               "CREATE FUNCTION " + type + "_in(cstring) RETURNS " + type + " LANGUAGE internal AS 'pg_stat_reset'",
+               "CREATE FUNCTION " + type + "_out(" + type + ") RETURNS cstring LANGUAGE internal AS 'int4out'",
+               "CREATE TYPE " + type + " (INPUT = " + type + "_in, OUTPUT = " + type +
+                   "_out, INTERNALLENGTH = 4, PASSEDBYVALUE, ALIGNMENT = int4)",
+           }) {
+        execute_statement(*admin, sql);
+      }
+      const std::string before = reset_at();
+      EXPECT_FALSE(read(cast));
+      EXPECT_EQ(reset_at(), before);
+      EXPECT_TRUE(read("SELECT lower('A')"));
+    }
+    test::run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
+  }
+}
+
 // What a read leaves on its session, through a function the reading
 // cannot look into (one the database's owner wrote): a setting, a prepared
 // statement (also one put in place of a statement the session keeps, under
