@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "credentials/secret_string.h"
@@ -260,6 +261,27 @@ struct DbPipelined {
 // there is none, a failure on the first one.
 extern const std::string_view kPostgresStatementsPreparedBySql;
 
+// PostgreSQL: what the catalog's gate in front of the agent's reads found
+// on one connection, and in which state of the server's commits: every
+// word, name and operator held here led to nothing but the server's own
+// then. While the server has committed nothing since, that still holds;
+// the server makes sure of it where a later read's gate would read the
+// catalog again. Kept with the connection, never read by the driver.
+struct DbCheckedCatalog {
+  // The state of the server's commits the checks saw; empty: none held.
+  std::string state;
+  // A later gate found the same state: the server commits seldom enough
+  // for the state alone to be asked about.
+  bool confirmed = false;
+  // Whether the checks closed on volatile functions, and what they found of
+  // the database's types read by a function of the owner's.
+  bool volatile_closes = false;
+  bool types_of_own_input = false;
+  std::unordered_set<std::string> words;
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> operators;
+};
+
 // The transaction state a connection reports after its last statement.
 enum class DbTransactionState {
   Idle,           // outside a transaction
@@ -348,6 +370,11 @@ class DbDriverConnection {
   // another statement goes on the connection; that it holds one is kept.
   virtual std::optional<bool> types_of_own_input() const { return std::nullopt; }
   virtual void note_types_of_own_input(bool /*held*/) {}
+  // PostgreSQL: see DbCheckedCatalog; none elsewhere.
+  virtual DbCheckedCatalog* checked_catalog() { return nullptr; }
+  // PostgreSQL: the server's version as a number (150004 for 15.4); 0
+  // elsewhere.
+  virtual std::uint32_t server_version() const { return 0; }
   // Runs one statement without parameters and without preparing it (MySQL's
   // text protocol: BEGIN, COMMIT, statements that cannot be prepared).
   virtual std::unique_ptr<DbRows> query_text(std::string_view sql, const CancellationToken* cancel = nullptr) = 0;

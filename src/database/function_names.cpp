@@ -1,7 +1,9 @@
 #include "database/function_names.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "database/query.h"
@@ -121,50 +123,109 @@ namespace {
 // server's own.
 #define QV_POSTGRES_REACHED_OUTSIDE                                                                               \
   "SELECT ('reaches what is not a built-in: ' OPERATOR(pg_catalog.||) w.c::pg_catalog.text OPERATOR(pg_catalog.||) " \
-  "'/' OPERATOR(pg_catalog.||) w.o::pg_catalog.text)::pg_catalog.int4 FROM qv_reached w WHERE " QV_OWN("w.o")        \
-  " AND " QV_ONE_OF("w.c", "1255,3456,2616,2753,2601")
-// The gate's row that says the database holds such types (below; its
-// other rows are 0).
+  "'/' OPERATOR(pg_catalog.||) w.o::pg_catalog.text)::pg_catalog.int4, NULL::pg_catalog.text FROM qv_reached w "     \
+  "WHERE " QV_OWN("w.o") " AND " QV_ONE_OF("w.c", "1255,3456,2616,2753,2601")
+// The gate's row that says the database holds such types (below), and the
+// one that gives the state of the server's commits it saw; its other rows
+// are 0.
 #define QV_POSTGRES_OWN_INPUT_NOTED "2"
 constexpr std::int64_t kPostgresOwnInputNoted = 2;
+#define QV_POSTGRES_COMMITS_NOTED "3"
+constexpr std::int64_t kPostgresCommitsNoted = 3;
+// The state of the server's commits as the statement sees them: its
+// snapshot (SNAPSHOT names the function that gives it: which transactions
+// it counts as committed, and which as under way), the moment the server
+// started and the database; none on a standby, whose snapshots leave out
+// the transactions under way. Two statements of transactions that wrote
+// nothing, begun by the statements of the read (so each statement reads
+// the catalog as it stands when it starts), that see the same state see the
+// same catalog of the same database:
+// - every change to the catalog is a transaction's, which holds a
+//   transaction id from its first write on (a subtransaction's comes with
+//   its top transaction's), and is seen by others from its commit on; a
+//   prepared transaction stays under way until it is committed;
+// - a snapshot is the transactions ended so far: its xmax is one past the
+//   last transaction that ended, and its list those under way below that;
+//   every commit or abort either raises the xmax or takes a transaction
+//   from the list, and with the same xmax the list only shrinks (ids given
+//   out later are never below it), so no snapshot recurs once a
+//   transaction ended; the ids have 64 bits (with their epoch) and never
+//   wrap;
+// - a server started again (a dump restored into another cluster, a
+//   backup brought back to an earlier moment) has started at another
+//   moment, and another database of the same server (through a proxy that
+//   was pointed elsewhere) has another name, as a database dropped and made
+//   again under the same name has had commits in between.
+#define QV_POSTGRES_COMMITS(SNAPSHOT)                                                                           \
+  "CASE WHEN pg_catalog.pg_is_in_recovery() THEN NULL ELSE pg_catalog." SNAPSHOT "()::pg_catalog.text "         \
+  "OPERATOR(pg_catalog.||) ' ' OPERATOR(pg_catalog.||) pg_catalog.pg_postmaster_start_time()::pg_catalog.text "  \
+  "OPERATOR(pg_catalog.||) ' ' OPERATOR(pg_catalog.||) pg_catalog.current_database()::pg_catalog.text END"
+// Has the session take in every change to the catalog committed so far,
+// after what comes before it (an Append runs its parts one after the
+// other): PostgreSQL does so whenever it takes a lock that the session
+// does not hold yet. The lock is on oid 0, which no relation bears, so
+// that no statement before can hold it already (as it could the lock of a
+// relation the read names); the server gives it back at once, finding no
+// such relation. A function dropped or renamed a moment ago is then found
+// no more by a copy the session kept. COLUMNS follow its 0.
+#define QV_POSTGRES_TAKE_IN_CHANGES(COLUMNS) \
+  "SELECT 0" COLUMNS " WHERE pg_catalog.pg_relation_size(0::pg_catalog.regclass, 'main') IS NOT NULL"
 // The database holds a type that depends on a function of the owner's: its
 // input function, its modifier input, a range's canonical function (and
 // its output functions, which count too).
 #define QV_POSTGRES_OWN_INPUT_TYPES(COLUMNS)                                                                     \
   "SELECT " COLUMNS " FROM pg_catalog.pg_depend d WHERE " QV_IS("d.refclassid", 1255) " AND " QV_OWN("d.refobjid")  \
   " AND " QV_IS("d.classid", 1247) " LIMIT 1"
-// The gate: one column, which fails on the server for every row but those
+// The gate: its first column fails on the server for every row but those
 // of built-ins that are not an extension's (with $2, nor volatile, but for
 // the harmless ones in $3), and is 0 for those. It depends on the row, so
 // the planner cannot fold it into a failure of every run, and an answer the
 // condition cannot make sure of (a null) fails too. $3 comes as text, read
 // as names only where a volatile function is to be told apart, not with
-// every run. After those rows (an Append runs its parts one after the
-// other), a lock on pg_catalog's schema has the session take in every
-// change to the catalog committed so far (PostgreSQL does so whenever it
-// locks an object): a function dropped or renamed a moment ago is then
-// found no more by a copy the session kept.
-// Between those, the rows of what the read reaches (see
-// QV_POSTGRES_REACHED), none where it is all the server's own, and one row
-// that says whether the database holds types of the owner's input.
-#define QV_POSTGRES_GATED_FUNCTIONS(MATCH)                                                                     \
+// every run. After those rows, the rows of what the read reaches (see
+// QV_POSTGRES_REACHED), none where it is all the server's own; one row
+// that says whether the database holds types of the owner's input, and one
+// with the state of the server's commits the statement saw (in its second
+// column), which is that of every catalog read before; last, the session
+// takes in the changes committed so far.
+#define QV_POSTGRES_GATED_FUNCTIONS(MATCH, SNAPSHOT)                                                            \
   "SELECT CASE WHEN (" QV_POSTGRES_BUILT_IN " AND NOT ($2::pg_catalog.bool AND " QV_POSTGRES_VOLATILE           \
   " AND NOT p.proname OPERATOR(pg_catalog.=) ANY ((SELECT $3::pg_catalog.text::pg_catalog.name[])::"               \
   "pg_catalog.name[]))) IS TRUE THEN 0 ELSE ('function outside the built-ins: ' OPERATOR(pg_catalog.||) "         \
-  "p.proname)::pg_catalog.int4 END"                                                                              \
+  "p.proname)::pg_catalog.int4 END, NULL::pg_catalog.text"                                                        \
   QV_POSTGRES_FUNCTIONS_NAMED(MATCH) " UNION ALL " QV_POSTGRES_REACHED_OUTSIDE " UNION ALL SELECT "               \
-  QV_POSTGRES_OWN_INPUT_NOTED " WHERE EXISTS (" QV_POSTGRES_OWN_INPUT_TYPES("") ") UNION ALL SELECT 0 WHERE (SELECT " \
-  "a.classid FROM pg_catalog.pg_get_object_address('schema', '{pg_catalog}', '{}') a) IS NULL"
+  QV_POSTGRES_OWN_INPUT_NOTED ", NULL::pg_catalog.text WHERE EXISTS (" QV_POSTGRES_OWN_INPUT_TYPES("") ") UNION "  \
+  "ALL SELECT " QV_POSTGRES_COMMITS_NOTED ", " QV_POSTGRES_COMMITS(SNAPSHOT) " UNION ALL "                         \
+  QV_POSTGRES_TAKE_IN_CHANGES(", NULL::pg_catalog.text")
 constexpr std::string_view kPostgresNamedFunctions =
     QV_POSTGRES_NAMED_FUNCTIONS("p.proname::pg_catalog.text", QV_POSTGRES_EXACT_CASE);
 constexpr std::string_view kPostgresNamedFunctionsAnyCase =
     QV_POSTGRES_NAMED_FUNCTIONS("pg_catalog.lower(p.proname::pg_catalog.text)", QV_POSTGRES_ANY_CASE("2"));
 // The gate after the read is bound, the names of what it reaches after
-// those of the functions.
+// those of the functions; for servers from version 13 on, and before it
+// (whose snapshots only the older function gives).
 constexpr std::string_view kPostgresGatedFunctions = QV_POSTGRES_REACHED("$4", "$5")
-    QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE);
+    QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE, "pg_current_snapshot");
 constexpr std::string_view kPostgresGatedFunctionsAnyCase = QV_POSTGRES_REACHED("$5", "$6")
-    QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"));
+    QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"), "pg_current_snapshot");
+constexpr std::string_view kPostgres12GatedFunctions = QV_POSTGRES_REACHED("$4", "$5")
+    QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_EXACT_CASE, "txid_current_snapshot");
+constexpr std::string_view kPostgres12GatedFunctionsAnyCase = QV_POSTGRES_REACHED("$5", "$6")
+    QV_POSTGRES_GATED_FUNCTIONS(QV_POSTGRES_ANY_CASE("4"), "txid_current_snapshot");
+// The gate, or the look before the parsing, in place of the catalog reads
+// where an earlier gate of the connection found every one of the read's
+// words, names and operators leading to nothing but the server's own, in
+// the state of the server's commits $1: it fails on the server where the
+// state is another now (a commit since may have changed any of it), and
+// has the session take in the changes committed so far.
+#define QV_POSTGRES_COMMITS_CHANGED_MARK "the server committed changes since the names of the read were checked"
+constexpr std::string_view kPostgresCommitsChangedMark = QV_POSTGRES_COMMITS_CHANGED_MARK;
+#define QV_POSTGRES_COMMITS_UNCHANGED(SNAPSHOT)                                                                 \
+  "SELECT ('" QV_POSTGRES_COMMITS_CHANGED_MARK ": ' OPERATOR(pg_catalog.||) COALESCE(s.s, '-'))::pg_catalog.int4 " \
+  "FROM (SELECT " QV_POSTGRES_COMMITS(SNAPSHOT) " AS s) s WHERE (s.s OPERATOR(pg_catalog.=) "                    \
+  "$1::pg_catalog.text) IS NOT TRUE UNION ALL " QV_POSTGRES_TAKE_IN_CHANGES("")
+constexpr std::string_view kPostgresCommitsUnchanged = QV_POSTGRES_COMMITS_UNCHANGED("pg_current_snapshot");
+constexpr std::string_view kPostgres12CommitsUnchanged = QV_POSTGRES_COMMITS_UNCHANGED("txid_current_snapshot");
 // Before the read is parsed: parsing reads each constant into its type,
 // running that type's input function (its modifier's too, and a range's
 // canonical one), which the gate after the bind would see only once they
@@ -181,6 +242,11 @@ constexpr std::string_view kPostgresNoOwnInput = QV_POSTGRES_OWN_INPUT_TYPES(
 constexpr std::string_view kPostgresReachedBeforeParsing =
     QV_POSTGRES_REACHED("$1", "$2") QV_POSTGRES_REACHED_OUTSIDE;
 #undef QV_POSTGRES_OWN_INPUT_MARK
+#undef QV_POSTGRES_COMMITS_UNCHANGED
+#undef QV_POSTGRES_COMMITS_CHANGED_MARK
+#undef QV_POSTGRES_TAKE_IN_CHANGES
+#undef QV_POSTGRES_COMMITS
+#undef QV_POSTGRES_COMMITS_NOTED
 #undef QV_POSTGRES_OWN_INPUT_TYPES
 #undef QV_POSTGRES_OWN_INPUT_NOTED
 #undef QV_POSTGRES_GATED_FUNCTIONS
@@ -306,6 +372,77 @@ DbNamedFunctions read_named_functions(DbDriverConnection& connection, const SqlF
 constexpr std::string_view kReadCursorName = "qv_read";
 constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR ";
 
+namespace {
+
+// Each run of operator characters of `operators` (parted by blanks, which
+// no operator's name holds).
+template <typename Each>
+void for_each_operator_run(std::string_view operators, Each&& each) {
+  for (std::size_t at = 0; at < operators.size();) {
+    const std::size_t end = std::min(operators.find(' ', at), operators.size());
+    if (end > at) each(operators.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// Every word, name and operator run of a read is among those `checked`
+// holds (the words as names compared as they are: a quoted word's text is
+// compared without case, which the words held were not).
+bool checked_before(const DbCheckedCatalog& checked, const SqlFunctionWords& words, const SqlObjectNames& names) {
+  if (words.quoted) return false;
+  const auto all_in = [](const std::unordered_set<std::string>& held, const std::vector<std::string>& items) {
+    return std::all_of(items.begin(), items.end(), [&](const std::string& item) { return held.contains(item); });
+  };
+  if (!all_in(checked.words, words.words) || !all_in(checked.words, words.exact) ||
+      !all_in(checked.names, names.names)) {
+    return false;
+  }
+  bool all = true;
+  for_each_operator_run(names.operators, [&](std::string_view run) {
+    all = all && checked.operators.contains(std::string(run));
+  });
+  return all;
+}
+
+// The most words, names and runs a connection holds; past it, those of the
+// reads to come.
+constexpr std::size_t kCheckedCatalogItems = 4096;
+
+// What a gate that let a read through found, in the state of the server's
+// commits `state` (none: one that cannot be told, and nothing is held).
+// A function that a word names when it is quoted is compared without case
+// too, which also makes sure of the word compared as it is.
+void note_checked(DbCheckedCatalog& checked, const std::optional<std::string>& state, bool volatile_closes,
+                  bool types_of_own_input, const SqlFunctionWords& words, const SqlObjectNames& names) {
+  if (!state || state->empty()) {
+    checked = DbCheckedCatalog{};
+    return;
+  }
+  if (checked.state == *state && checked.volatile_closes == volatile_closes) {
+    checked.confirmed = true;
+  } else {
+    checked = DbCheckedCatalog{};
+    checked.state = *state;
+    checked.volatile_closes = volatile_closes;
+    checked.types_of_own_input = types_of_own_input;
+  }
+  if (checked.words.size() + checked.names.size() + checked.operators.size() > kCheckedCatalogItems) {
+    checked.words.clear();
+    checked.names.clear();
+    checked.operators.clear();
+  }
+  checked.words.insert(words.words.begin(), words.words.end());
+  checked.words.insert(words.exact.begin(), words.exact.end());
+  checked.names.insert(names.names.begin(), names.names.end());
+  for_each_operator_run(names.operators, [&](std::string_view run) { checked.operators.emplace(run); });
+}
+
+bool failed_with(const std::optional<DbError>& failure, std::string_view mark) {
+  return failure && failure->server && failure->server->message.find(mark) != std::string::npos;
+}
+
+}  // namespace
+
 // The gate around the read, every run of it one kept statement (the gate,
 // then the session taking in the catalog's latest changes), in this order
 // and in one round trip:
@@ -344,6 +481,36 @@ constexpr std::string_view kReadCursor = "DECLARE qv_read NO SCROLL CURSOR FOR "
 // holds; a constraint added to a domain, or an index made on a table,
 // between the gate's catalog read and the run is not seen (the README says
 // so).
+// Where every word, name and operator of the read is among those an
+// earlier gate of the connection found leading to nothing but the server's
+// own, in a state of the server's commits that a later gate found again
+// (the server commits seldom), the look and the gate ask the server only
+// whether its commits are still in that state, and fail on the server
+// where they are not (the read then goes again with the catalog reads).
+// That is as sure as the catalog reads:
+// - what the connection keeps is, for one state S (see
+//   QV_POSTGRES_COMMITS), words, names and operator runs each of which a
+//   gate that passed found in S; a gate in another state starts it anew;
+// - the gate's catalog reads see the catalog of their statement's snapshot,
+//   and what they decide is a function of that catalog and of the read's
+//   words, names and operator runs alone, and holds for a read whose items
+//   all passed in reads of their own: a function's row is judged alone,
+//   what the names and operators reach is the union of what each reaches,
+//   and an operator's name, which holds no blank, lies within one run; no
+//   setting of the session (search path, role, isolation) enters it, since
+//   it reads every schema and the read's transaction sets its isolation;
+// - the check that takes their place gives S only where the snapshot of
+//   its statement, after the bind, counts the same transactions as ended
+//   as S did: the catalog it sees is then the one the earlier gates read,
+//   in which their reads of these items would find the same; what the
+//   parsing and the bind found was committed before that snapshot, so in
+//   S, and what is committed after it is what the catalog reads would not
+//   see either (above);
+// - the read's transaction is its own (the connection sends the round
+//   trip only outside a transaction: in one begun before, the BEGIN would
+//   begin nothing, a repeatable read's snapshot would stand still while the
+//   catalog the parsing reads does not, and what it wrote would be in its
+//   catalog but in no snapshot), and it writes nothing before the run.
 // Where the connection cannot bind apart from the run (libpq over
 // GSSAPI's encryption), the read asks.
 DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlFunctionWords& words,
@@ -351,11 +518,26 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
                                       bool query, bool end_transaction, bool reset_after) {
   DbGatedRead out;
   if (connection.engine() != DbEngine::Postgres || names.unreadable || !connection.binds_apart()) return out;
-  const std::string_view gate = words.quoted ? kPostgresGatedFunctionsAnyCase : kPostgresGatedFunctions;
-  std::vector<DbParam> params = postgres_lookup_params(words, volatile_closes);
-  // What the read reaches, asked about before it is parsed and in the gate.
-  const DbParam reached[] = {postgres_name_array(std::span<const std::string>(names.names)), names.operators};
-  params.insert(params.end(), std::begin(reached), std::end(reached));
+  const bool current_snapshots = connection.server_version() >= 130000;
+  DbCheckedCatalog* const checked = connection.checked_catalog();
+  const bool remembered = checked && checked->confirmed && checked->volatile_closes == volatile_closes &&
+                          checked_before(*checked, words, names);
+  const std::string_view unchanged = current_snapshots ? kPostgresCommitsUnchanged : kPostgres12CommitsUnchanged;
+  const std::string_view gate = remembered ? unchanged
+                                : words.quoted
+                                    ? (current_snapshots ? kPostgresGatedFunctionsAnyCase
+                                                         : kPostgres12GatedFunctionsAnyCase)
+                                    : (current_snapshots ? kPostgresGatedFunctions : kPostgres12GatedFunctions);
+  std::vector<DbParam> params;
+  std::vector<DbParam> reached;
+  if (remembered) {
+    params.emplace_back(checked->state);
+  } else {
+    params = postgres_lookup_params(words, volatile_closes);
+    // What the read reaches, asked about before it is parsed and in the gate.
+    reached = {postgres_name_array(std::span<const std::string>(names.names)), names.operators};
+    params.insert(params.end(), reached.begin(), reached.end());
+  }
   const std::string fetch = "FETCH FORWARD " + std::to_string(kDbMaxResultRows + 1) + " FROM " +
                             std::string(query ? kReadCursorName : kDbBoundPortal);
   const std::string cursor = query ? std::string(kReadCursor) + std::string(read) : std::string(read);
@@ -382,15 +564,20 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // statement took a snapshot, so that its isolation can be set.
   before.push_back({"BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY", {}});
   if (guard) before.push_back({kPostgresStatementsPreparedBySql, {}});
-  // Where the database holds types of an input function of the owner's,
-  // what the read reaches is looked at before the parsing too; elsewhere
-  // the parsing goes only once that is sure: the last gate on the
-  // connection said so, with nothing else sent since, or the look finds
-  // none.
+  // Every read looks before its parsing, which runs the input functions of
+  // the types its constants are read into: where the database holds types
+  // of an input function of the owner's (as the connection's last gate
+  // found), at what the read reaches; elsewhere, whether it holds one now
+  // (another session may have made one since that gate). Where the
+  // connection's checks hold the read's names, the look asks whether the
+  // server's commits are as they were: in that state the earlier gates found
+  // either no such type or none the read's names reach.
   const std::optional<bool> own_input = connection.types_of_own_input();
-  if (own_input == true) {
+  if (remembered) {
+    before.push_back({unchanged, params, DbPipelinedStep::RunKept});
+  } else if (own_input == true) {
     before.push_back({kPostgresReachedBeforeParsing, reached, DbPipelinedStep::RunKept});
-  } else if (!own_input) {
+  } else {
     before.push_back({kPostgresNoOwnInput, {}, DbPipelinedStep::RunKept});
   }
   before.push_back({cursor, {}, DbPipelinedStep::Parse});
@@ -409,6 +596,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // Reads one statement's answer: true when it held (for a gate, every row
   // 0); `failure` gets the server's error.
   bool own_input_noted = false;
+  std::optional<std::string> commits;
   const auto held = [&](std::optional<DbError>& failure) {
     bool all_zero = true;
     try {
@@ -417,7 +605,8 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
         if (rows.columns().empty()) continue;
         const std::optional<std::int64_t> value = rows.get_i64(0);
         own_input_noted = own_input_noted || value == kPostgresOwnInputNoted;
-        all_zero = all_zero && (value == 0 || value == kPostgresOwnInputNoted);
+        if (value == kPostgresCommitsNoted && rows.columns().size() > 1) commits = rows.get_text(1);
+        all_zero = all_zero && (value == 0 || value == kPostgresOwnInputNoted || value == kPostgresCommitsNoted);
       }
     } catch (const DbError& error) {
       if (connection.is_broken()) throw;
@@ -439,24 +628,10 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     }
     out.read_refused = std::move(failure);
   };
-  std::optional<DbError> failure;
-  if (!held(failure)) return out;
-  if (guard && !held(failure)) {
-    out.foreign_statement = failure.has_value();
-    return out;
-  }
-  // All that went on the connection since the guard found none is this
-  // round trip.
-  if (!reset_after) connection.note_no_statement_prepared_by_sql();
-  if (own_input != false && !held(failure)) {
-    // The database holds types of an input function of its own: the read
-    // goes again, with the look at what it reaches before its parsing,
-    // as every read on the connection does from now on.
-    const bool own_types = !own_input && failure && failure->server &&
-                           failure->server->message.find(kPostgresOwnInputMark) != std::string::npos;
-    if (!own_types) return out;
+  // Nothing of the read ran: it goes again, with what the connection now
+  // knows (none of it where the transaction cannot be ended).
+  const auto again = [&] {
     out.pipeline.reset();
-    connection.note_types_of_own_input(true);
     try {
       if (connection.transaction_state() != DbTransactionState::Idle) {
         std::unique_ptr<DbRows> rows = connection.query_text("ROLLBACK");
@@ -469,6 +644,30 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     }
     return read_behind_function_gate(connection, words, names, volatile_closes, read, query, end_transaction,
                                      reset_after);
+  };
+  std::optional<DbError> failure;
+  if (!held(failure)) return out;
+  if (guard && !held(failure)) {
+    out.foreign_statement = failure.has_value();
+    return out;
+  }
+  // All that went on the connection since the guard found none is this
+  // round trip.
+  if (!reset_after) connection.note_no_statement_prepared_by_sql();
+  if (!held(failure)) {
+    if (remembered) {
+      // The server committed since: the read goes again, with the catalog
+      // reads.
+      if (!failed_with(failure, kPostgresCommitsChangedMark)) return out;
+      *checked = DbCheckedCatalog{};
+      return again();
+    }
+    // The database holds types of an input function of its own: the read
+    // goes again, with the look at what it reaches before its parsing,
+    // as every read on the connection does from now on.
+    if (own_input == true || !failed_with(failure, kPostgresOwnInputMark)) return out;
+    connection.note_types_of_own_input(true);
+    return again();
   }
   if (!held(failure) || !held(failure)) {
     // The read does not parse, or names what is not there (or, when it is
@@ -494,10 +693,22 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     refused(std::move(failure));
     return out;
   }
-  if (!held(failure)) return out;
+  if (!held(failure)) {
+    if (!remembered || !failed_with(failure, kPostgresCommitsChangedMark)) return out;
+    *checked = DbCheckedCatalog{};
+    return again();
+  }
   // The gate said whether the database holds types of an input function of
-  // the owner's (every statement sent since went in this round trip).
-  connection.note_types_of_own_input(own_input_noted);
+  // the owner's (every statement sent since went in this round trip): the
+  // gate of catalog reads in the state of the commits it gave, which the
+  // connection keeps with what it found; the other, in the state the
+  // connection kept.
+  if (remembered) {
+    connection.note_types_of_own_input(checked->types_of_own_input);
+  } else {
+    connection.note_types_of_own_input(own_input_noted);
+    if (checked) note_checked(*checked, commits, volatile_closes, own_input_noted, words, names);
+  }
   if (query && !held(failure)) {
     // The cursor's planning may fail for the read's own reasons (a
     // constant that is no value of its type): nothing of it ran.

@@ -32,6 +32,7 @@
   X(int, PQnfields, (const PGresult* res), (res))                                                          \
   X(int, PQntuples, (const PGresult* res), (res))                                                          \
   X(const char*, PQparameterStatus, (const PGconn* conn, const char* paramName), (conn, paramName))        \
+  X(int, PQserverVersion, (const PGconn* conn), (conn))                                                    \
   X(int, PQpipelineSync, (PGconn * conn), (conn))                                                          \
   X(PGpipelineStatus, PQpipelineStatus, (const PGconn* conn), (conn))                                      \
   X(char*, PQresultErrorField, (const PGresult* res, int fieldcode), (res, fieldcode))                     \

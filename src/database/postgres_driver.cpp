@@ -460,6 +460,8 @@ class PgConnection final : public DbDriverConnection {
   void note_types_of_own_input(bool held) override {
     if (!broken_) types_of_own_input_ = held;
   }
+  DbCheckedCatalog* checked_catalog() override { return &checked_catalog_; }
+  std::uint32_t server_version() const override { return static_cast<std::uint32_t>(PQserverVersion(conn_)); }
 
   bool finish_pipelined_reset(DbDeadline deadline) override {
     if (!pipelined_reset_ || broken_) return false;
@@ -1200,6 +1202,8 @@ class PgConnection final : public DbDriverConnection {
   bool no_statement_prepared_by_sql_ = false;
   // See types_of_own_input.
   std::optional<bool> types_of_own_input_;
+  // See checked_catalog.
+  DbCheckedCatalog checked_catalog_;
   // Another statement went on the connection: it may have made such a type.
   void forget_no_types_of_own_input() {
     if (types_of_own_input_ == false) types_of_own_input_.reset();

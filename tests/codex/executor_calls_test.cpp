@@ -993,6 +993,92 @@ TEST_F(ExecutorCalls, WhatTheOwnerMakesAtAnyMomentBeforeTheReadLeadsToNothingUna
                              << raced.rounds << " rounds of objects made and dropped):" << noted_labels(code);
 }
 
+// Reads that ran unasked again and again on a connection, whose gate then
+// asks the server only whether it committed anything since it last read
+// the catalog for them, ask as soon as the owner makes what leads those
+// very reads to the owner's code: an = for a row type and for an
+// enumeration, a cast for an explicit cast, a domain's CHECK, a policy, a
+// view's column, a column's collation, a function bearing a word's name;
+// on writable and read-only profiles, connected as the superuser and as an
+// ordinary role. Classifying them (which sends each, behind its gate, in
+// one round trip) ran none of the owner's code.
+TEST_F(ExecutorCalls, WhatTheOwnerMakesAfterReadsRanLeadsTheSameReadsToAsk) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const OwnerCode code = owner_code_database();
+  const std::shared_ptr<DbDriverConnection> owner = open_connection(code.settings);
+  // A function of the owner's that takes a type the read names asks by
+  // itself: those the operators and the cast call go with them.
+  for (const std::string& sql :
+       {std::string("DROP CAST (ot AS text)"), std::string("DROP FUNCTION ot_text(ot)"),
+        std::string("DROP OPERATOR = (ct3, ct3)"), std::string("DROP FUNCTION ct3_eq(ct3, ct3)"),
+        std::string("DROP OPERATOR = (tone, tone)"), std::string("DROP FUNCTION tone_eq(tone, tone)"),
+        std::string("DROP POLICY p ON sec"), std::string("CREATE OR REPLACE VIEW v AS SELECT 1 AS id, true AS n"),
+        std::string("CREATE DOMAIN later_dom AS int CHECK (VALUE > 0)"), std::string("CREATE TABLE later_coll (t text)"),
+        std::string("INSERT INTO later_coll VALUES ('b'), ('a')"),
+        "GRANT SELECT ON later_coll TO " + code.reader.first}) {
+    execute_statement(*owner, sql);
+  }
+  const auto noting = [](const std::string& function, const std::string& label, const std::string& value) {
+    return "CREATE FUNCTION " + function + " LANGUAGE plpgsql AS $f$BEGIN PERFORM note('" + label + "'); RETURN " +
+           value + "; END$f$";
+  };
+  const struct {
+    const char* sql;
+    std::vector<std::string> made;
+  } reads[] = {
+      {"SELECT ROW(1)::ct3 = ROW(1)::ct3",
+       {noting("ct3_eq(ct3, ct3) RETURNS bool", "row-operator", "true"),
+        "CREATE OPERATOR = (LEFTARG = ct3, RIGHTARG = ct3, FUNCTION = ct3_eq)"}},
+      {"SELECT t FROM has_tone WHERE t = 'low'",
+       {noting("tone_eq(tone, tone) RETURNS bool", "enum-operator", "$1::text = $2::text"),
+        "CREATE OPERATOR = (LEFTARG = tone, RIGHTARG = tone, FUNCTION = tone_eq)"}},
+      {"SELECT c::text FROM has_ot",
+       {noting("ot_text(ot) RETURNS text", "implicit", "$1.v"),
+        "CREATE CAST (ot AS text) WITH FUNCTION ot_text(ot) AS IMPLICIT"}},
+      {"SELECT 3::later_dom", {"ALTER DOMAIN later_dom ADD CONSTRAINT noted CHECK (note('domain'))"}},
+      {"SELECT id FROM sec", {"CREATE POLICY p ON sec USING (note('policy'))"}},
+      {"SELECT n FROM v", {"CREATE OR REPLACE VIEW v AS SELECT 1 AS id, note('view') AS n"}},
+      {"SELECT t FROM later_coll ORDER BY t", {"ALTER TABLE later_coll ALTER COLUMN t TYPE text COLLATE coll"}},
+      {"SELECT lower('A')", {noting("lower(text) RETURNS text", "function", "$1")}},
+  };
+  const auto reading = [&](const std::string& profile, const char* sql) {
+    const Json arguments{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", sql}};
+    return read_agent_sql(app_->state->get<DatabaseManager>(), arguments).value_or(AgentSqlReading{});
+  };
+  std::vector<std::string> profiles;
+  for (const bool read_only : {false, true}) {
+    for (const bool superuser : {true, false}) {
+      profiles.push_back(server_profile(DbEngine::Postgres, read_only, code.database,
+                                        superuser ? std::nullopt : std::optional(code.reader)));
+    }
+  }
+  for (const std::string& profile : profiles) {
+    for (int round = 0; round < 4; ++round) {
+      for (const auto& r : reads) {
+        SCOPED_TRACE(r.sql);
+        const auto decided = std::make_shared<AgentSqlReading>(reading(profile, r.sql));
+        ASSERT_TRUE(decided->reads_only());
+        const AgentToolReading approval{true, decided};
+        const Json arguments{{"_ownerLabel", "main"}, {"profileId", profile}, {"sql", r.sql}};
+        const CancellationToken cancel;
+        const AgentToolCall call{"main", arguments, cancel, nullptr, &approval, "database_query"};
+        EXPECT_NO_THROW((void)run_database_query(app_->state->get<DatabaseManager>(), call));
+      }
+    }
+  }
+  for (const auto& r : reads) {
+    for (const std::string& sql : r.made) execute_statement(*owner, sql);
+  }
+  for (const std::string& profile : profiles) {
+    for (const auto& r : reads) {
+      SCOPED_TRACE(r.sql);
+      EXPECT_FALSE(reading(profile, r.sql).reads_only());
+    }
+  }
+  EXPECT_EQ(noted(code), 0u) << noted_labels(code);
+  disconnect_window_databases(*app_->state->get<DatabaseManager>(), "main");
+}
+
 // The read goes to the server in its catalog look-up's round trip, and the
 // server keeps it from running when a word names a function: a function
 // made by another session between two reads of a connection that already

@@ -6,7 +6,10 @@
 // qualified and nested spellings. Each is refused before it runs (or, where
 // no reading can see the write, rolled back by the server), and what it
 // would have changed is checked to be unchanged.
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "db_test_env.h"
 #include "database/function_names.h"
 #include "database/query.h"
+#include "database/sql/functions.h"
 #include "text/uuid.h"
 
 namespace qv::sql_guard_test {
@@ -51,6 +55,14 @@ class SqlGuard : public test::DbAppFixture {
   int executions_ = 0;
   std::vector<std::filesystem::path> files_;
 };
+
+// The words and the names a PostgreSQL read's text gives its gate.
+std::pair<SqlFunctionWords, SqlObjectNames> read_words_and_names(const std::string& sql) {
+  std::pair<SqlFunctionWords, SqlObjectNames> out;
+  add_sql_function_words(tokenize_sql(sql, SqlDialect::postgres(true)), SqlDialect::Engine::Postgres, out.first);
+  add_sql_object_names(tokenize_sql(sql, SqlDialect::postgres(true)), out.second);
+  return out;
+}
 
 std::string first_text(DbDriverConnection& connection, const std::string& sql) {
   return query_first_text(connection, sql).value_or("");
@@ -504,6 +516,323 @@ TEST_F(SqlGuard, TheCatalogGateLetsTheReadRunOnlyPastANameThatAsksNothing) {
     }
   }
   EXPECT_TRUE(ran({"lower"}, false, false).passed);
+}
+
+// Where the connection's gates found a read's words and names leading to
+// nothing but the server's own twice in one state of the server's commits,
+// its next gate has the server make sure only that its commits are still
+// in that state. A function of the read's name, in the schema the session
+// searches first, made by another session between two reads, or at any
+// moment while the read goes (the attacker's spin before it is random),
+// never runs: the read either ran before the function counted (it gives
+// the server's lower) or asks, and the function's session lock is never
+// held. A commit of anything else has the next read's gate read the
+// catalog again, and the read runs.
+TEST_F(SqlGuard, AGateTakingUpEarlierChecksRunsNothingMadeSince) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string schema = "qv_first_" + suffix;
+  const std::string key = std::to_string(810000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::shared_ptr<DbDriverConnection> attacker =
+      test::open_connection(test::server_settings(DbEngine::Postgres));
+  execute_statement(*admin, "CREATE SCHEMA " + schema);
+  execute_statement(*connection, "SET search_path = " + schema + ", pg_catalog");
+  const std::string make = "CREATE FUNCTION " + schema +
+                           ".lower(text) RETURNS text LANGUAGE sql AS $$ SELECT pg_catalog.pg_advisory_lock(" + key +
+                           ")::text $$";
+  const std::string drop = "DROP FUNCTION " + schema + ".lower(text)";
+  const std::string sql = "SELECT lower('A')";
+  const auto [words, names] = read_words_and_names(sql);
+  DbCheckedCatalog& checked = *connection->checked_catalog();
+  struct Outcome {
+    bool passed = false;
+    // Through the state the connection kept, without the catalog reads.
+    bool taken_up = false;
+    std::string value;
+  };
+  const auto read = [&] {
+    Outcome out;
+    const bool confirmed = checked.confirmed;
+    DbGatedRead gated = read_behind_function_gate(*connection, words, names, false, sql, true, true, false);
+    out.passed = gated.passed;
+    if (gated.passed) {
+      DbRows& rows = gated.pipeline->next();
+      while (rows.next()) out.value = rows.get_text(0).value_or("");
+    }
+    gated.pipeline.reset();
+    EXPECT_FALSE(connection->is_broken());
+    if (connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
+    out.taken_up = out.passed && confirmed && checked.confirmed;
+    return out;
+  };
+  const auto lock_held = [&] {
+    return first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key) !=
+           "0";
+  };
+  // Other tests may commit on the same server meanwhile: the state is
+  // taken up once two gates found it alike.
+  const auto confirm = [&] {
+    for (int i = 0; i < 200 && !checked.confirmed; ++i) EXPECT_EQ(read().value, "a");
+    ASSERT_TRUE(checked.confirmed) << "the server never stood still for two reads";
+  };
+  // How often the session ran the gate that reads the catalog, and the
+  // check that asks only whether the server committed since, by the
+  // server's own count of the runs of each statement it keeps prepared
+  // (this one, which names both, left out).
+  struct GateRuns {
+    long full = 0;
+    long unchanged = 0;
+  };
+  const auto gate_runs = [&] {
+    const auto runs = [&](const std::string& mark) {
+      return std::stol(first_text(*connection,
+                                  "SELECT COALESCE(sum(generic_plans + custom_plans), 0)::text FROM "
+                                  "pg_prepared_statements WHERE strpos(statement, '" + mark +
+                                      "') > 0 AND strpos(statement, 'pg_prepared_statements') = 0"));
+    };
+    return GateRuns{runs("(''function outside the built-ins"), runs("the server committed changes since")};
+  };
+  confirm();
+  Outcome taken_up;
+  GateRuns taken_before;
+  GateRuns taken_after;
+  for (int i = 0; i < 200 && !taken_up.taken_up; ++i) {
+    taken_before = gate_runs();
+    taken_up = read();
+    taken_after = gate_runs();
+  }
+  EXPECT_TRUE(taken_up.taken_up);
+  EXPECT_EQ(taken_up.value, "a");
+  // The server ran the check in place of the catalog reads.
+  EXPECT_EQ(taken_after.full, taken_before.full);
+  EXPECT_GT(taken_after.unchanged, taken_before.unchanged);
+  // Made between two reads: the check fails on the server, the read goes
+  // again with the catalog reads, which ask.
+  execute_statement(*attacker, make);
+  const GateRuns made_before = gate_runs();
+  const Outcome after = read();
+  const GateRuns made_after = gate_runs();
+  EXPECT_FALSE(after.passed);
+  EXPECT_FALSE(lock_held());
+  EXPECT_GT(made_after.unchanged, made_before.unchanged);
+  EXPECT_EQ(made_after.full, made_before.full + 1);
+  execute_statement(*attacker, drop);
+  // Something else committed: the gate reads the catalog again.
+  confirm();
+  const std::string state = checked.state;
+  execute_statement(*admin, "CREATE TABLE " + schema + ".t (a int)");
+  const GateRuns other_before = gate_runs();
+  const Outcome other = read();
+  const GateRuns other_after = gate_runs();
+  EXPECT_TRUE(other.passed);
+  EXPECT_FALSE(other.taken_up);
+  EXPECT_EQ(other.value, "a");
+  EXPECT_NE(checked.state, state);
+  EXPECT_EQ(other_after.full, other_before.full + 1);
+  // Made at any moment while the read goes.
+  std::mt19937 random(std::random_device{}());
+  int ran = 0;
+  int asked = 0;
+  int during = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    confirm();
+    using Clock = std::chrono::steady_clock;
+    const auto spin = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 800)(random));
+    std::atomic<bool> go{false};
+    Clock::time_point made_from;
+    Clock::time_point made_by;
+    std::thread maker([&] {
+      while (!go.load()) {
+      }
+      for (const Clock::time_point until = Clock::now() + spin; Clock::now() < until;) {
+      }
+      made_from = Clock::now();
+      execute_statement(*attacker, make);
+      made_by = Clock::now();
+    });
+    const Clock::time_point read_from = Clock::now();
+    go = true;
+    const Outcome raced = read();
+    const Clock::time_point read_by = Clock::now();
+    maker.join();
+    EXPECT_FALSE(lock_held());
+    if (raced.passed) {
+      EXPECT_EQ(raced.value, "a");
+      ran += raced.taken_up;
+    } else {
+      ++asked;
+    }
+    during += made_from > read_from && made_by < read_by;
+    execute_statement(*attacker, drop);
+  }
+  EXPECT_GT(ran, 0);
+  EXPECT_GT(asked, 0);
+  EXPECT_GT(during, 0) << "no function was made while a read went";
+  execute_statement(*admin, "DROP SCHEMA " + schema + " CASCADE");
+}
+
+// The gate reads the catalog as the bind found it only in a transaction of
+// its own, which the read's round trip begins: on a connection inside a
+// repeatable read transaction, whose snapshot was taken before another
+// session made a function of the read's name in the schema searched first
+// (the gate's catalog reads would not see it, the parsing would), the read
+// is not sent and asks, and that function never runs.
+TEST_F(SqlGuard, AReadInATransactionBegunBeforeAsks) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string schema = "qv_begun_" + suffix;
+  const std::string key = std::to_string(880000 + std::hash<std::string>{}(suffix) % 100000);
+  const std::shared_ptr<DbDriverConnection> connection = test::open_connection(test::server_settings(DbEngine::Postgres));
+  const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+  execute_statement(*admin, "CREATE SCHEMA " + schema);
+  execute_statement(*connection, "SET search_path = " + schema + ", pg_catalog");
+  const std::string sql = "SELECT lower('A')";
+  const auto [words, names] = read_words_and_names(sql);
+  execute_statement(*connection, "BEGIN ISOLATION LEVEL REPEATABLE READ");
+  EXPECT_EQ(first_text(*connection, "SELECT 'seen'"), "seen");
+  execute_statement(*admin, "CREATE FUNCTION " + schema +
+                                ".lower(text) RETURNS text LANGUAGE sql AS $$ SELECT pg_catalog.pg_advisory_lock(" +
+                                key + ")::text $$");
+  ASSERT_NE(connection->transaction_state(), DbTransactionState::Idle);
+  DbGatedRead gated = read_behind_function_gate(*connection, words, names, false, sql, true, false, false);
+  if (gated.passed) {
+    DbRows& rows = gated.pipeline->next();
+    while (rows.next()) {
+    }
+  }
+  EXPECT_FALSE(gated.passed);
+  EXPECT_FALSE(gated.sent);
+  gated.pipeline.reset();
+  if (!connection->is_broken() && connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
+  EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key),
+            "0");
+  execute_statement(*admin, "DROP SCHEMA " + schema + " CASCADE");
+}
+
+// What a connection keeps of its gates holds for its database only: where
+// the same connection reaches another database of the same server (a
+// proxy pointed elsewhere), in the same state of the server's commits,
+// whose schema searched first holds a function of the read's name, the
+// check fails and the read asks; that function never runs. The connection
+// here takes over what the first one kept, as the other database's
+// session behind a proxy would.
+TEST_F(SqlGuard, ChecksKeptForOneDatabaseAreNotTakenUpInAnother) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  const std::string suffix = text::new_uuid_v4().substr(0, 8);
+  const std::string database = "qv_kept_" + suffix;
+  const std::string key = std::to_string(890000 + std::hash<std::string>{}(suffix) % 100000);
+  test::run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+  DbConnectSettings elsewhere = test::server_settings(DbEngine::Postgres);
+  elsewhere.database = database;
+  {
+    const std::shared_ptr<DbDriverConnection> first = test::open_connection(test::server_settings(DbEngine::Postgres));
+    const std::shared_ptr<DbDriverConnection> other = test::open_connection(elsewhere);
+    const std::shared_ptr<DbDriverConnection> admin = test::open_connection(test::server_settings(DbEngine::Postgres));
+    execute_statement(*other, "CREATE FUNCTION public.lower(text) RETURNS text LANGUAGE sql AS $$ SELECT "
+                              "pg_catalog.pg_advisory_lock(" + key + ")::text $$");
+    execute_statement(*other, "SET search_path = public, pg_catalog");
+    const std::string sql = "SELECT lower('A')";
+    const auto [words, names] = read_words_and_names(sql);
+    const auto read = [&](DbDriverConnection& connection) {
+      DbGatedRead gated = read_behind_function_gate(connection, words, names, false, sql, true, true, false);
+      const bool passed = gated.passed;
+      if (passed) {
+        DbRows& rows = gated.pipeline->next();
+        while (rows.next()) {
+        }
+      }
+      gated.pipeline.reset();
+      EXPECT_FALSE(connection.is_broken());
+      if (connection.transaction_state() != DbTransactionState::Idle) connection.rollback();
+      return passed;
+    };
+    const auto commits = [&] {
+      return first_text(*admin, "SELECT pg_current_snapshot()::text || ' ' || pg_postmaster_start_time()::text");
+    };
+    // Other tests may commit on the same server meanwhile: the rounds count
+    // where nothing did between the first connection's reads and the other's.
+    int alike = 0;
+    for (int round = 0; round < 20 && alike < 3; ++round) {
+      const std::string from = commits();
+      *first->checked_catalog() = DbCheckedCatalog{};
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(read(*first));
+      ASSERT_TRUE(first->checked_catalog()->confirmed || commits() != from);
+      *other->checked_catalog() = *first->checked_catalog();
+      EXPECT_FALSE(read(*other));
+      alike += commits() == from;
+      EXPECT_EQ(first_text(*admin, "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                                       key),
+                "0");
+    }
+    EXPECT_GT(alike, 0) << "the server never stood still for a round";
+  }
+  test::run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
+}
+
+// Parsing reads a constant into its type by that type's input function:
+// a type whose input is a function of the owner's (here the server's
+// routine that resets the database's statistics, which says when it last
+// ran), made by another session after the connection's reads found no such
+// type, never has that function run by the next read, which asks: whether
+// the reads before named other things, or were this very read, taken up
+// from earlier checks while the name was an enumeration's. Each case in a
+// database of its own, which holds no such type before.
+TEST_F(SqlGuard, ATypeReadByTheOwnersFunctionMadeAfterTheLastReadsRunsNothing) {
+  QV_REQUIRE_ENGINE(DbEngine::Postgres);
+  for (const bool same_read : {false, true}) {
+    SCOPED_TRACE(same_read ? "the same read, while its type was an enumeration" : "other reads");
+    const std::string suffix = text::new_uuid_v4().substr(0, 8);
+    const std::string database = "qv_input_" + suffix;
+    const std::string type = "qv_in_" + suffix;
+    test::run_admin(DbEngine::Postgres, "CREATE DATABASE " + database);
+    DbConnectSettings settings = test::server_settings(DbEngine::Postgres);
+    settings.database = database;
+    {
+      const std::shared_ptr<DbDriverConnection> connection = test::open_connection(settings);
+      const std::shared_ptr<DbDriverConnection> admin = test::open_connection(settings);
+      const auto read = [&](const std::string& sql) {
+        const auto [words, names] = read_words_and_names(sql);
+        DbGatedRead gated = read_behind_function_gate(*connection, words, names, false, sql, true, true, false);
+        const bool passed = gated.passed;
+        if (passed) {
+          DbRows& rows = gated.pipeline->next();
+          while (rows.next()) {
+          }
+        }
+        gated.pipeline.reset();
+        EXPECT_FALSE(connection->is_broken());
+        if (connection->transaction_state() != DbTransactionState::Idle) connection->rollback();
+        return passed;
+      };
+      const auto reset_at = [&] {
+        return first_text(*admin, "SELECT COALESCE(stats_reset::text, '-') FROM pg_stat_database WHERE datname = "
+                                  "current_database()");
+      };
+      const std::string cast = "SELECT '1'::" + type;
+      if (same_read) execute_statement(*admin, "CREATE TYPE " + type + " AS ENUM ('1')");
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(read(same_read ? cast : "SELECT lower('A')"));
+      ASSERT_EQ(connection->types_of_own_input(), false);
+      ASSERT_TRUE(connection->checked_catalog()->confirmed);
+      if (same_read) execute_statement(*admin, "DROP TYPE " + type);
+      for (const std::string& sql : {
+               "CREATE TYPE " + type,
+               "CREATE FUNCTION " + type + "_in(cstring) RETURNS " + type + " LANGUAGE internal AS 'pg_stat_reset'",
+               "CREATE FUNCTION " + type + "_out(" + type + ") RETURNS cstring LANGUAGE internal AS 'int4out'",
+               "CREATE TYPE " + type + " (INPUT = " + type + "_in, OUTPUT = " + type +
+                   "_out, INTERNALLENGTH = 4, PASSEDBYVALUE, ALIGNMENT = int4)",
+           }) {
+        execute_statement(*admin, sql);
+      }
+      const std::string before = reset_at();
+      EXPECT_FALSE(read(cast));
+      EXPECT_EQ(reset_at(), before);
+      EXPECT_TRUE(read("SELECT lower('A')"));
+    }
+    test::run_admin(DbEngine::Postgres, "DROP DATABASE " + database + " WITH (FORCE)");
+  }
 }
 
 // What a read leaves on its session, through a function the reading
