@@ -480,14 +480,12 @@ class Search {
     settings.global_ignore = job_.options.use_ignore_files && job_.options.use_global_ignore_files;
     settings.follow_links = job_.options.follow_symlinks;
     settings.threads = threads;
+    search::TreeWalk tree(root, settings, visitor);
     NamedThread walker("search-walker", [&] {
-      search::walk(root, settings, visitor);
+      tree.run();
       visitor.flush_all();
       queue.finish();
     });
-    visitor.matcher_ready(compile_later);
-    // Set after the walker started: new threads take their creator's slice.
-    const ShortSchedulerSlice slice;
     // However this ends (a sink that throws included), the walk's threads
     // are stopped and joined before anything they use goes away.
     struct WalkGuard {
@@ -502,6 +500,13 @@ class Search {
         walker.join();
       }
     } guard{visitor, queue, walker};
+    // This thread has nothing to send before the first files are read: it
+    // reads the ignore files above the root while the walk's threads start,
+    // then compiles the matcher while they go down to the first files.
+    tree.prepare();
+    visitor.matcher_ready(compile_later);
+    // Set after the walker started: new threads take their creator's slice.
+    const ShortSchedulerSlice slice;
     const auto stop_walk = [&] {
       guard.stop();
       wake.reset();
