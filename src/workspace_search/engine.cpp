@@ -120,9 +120,11 @@ class OutcomeQueue {
 // While the walk's threads keep every processor busy, the thread that
 // counts and sends, woken by a file's matches, would wait for one of them to
 // use up its time slice (milliseconds) before it runs. Asking for a short
-// slice lets the scheduler put it in at once. The thread is lent by the
-// pool, so its own setting comes back when the search ends. Kernels without
-// per-task slices accept the request and keep their default.
+// slice lets the scheduler put it in at once, most times: for the first
+// batch, which must not wait, the walk's threads also give up their
+// processors (SearchVisitor::hand_over). The thread is lent by the pool, so
+// its own setting comes back when the search ends. Kernels without per-task
+// slices accept the request and keep their default.
 class ShortSchedulerSlice {
  public:
   ShortSchedulerSlice() {
