@@ -75,7 +75,6 @@ void DbConnectionWaits::abandon() {
 
 short DbConnectionWaits::wait(int fd, short events, DbDeadline deadline) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
   // A statement runs no longer than the limit, and a stop asked at the
   // limit is answered within its grace: a server that says nothing for that
   // long is not going to.
@@ -85,11 +84,14 @@ short DbConnectionWaits::wait(int fd, short events, DbDeadline deadline) {
     DbDeadline until = std::min(deadline, silent_by);
     if (const std::int64_t asked = stop_asked_at_.load()) {
       // After a stop the server answers at once, or not at all (a dead
-      // network, a server that stopped reading): each silence of the
-      // stop's grace ends it.
+      // network, a server that stopped reading): the statement ends by
+      // the stop's grace, counted from the stop, however its bytes keep
+      // coming (a server or proxy that passes one now and then is not
+      // answering it either).
       const Clock::time_point asked_at{Clock::duration(asked)};
-      const auto grace = std::chrono::duration_cast<Clock::duration>(kDbStopAnswer.get());
-      until = std::min(until, std::max(asked_at, start) + grace);
+      const Clock::time_point answered_by = asked_at + std::chrono::duration_cast<Clock::duration>(kDbStopAnswer.get());
+      if (Clock::now() >= answered_by) throw DbError(DbErrorCase::PoolTimedOut, "the server did not answer in time");
+      until = std::min(until, answered_by);
     }
     short revents = 0;
     switch (wait_socket(fd, events, until, nullptr, &revents, wake_)) {

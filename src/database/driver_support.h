@@ -34,7 +34,7 @@ SocketWait wait_socket(int fd, short events, DbDeadline deadline, const Cancella
 
 // What ends or shortens the waits of one connection's statements besides
 // their own deadline, asked from any thread: a stop asked of the statement
-// (the server must then answer before kDbStopAnswer of silence passes), the
+// (the server must then be done within kDbStopAnswer of the stop), the
 // connection given up (every wait ends at once), and a server silent for
 // the longest time any statement may run and its stop take (kDbQueryTimeLimit
 // and kDbStopAnswer).

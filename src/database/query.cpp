@@ -244,6 +244,13 @@ DbQueryResult fetch_write(const DbPreparedStatement& statement, const Cancellati
 DbNamedFunctions read_functions_for_statement(DbPreparedStatement& statement, const SqlFunctionWords& words) {
   auto lent = std::make_shared<DbLentRead>();
   lent->lease.emplace(statement.connection.pool->acquire());
+  // The look-up, and on PostgreSQL the read's first steps that go in its
+  // round trip, end by a statement's limit as the read does: at the limit
+  // the server is asked to stop, and a server that is not done within the
+  // stop's grace is given up, however its bytes keep coming.
+  const CancellationToken stop;
+  TimeLimit limit(stop, kDbQueryTimeLimit.get(), CancelOn::TaskPool);
+  const CancelRegistration stopping = stop.on_cancel([connection = &**lent->lease] { connection->cancel(); });
   const bool denials = statement.connection.read_only && statement.connection.engine == DbEngine::Postgres;
   const bool plain_read = statement.classification.reads_only && statement.classification.fetches_rows;
   if (plain_read && statement.connection.engine == DbEngine::Postgres) {

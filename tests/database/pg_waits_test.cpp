@@ -56,6 +56,7 @@ class PgWaits : public DbAppFixture {
   }
   void TearDown() override {
     override_wait("db.query.time_limit", std::nullopt);
+    override_wait("db.stop_answer", std::nullopt);
     DbAppFixture::TearDown();
   }
 
@@ -243,6 +244,42 @@ TEST_F(PgWaits, ASilentServerGetsTheTimeOutByTheLimitAndADisconnectAnswersAtOnce
     ASSERT_EQ(hanging.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(hanging.get().rfind("error: ", 0), 0u);
     override_wait("db.query.time_limit", 2s);
+  }
+}
+
+// A server (or a proxy) that is never silent for long, yet never done: each
+// byte comes well within the stop's grace of the one before. The limit
+// still ends the read by its time, plus the stop's grace, however the
+// bytes keep coming, and the next read answers.
+TEST_F(PgWaits, ATricklingServerGetsTheTimeOutByTheLimitAndTheStopsGrace) {
+  override_wait("db.query.time_limit", 2s);
+  override_wait("db.stop_answer", 1s);
+  const std::uint16_t server = env_port("QV_TEST_PG_PORT");
+  for (const bool tls : {false, true}) {
+    PgRelay::Options options{server, tls, 0ms};
+    options.trickle = 150ms;
+    PgRelay relay(options);
+    const std::string id = profile(relay.port(), tls);
+    const std::vector<char> stretch = learn_stretch(relay, id);
+    ASSERT_GE(stretch.size(), 3u);
+    struct Point {
+      const char* name;
+      std::size_t trickle_from;
+    };
+    const Point points[] = {{"inside the stretch", stretch.size() - 3}, {"after the stretch", stretch.size()}};
+    for (const Point& point : points) {
+      SCOPED_TRACE(fmt::format("{}, {}", tls ? "TLS" : "plain", point.name));
+      const std::string read_mark = mark();
+      relay.arm(read_mark, [from = point.trickle_from](std::size_t index, char) {
+        return index >= from ? PgRelay::Fault::Trickle : PgRelay::Fault::None;
+      });
+      const Clock::time_point start = Clock::now();
+      // Enough rows that their bytes, a pause each, outlast the limit.
+      EXPECT_EQ(within(id, series(200, read_mark), 60s), "error: O servidor não respondeu a tempo.");
+      EXPECT_LT(Clock::now() - start, 2s + 1s + 3s);
+      relay.disarm();
+      EXPECT_EQ(outcome(id, series(3)), rows_read(3)) << "the next read";
+    }
   }
 }
 

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "runtime/fd_io.h"
@@ -149,6 +151,9 @@ void PgRelay::serve(int client) {
   std::string header;
   std::size_t body_left = 0;
   bool silent = false;
+  // Bytes of `out` before this offset go as they came; after it, one a
+  // pause (Fault::Trickle).
+  std::optional<std::size_t> trickle_from;
   std::string out;
   Clock::time_point flush_at{};
 
@@ -203,6 +208,7 @@ void PgRelay::serve(int client) {
           out += text;
         }
         if (fault == Fault::Silence) silent = true;
+        if (fault == Fault::Trickle && !trickle_from) trickle_from = out.size();
       }
       if (!silent) out += header;
       header.clear();
@@ -260,8 +266,17 @@ void PgRelay::serve(int client) {
       from_server(buffer, static_cast<std::size_t>(n));
     }
     if (!out.empty() && Clock::now() >= flush_at) {
-      if (!write_client(out)) break;
-      out.clear();
+      if (!trickle_from) {
+        if (!write_client(out)) break;
+        out.clear();
+        continue;
+      }
+      // What came before the trickle began goes at once, then one byte.
+      const std::size_t now = std::max<std::size_t>(*trickle_from, 1);
+      if (!write_client(out.substr(0, now))) break;
+      out.erase(0, now);
+      trickle_from = 0;
+      flush_at = Clock::now() + options_.trickle;
     }
   }
   link->cut();

@@ -7,8 +7,8 @@
 // one write (as a proxy does whose upstream groups the server's output);
 // and from a mark in what a client sends on, it can make one of the
 // server's messages announce a length one byte past its end, put a
-// notice of 17 MiB before one, or fall silent from one message on,
-// keeping the connection open.
+// notice of 17 MiB before one, fall silent from one message on, keeping
+// the connection open, or from one message on pass a byte at a time, slowly.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,10 @@ class PgRelay {
     Silence,
     // A notice of 17 MiB goes before the message.
     LargeNoticeBefore,
+    // From this message on, the server's bytes reach the client one at a
+    // time, each a moment (Options::trickle) after the one before: a server
+    // that is never silent for long, yet never done.
+    Trickle,
   };
   // The fault for the server's message `index` (0: the first after the
   // mark), of `type`.
@@ -47,6 +51,8 @@ class PgRelay {
     std::chrono::milliseconds gather{0};
     // Each byte of the server's output in a write (a TLS record) of its own.
     bool drip = false;
+    // The pause before each byte a Trickle fault lets through.
+    std::chrono::milliseconds trickle{200};
   };
 
   explicit PgRelay(Options options);
