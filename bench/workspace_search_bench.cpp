@@ -33,11 +33,15 @@
 // without any), kept under --trees DIR for later runs when given. A
 // generated tree is one draw of where its matches lie: --seeds 1,2,3 runs
 // each generated shape on those draws too and prints each build's paired
-// ratios over them.
+// ratios over them. On the sparse tree a first batch needs some 2,900 files
+// read, and which of them hold matches varies by a fifth from one order to
+// another on any draw; the even shape (the sparse tree with its word in one
+// file of each folder) leaves no order luckier than another, so what it
+// shows is what the walk itself costs before its first batch.
 //
 //   bench_workspace_search [--tree DIR] [--files N] [--runs N] [--cpus LIST] [--searches NAME,...]
 //   bench_workspace_search --copies LIST [--source DIR] [--runs N] [--cpus LIST] [--searches NAME,...]
-//   bench_workspace_search --shapes dense,sparse,medium,shallow,beside [--trees DIR] [--build LABEL=PATH]...
+//   bench_workspace_search --shapes dense,sparse,even,medium,shallow,beside [--trees DIR] [--build LABEL=PATH]...
 //                          [--seeds LIST] [--runs N] [--cpus LIST]
 //   bench_workspace_search --run ROOT QUERY MODE   (one search, used by the above)
 //   bench_workspace_search --generate DIR N        (only writes a tree, for profiling)
@@ -99,6 +103,7 @@ struct Shape {
 const Shape kShapes[] = {
     {"dense", "a copy of the source folder (/usr/include): matches in most files, a few deep folders", "dense"},
     {"sparse", "100,000 generated files in 1,000 folders, a rare word", "literal"},
+    {"even", "the sparse tree with the rare word in one file of each folder: no order is luckier", "literal"},
     {"medium", "20,000 small files, 20 x 20 folders of 50, a match on about one line in 300", "literal"},
     {"shallow", "400 files with matches in the root beside 20,000 without in ten deep branches", "literal"},
     {"beside", "400 files with matches in a folder listed before ten deep branches without", "literal"},
@@ -293,8 +298,16 @@ void append_line(std::string& text, std::mt19937& random, const char* const (&wo
   }
 }
 
-void generate_tree(const std::filesystem::path& root, int files, unsigned seed = 42) {
+// With `one_per_folder`, the searched word ("needle") is in exactly one
+// text file of each folder, at a place drawn apart from the text: the
+// matches are then as far apart in every order of the walk, and the time to
+// the first batch shows what the walk costs, not which order a draw favours.
+void generate_tree(const std::filesystem::path& root, int files, unsigned seed = 42, bool one_per_folder = false) {
   std::mt19937 random(seed);
+  const int folders = std::min(files, 1000);
+  std::vector<int> carrier(static_cast<std::size_t>(folders));
+  std::mt19937 placing(seed + 1);
+  for (int& at : carrier) at = static_cast<int>(placing() % static_cast<unsigned>(std::max(1, files / folders)));
   // Common words hold near misses of every query (foobar, barn, bar_x, fooo);
   // the words the searches look for are sprinkled in rarely, so that no
   // search reaches the 100,000-result limit.
@@ -317,7 +330,7 @@ void generate_tree(const std::filesystem::path& root, int files, unsigned seed =
         text += ' ';
         text += rare[1 + dice];  // quux ... Bar: each about once in 2,000 lines
       } else if (dice == 7 && random() % 3 == 0) {
-        text += " needle";
+        if (!one_per_folder) text += " needle";
       } else if (dice >= 8 && dice < 12) {
         text += " user_id_" + std::to_string(random() % 10000);
       }
@@ -327,6 +340,8 @@ void generate_tree(const std::filesystem::path& root, int files, unsigned seed =
     if (i % 500 == 0) {
       text.insert(text.begin() + 10, '\0');  // a binary file now and then
       name += ".bin";
+    } else if (one_per_folder && i / folders == carrier[static_cast<std::size_t>(i % folders)]) {
+      text.insert(text.find('\n'), " needle");
     }
     std::ofstream(dir / name, std::ios::binary) << text;
   }
@@ -635,6 +650,8 @@ int main(int argc, char** argv) {
                                                      std::filesystem::copy_options::copy_symlinks);
           } else if (std::strcmp(shape.name, "sparse") == 0) {
             seed ? generate_tree(tree, files, *seed) : generate_tree(tree, files);
+          } else if (std::strcmp(shape.name, "even") == 0) {
+            generate_tree(tree, files, seed.value_or(42), true);
           } else if (std::strcmp(shape.name, "medium") == 0) {
             seed ? generate_medium_tree(tree, *seed) : generate_medium_tree(tree);
           } else {
