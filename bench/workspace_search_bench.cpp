@@ -30,12 +30,19 @@
 // shapes of tree a walk must serve early (dense: a copy of --source; sparse:
 // the generated tree; medium: 20,000 small files with a match every 300
 // lines; shallow and beside: matches near the root beside large branches
-// without any), kept under --trees DIR for later runs when given.
+// without any), kept under --trees DIR for later runs when given. A
+// generated tree is one draw of where its matches lie: --seeds 1,2,3 runs
+// each generated shape on those draws too and prints each build's paired
+// ratios over them. On the sparse tree a first batch needs some 2,900 files
+// read, and which of them hold matches varies by a fifth from one order to
+// another on any draw; the even shape (the sparse tree with its word in one
+// file of each folder) leaves no order luckier than another, so what it
+// shows is what the walk itself costs before its first batch.
 //
 //   bench_workspace_search [--tree DIR] [--files N] [--runs N] [--cpus LIST] [--searches NAME,...]
 //   bench_workspace_search --copies LIST [--source DIR] [--runs N] [--cpus LIST] [--searches NAME,...]
-//   bench_workspace_search --shapes dense,sparse,medium,shallow,beside [--trees DIR] [--build LABEL=PATH]...
-//                          [--runs N] [--cpus LIST]
+//   bench_workspace_search --shapes dense,sparse,even,medium,shallow,beside [--trees DIR] [--build LABEL=PATH]...
+//                          [--seeds LIST] [--runs N] [--cpus LIST]
 //   bench_workspace_search --run ROOT QUERY MODE   (one search, used by the above)
 //   bench_workspace_search --generate DIR N        (only writes a tree, for profiling)
 #include <sched.h>
@@ -52,6 +59,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,6 +103,7 @@ struct Shape {
 const Shape kShapes[] = {
     {"dense", "a copy of the source folder (/usr/include): matches in most files, a few deep folders", "dense"},
     {"sparse", "100,000 generated files in 1,000 folders, a rare word", "literal"},
+    {"even", "the sparse tree with the rare word in one file of each folder: no order is luckier", "literal"},
     {"medium", "20,000 small files, 20 x 20 folders of 50, a match on about one line in 300", "literal"},
     {"shallow", "400 files with matches in the root beside 20,000 without in ten deep branches", "literal"},
     {"beside", "400 files with matches in a folder listed before ten deep branches without", "literal"},
@@ -289,8 +298,16 @@ void append_line(std::string& text, std::mt19937& random, const char* const (&wo
   }
 }
 
-void generate_tree(const std::filesystem::path& root, int files) {
-  std::mt19937 random(42);
+// With `one_per_folder`, the searched word ("needle") is in exactly one
+// text file of each folder, at a place drawn apart from the text: the
+// matches are then as far apart in every order of the walk, and the time to
+// the first batch shows what the walk costs, not which order a draw favours.
+void generate_tree(const std::filesystem::path& root, int files, unsigned seed = 42, bool one_per_folder = false) {
+  std::mt19937 random(seed);
+  const int folders = std::min(files, 1000);
+  std::vector<int> carrier(static_cast<std::size_t>(folders));
+  std::mt19937 placing(seed + 1);
+  for (int& at : carrier) at = static_cast<int>(placing() % static_cast<unsigned>(std::max(1, files / folders)));
   // Common words hold near misses of every query (foobar, barn, bar_x, fooo);
   // the words the searches look for are sprinkled in rarely, so that no
   // search reaches the 100,000-result limit.
@@ -313,7 +330,7 @@ void generate_tree(const std::filesystem::path& root, int files) {
         text += ' ';
         text += rare[1 + dice];  // quux ... Bar: each about once in 2,000 lines
       } else if (dice == 7 && random() % 3 == 0) {
-        text += " needle";
+        if (!one_per_folder) text += " needle";
       } else if (dice >= 8 && dice < 12) {
         text += " user_id_" + std::to_string(random() % 10000);
       }
@@ -323,6 +340,8 @@ void generate_tree(const std::filesystem::path& root, int files) {
     if (i % 500 == 0) {
       text.insert(text.begin() + 10, '\0');  // a binary file now and then
       name += ".bin";
+    } else if (one_per_folder && i / folders == carrier[static_cast<std::size_t>(i % folders)]) {
+      text.insert(text.find('\n'), " needle");
     }
     std::ofstream(dir / name, std::ios::binary) << text;
   }
@@ -349,8 +368,8 @@ void write_small_file(const std::filesystem::path& path, std::mt19937& random, u
 // The medium shape: 20 folders of 20 folders of 50 small files, a match on
 // about one line in 300, so that a first batch of 32 needs the files of a
 // handful of folders.
-void generate_medium_tree(const std::filesystem::path& root) {
-  std::mt19937 random(7);
+void generate_medium_tree(const std::filesystem::path& root, unsigned seed = 7) {
+  std::mt19937 random(seed);
   for (int a = 0; a < 20; ++a) {
     for (int b = 0; b < 20; ++b) {
       const auto dir = root / ("m" + std::to_string(a)) / ("n" + std::to_string(b));
@@ -366,8 +385,8 @@ void generate_medium_tree(const std::filesystem::path& root) {
 // tree where one plain order reaches the matches last: deep first, the last
 // listed branch first, leaves the root's files and a folder listed early to
 // the end; files first, the first listed first, reaches a deep branch last.
-void generate_shallow_tree(const std::filesystem::path& root, bool in_folder) {
-  std::mt19937 random(11);
+void generate_shallow_tree(const std::filesystem::path& root, bool in_folder, unsigned seed = 11) {
+  std::mt19937 random(seed);
   for (int a = 0; a < 10; ++a) {
     for (int b = 0; b < 10; ++b) {
       for (int c = 0; c < 10; ++c) {
@@ -425,7 +444,17 @@ struct Build {
 // Every chosen search over `tree`, `runs` interleaved rounds each: in a
 // round every side runs once, back to back, the side that goes first taking
 // turns, so that a change in the machine's load meets every side alike.
-void compare(const std::filesystem::path& tree, const std::string& searches, int runs, const std::vector<Build>& builds) {
+// A build's first batch and whole search paired with ours: the medians of
+// the rounds' ratios.
+struct Paired {
+  std::string label;
+  double first = 0;
+  double whole = 0;
+};
+
+std::vector<Paired> compare(const std::filesystem::path& tree, const std::string& searches, int runs,
+                            const std::vector<Build>& builds) {
+  std::vector<Paired> paired;
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   // Warm the page cache and the directory caches.
   (void)std::system(("rg --no-config --no-require-git -u -c zzzzzz '" + tree.string() + "' >/dev/null 2>&1").c_str());
@@ -490,10 +519,12 @@ void compare(const std::filesystem::path& tree, const std::string& searches, int
       }
       std::printf("%-11s %-8s paired with ours (median of the rounds' ratios): first batch %.2f, whole search %.2f\n",
                   search.name, sides[k].label.c_str(), median(first), median(whole));
+      paired.push_back(Paired{sides[k].label, median(first), median(whole)});
     }
     std::printf("%-11s load %s -> %s\n", search.name, load_before.c_str(), load_average().c_str());
     std::fflush(stdout);
   }
+  return paired;
 }
 
 // Trees of 1 to `copies` copies of `source`, each the folder of the next
@@ -516,6 +547,12 @@ std::vector<std::filesystem::path> make_copies(const std::filesystem::path& base
   return trees;
 }
 
+std::string fmt_ratio(double ratio) {
+  char text[16];
+  std::snprintf(text, sizeof text, " %.2f", ratio);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -536,6 +573,7 @@ int main(int argc, char** argv) {
   std::string shapes;
   std::filesystem::path trees_dir;
   std::vector<Build> builds;
+  std::string seeds_list;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--shapes") == 0) shapes = argv[i + 1];
     if (std::strcmp(argv[i], "--trees") == 0) trees_dir = argv[i + 1];
@@ -555,6 +593,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--copies") == 0) copies = argv[i + 1];
     if (std::strcmp(argv[i], "--source") == 0) source = argv[i + 1];
     if (std::strcmp(argv[i], "--searches") == 0) searches = argv[i + 1];
+    if (std::strcmp(argv[i], "--seeds") == 0) seeds_list = argv[i + 1];
   }
   if (cpus.empty()) cpus = qv::bench::default_cpu_list();
   if (cpus != "none") {
@@ -580,29 +619,63 @@ int main(int argc, char** argv) {
     const bool keep = !trees_dir.empty();
     const auto base = keep ? trees_dir
                            : std::filesystem::temp_directory_path() / ("qv-search-shapes-" + std::to_string(::getpid()));
+    // A generated tree is one draw of where its matches lie: an order of
+    // the walk that reaches them early on one draw may reach them late on
+    // the next. --seeds runs each generated shape on several draws, each
+    // its own tree, and prints the builds' paired ratios over all of them.
+    std::vector<unsigned> seeds;
+    for (std::size_t at = 0; at < seeds_list.size();) {
+      std::size_t end = seeds_list.find(',', at);
+      if (end == std::string::npos) end = seeds_list.size();
+      seeds.push_back(static_cast<unsigned>(std::strtoul(seeds_list.substr(at, end - at).c_str(), nullptr, 10)));
+      at = end + 1;
+    }
     for (const Shape& shape : kShapes) {
       if (!chosen(shapes, shape.name)) continue;
-      const auto tree = base / shape.name;
-      const auto done = base / (std::string(shape.name) + ".done");
-      if (!std::filesystem::exists(done)) {
-        std::filesystem::remove_all(tree);
-        std::filesystem::create_directories(tree);
-        std::printf("making the %s tree under %s\n", shape.name, tree.c_str());
-        std::fflush(stdout);
-        if (std::strcmp(shape.name, "dense") == 0) {
-          std::filesystem::copy(source, tree, std::filesystem::copy_options::recursive |
-                                                   std::filesystem::copy_options::copy_symlinks);
-        } else if (std::strcmp(shape.name, "sparse") == 0) {
-          generate_tree(tree, files);
-        } else if (std::strcmp(shape.name, "medium") == 0) {
-          generate_medium_tree(tree);
-        } else {
-          generate_shallow_tree(tree, std::strcmp(shape.name, "beside") == 0);
+      const bool generated = std::strcmp(shape.name, "dense") != 0;
+      std::vector<std::optional<unsigned>> draws = {std::nullopt};
+      if (generated && !seeds.empty()) draws.assign(seeds.begin(), seeds.end());
+      std::vector<std::vector<Paired>> over_draws;
+      for (const std::optional<unsigned>& seed : draws) {
+        const std::string name = std::string(shape.name) + (seed ? "-seed" + std::to_string(*seed) : "");
+        const auto tree = base / name;
+        const auto done = base / (name + ".done");
+        if (!std::filesystem::exists(done)) {
+          std::filesystem::remove_all(tree);
+          std::filesystem::create_directories(tree);
+          std::printf("making the %s tree under %s\n", name.c_str(), tree.c_str());
+          std::fflush(stdout);
+          if (!generated) {
+            std::filesystem::copy(source, tree, std::filesystem::copy_options::recursive |
+                                                     std::filesystem::copy_options::copy_symlinks);
+          } else if (std::strcmp(shape.name, "sparse") == 0) {
+            seed ? generate_tree(tree, files, *seed) : generate_tree(tree, files);
+          } else if (std::strcmp(shape.name, "even") == 0) {
+            generate_tree(tree, files, seed.value_or(42), true);
+          } else if (std::strcmp(shape.name, "medium") == 0) {
+            seed ? generate_medium_tree(tree, *seed) : generate_medium_tree(tree);
+          } else {
+            const bool beside = std::strcmp(shape.name, "beside") == 0;
+            seed ? generate_shallow_tree(tree, beside, *seed) : generate_shallow_tree(tree, beside);
+          }
+          std::ofstream{done};
         }
-        std::ofstream{done};
+        std::printf("== %s: %s%s\n", name.c_str(), shape.what, seed ? " (another draw)" : "");
+        over_draws.push_back(compare(tree, searches.empty() ? shape.search : searches, runs, builds));
       }
-      std::printf("== %s: %s\n", shape.name, shape.what);
-      compare(tree, searches.empty() ? shape.search : searches, runs, builds);
+      if (over_draws.size() < 2) continue;
+      for (std::size_t k = 0; k < over_draws[0].size(); ++k) {
+        std::vector<double> first, whole;
+        std::string firsts;
+        for (const auto& draw : over_draws) {
+          first.push_back(draw[k].first);
+          whole.push_back(draw[k].whole);
+          firsts += fmt_ratio(draw[k].first);
+        }
+        std::printf("%-11s %-8s paired with ours over %zu draws: first batch%s (median %.2f), whole search median %.2f\n",
+                    shape.name, over_draws[0][k].label.c_str(), over_draws.size(), firsts.c_str(), median(first),
+                    median(whole));
+      }
     }
     if (!keep) std::filesystem::remove_all(base);
     return 0;

@@ -120,9 +120,11 @@ class OutcomeQueue {
 // While the walk's threads keep every processor busy, the thread that
 // counts and sends, woken by a file's matches, would wait for one of them to
 // use up its time slice (milliseconds) before it runs. Asking for a short
-// slice lets the scheduler put it in at once. The thread is lent by the
-// pool, so its own setting comes back when the search ends. Kernels without
-// per-task slices accept the request and keep their default.
+// slice lets the scheduler put it in at once, most times: for the first
+// batch, which must not wait, the walk's threads also give up their
+// processors (SearchVisitor::hand_over). The thread is lent by the pool, so
+// its own setting comes back when the search ends. Kernels without per-task
+// slices accept the request and keep their default.
 class ShortSchedulerSlice {
  public:
   ShortSchedulerSlice() {
@@ -354,11 +356,16 @@ class SearchVisitor : public search::WalkVisitor {
   // Told by the sending thread once the first batch went out.
   void batch_sent() { batch_sent_.store(true, std::memory_order_relaxed); }
 
+  // The matches the walk must find for the sending thread to send its first
+  // batch (it may hold some already, from the editor's buffers).
+  void first_batch_after(std::uint64_t matches) { first_batch_ = std::max<std::uint64_t>(matches, 1); }
+
  private:
   struct Worker {
     ReadBuffer buffer;
     std::vector<FileOutcome> outbox;
     std::size_t outbox_matches = 0;
+    bool handed_over = false;  // its processor, to the sending thread, once the first batch was found
   };
 
   // Outcomes are gathered and sent in bulk. Until the first batch is out, a
@@ -378,8 +385,23 @@ class SearchVisitor : public search::WalkVisitor {
       state.outbox_matches = 0;
       if (!queue_.push(std::move(chunk))) return search::Visit::Stop;
     }
+    if (!state.handed_over && !batch_sent_.load(std::memory_order_relaxed) &&
+        collected_.load(std::memory_order_relaxed) >= first_batch_) {
+      hand_over(state);
+    }
     if (stop.load(std::memory_order_relaxed)) return search::Visit::Stop;
     return matches > 0 ? search::Visit::Found : search::Visit::Missed;
+  }
+
+  // The first batch is found and waits for the sending thread. Woken while
+  // the walk's threads keep every processor busy, that thread may wait for
+  // one of them to use up its time slice (milliseconds; its own short slice
+  // does not always get it in sooner), on whichever processor the scheduler
+  // queued it: each walk thread gives up its processor once, so that it runs
+  // at once wherever it waits.
+  static void hand_over(Worker& state) {
+    state.handed_over = true;
+    ::sched_yield();
   }
 
   const LocalSearchJob& job_;
@@ -397,6 +419,7 @@ class SearchVisitor : public search::WalkVisitor {
   // Matches the workers kept so far, of every file.
   std::atomic<std::uint64_t> collected_{0};
   std::atomic<bool> batch_sent_{false};
+  std::uint64_t first_batch_ = kSearchBatchSize;
 };
 
 class Search {
@@ -468,6 +491,7 @@ class Search {
     OutcomeQueue queue;
     SearchVisitor visitor(job_, matcher, root_text, buffer_paths, include, exclude, queue, heaps.marks);
     if (batches_ > 0) visitor.batch_sent();
+    visitor.first_batch_after(std::min<std::uint64_t>(kSearchBatchSize - pending_.size(), limit_ - stats_.matches));
     visitor_ = &visitor;
     struct Forget {
       SearchVisitor*& visitor;
@@ -480,14 +504,12 @@ class Search {
     settings.global_ignore = job_.options.use_ignore_files && job_.options.use_global_ignore_files;
     settings.follow_links = job_.options.follow_symlinks;
     settings.threads = threads;
+    search::TreeWalk tree(root, settings, visitor);
     NamedThread walker("search-walker", [&] {
-      search::walk(root, settings, visitor);
+      tree.run();
       visitor.flush_all();
       queue.finish();
     });
-    visitor.matcher_ready(compile_later);
-    // Set after the walker started: new threads take their creator's slice.
-    const ShortSchedulerSlice slice;
     // However this ends (a sink that throws included), the walk's threads
     // are stopped and joined before anything they use goes away.
     struct WalkGuard {
@@ -502,6 +524,13 @@ class Search {
         walker.join();
       }
     } guard{visitor, queue, walker};
+    // This thread has nothing to send before the first files are read: it
+    // reads the ignore files above the root while the walk's threads start,
+    // then compiles the matcher while they go down to the first files.
+    tree.prepare();
+    visitor.matcher_ready(compile_later);
+    // Set after the walker started: new threads take their creator's slice.
+    const ShortSchedulerSlice slice;
     const auto stop_walk = [&] {
       guard.stop();
       wake.reset();

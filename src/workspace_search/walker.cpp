@@ -179,6 +179,8 @@ std::string join(const std::string& dir, std::string_view name) {
 
 std::size_t prefix_of(const std::string& dir) { return dir == "/" ? 1 : dir.size() + 1; }
 
+}  // namespace
+
 class Walk {
  public:
   Walk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor)
@@ -187,11 +189,25 @@ class Walk {
     root_prefix_ = prefix_of(root_);
   }
 
-  void run() {
-    // The helpers start while the ignore files above the root are read:
-    // until the root is handed out, the setup counts as a folder in work,
-    // so they wait for it instead of finding the walk over.
-    active_ = 1;
+  // Until the root is handed out, the setup counts as a folder in work, so
+  // the threads wait for it instead of finding the walk over; however it
+  // ends, it ends that turn.
+  void prepare() {
+    struct Done {
+      Walk& walk;
+      ~Done() { walk.setup_done(); }
+    } done{*this};
+    std::shared_ptr<const Level> level;
+    if (settings_.ignore_files) {
+      level = parent_levels();
+      if (settings_.global_ignore) load_global();
+    }
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Job{nullptr, {}, root_, level, nullptr, {}, false, false});
+  }
+
+  // With `prepare_here`, the helpers start while this thread prepares.
+  void run(bool prepare_here) {
     helpers_.resize(std::max(1u, settings_.threads) - 1);
     struct Joiner {
       Walk& walk;
@@ -207,16 +223,7 @@ class Walk {
       }
     } joiner{*this};
     start_helper(1);
-    std::shared_ptr<const Level> level;
-    if (settings_.ignore_files) {
-      level = parent_levels();
-      if (settings_.global_ignore) load_global();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(Job{nullptr, {}, root_, level, nullptr, {}, false, false});
-    }
-    setup_done();
+    if (prepare_here) prepare();
     worker(0);
   }
 
@@ -254,13 +261,13 @@ class Walk {
     if (!text) return;
     std::size_t bad = 0;
     IgnoreRules rules = IgnoreRules::parse(*text, &bad);
-    if (bad) visitor_.error(0, path->native(), "linhas invalidas no arquivo de exclusoes global");
+    if (bad) setup_errors_.push_back({path->native(), "linhas invalidas no arquivo de exclusoes global"});
     if (!rules.empty()) global_ = std::move(rules);
   }
 
   std::shared_ptr<const Level> load_level(int fd, const std::string& dir, std::shared_ptr<const Level> parent,
                                           bool has_ignore, bool has_gitignore, bool has_git, bool git_is_dir,
-                                          unsigned worker = 0) {
+                                          unsigned worker = 0, bool setting_up = true) {
     auto level = std::make_shared<Level>();
     level->parent = std::move(parent);
     level->prefix = prefix_of(dir);
@@ -270,7 +277,16 @@ class Walk {
       if (!text) return;
       std::size_t bad = 0;
       IgnoreRules rules = IgnoreRules::parse(*text, &bad);
-      if (bad) visitor_.error(worker, join(dir, name), "linhas invalidas no arquivo de exclusoes");
+      if (bad) {
+        // The setup may run on a thread that is none of the walk's: what it
+        // found is told by the thread that takes the root.
+        std::string path = join(dir, name);
+        if (setting_up) {
+          setup_errors_.push_back({std::move(path), "linhas invalidas no arquivo de exclusoes"});
+        } else {
+          visitor_.error(worker, path, "linhas invalidas no arquivo de exclusoes");
+        }
+      }
       if (!rules.empty()) into = std::move(rules);
     };
     if (has_ignore) load(".ignore", level->dot_ignore);
@@ -456,6 +472,11 @@ class Walk {
 
   void process(unsigned worker, Job& job, End end) {
     if (stopping()) return;
+    if (!job.parent) {
+      for (const auto& [path, message] : setup_errors_) {
+        if (!report_error(worker, path, message)) return;
+      }
+    }
     const int fd = open_dir(job);
     job.parent.reset();
     if (fd < 0) {
@@ -515,7 +536,7 @@ class Walk {
         struct stat st;
         git_is_dir = ::fstatat(fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker);
+      level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker, false);
     }
 
     // In listing order, the files in runs: a folder breaks a run where it is
@@ -586,23 +607,32 @@ class Walk {
   WalkSettings settings_;
   WalkVisitor& visitor_;
   std::optional<IgnoreRules> global_;
+  // What the setup could not read, for the thread that takes the root.
+  std::vector<std::pair<std::string, std::string>> setup_errors_;
   std::vector<NamedThread> helpers_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> queue_;
-  std::size_t active_ = 0;
+  std::size_t active_ = 1;  // the setup, until it is done
   // Helpers whose handles are set (or that were given up).
   std::size_t helpers_settled_ = 0;
   bool setting_up_ = true;
   std::atomic<bool> stop_{false};
 };
 
-}  // namespace
-
 void walk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor) {
-  Walk(root, settings, visitor).run();
+  Walk(root, settings, visitor).run(true);
 }
+
+TreeWalk::TreeWalk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor)
+    : walk_(std::make_unique<Walk>(root, settings, visitor)) {}
+
+TreeWalk::~TreeWalk() = default;
+
+void TreeWalk::prepare() { walk_->prepare(); }
+
+void TreeWalk::run() { walk_->run(false); }
 
 unsigned default_walk_threads() {
   // The processors this process may run on, not all the machine has: under

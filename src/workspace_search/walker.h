@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,32 @@ class WalkVisitor {
 // found and leaves a part of the tree where they were not (walker.cpp).
 // Returns when every thread has finished.
 void walk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor);
+
+class Walk;
+
+// The same walk in two parts, for a caller whose own thread is free while
+// the walk's threads start: `prepare` reads the ignore files above the root
+// and the global excludes file and hands the root to the threads, which wait
+// for it; `run` runs the threads. Starting a thread takes a while, and its
+// helpers start from it, so the reading done meanwhile is time the first
+// files no longer wait for.
+class TreeWalk {
+ public:
+  TreeWalk(const std::filesystem::path& root, const WalkSettings& settings, WalkVisitor& visitor);
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
+  ~TreeWalk();
+
+  // Once, on any thread, before or while `run` runs. When it throws, the
+  // walk finds nothing and `run` returns.
+  void prepare();
+  // The walk's threads, the calling one among them; returns when every
+  // thread has finished.
+  void run();
+
+ private:
+  std::unique_ptr<Walk> walk_;
+};
 
 // Worker threads for a walk on this machine.
 unsigned default_walk_threads();

@@ -360,6 +360,31 @@ TEST_F(LocalSearchEngine, WalkErrorsAreCountedAsSkipped) {
   EXPECT_EQ(log_.last().kind, Kind::Completed);
 }
 
+// The ignore files above the root are read while the walk's threads start,
+// on the thread that then sends: one it cannot parse is still counted, its
+// lines that did parse still apply, and the search answers, whether one
+// thread walks or several.
+TEST_F(LocalSearchEngine, AnIgnoreFileAboveTheRootThatCannotBeParsedIsCountedAndTheSearchAnswers) {
+  file(".ignore", "*.log\n[z-a]\n");
+  file("tree/a.txt", "needle\n");
+  file("tree/b.log", "needle\n");
+  file("tree/d/c.txt", "needle\n");
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    log_.events.clear();
+    WorkspaceSearchOptions options;
+    options.use_global_ignore_files = false;
+    auto job = this->job("needle", options);
+    job.root = root() / "tree";
+    job.threads = threads;
+    const auto stats = run_local_workspace_search(job);
+    EXPECT_EQ(stats.files_skipped, 1u);  // the ignore file
+    EXPECT_EQ(stats.matches, 2u);
+    EXPECT_EQ(relative_paths(log_.matches()), (std::set<std::string>{"a.txt", "d/c.txt"}));
+    EXPECT_EQ(log_.last().kind, Kind::Completed);
+  }
+}
+
 // The engine runs on a thread lent by the pool: whatever scheduling it asks
 // for while its walk runs, the thread has its own back once the search ends,
 // also when the search ends early.

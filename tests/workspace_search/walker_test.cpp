@@ -146,6 +146,53 @@ TEST_F(WalkThreads, EveryFileOnceThroughItsOwnFolder) {
   }
 }
 
+// Which thread told each error, and which threads served the walk.
+class ErrorRecorder : public search::WalkVisitor {
+ public:
+  search::Visit file(unsigned, const search::WalkFile&) override {
+    std::lock_guard lock(mutex_);
+    walk_threads_.insert(std::this_thread::get_id());
+    return search::Visit::Missed;
+  }
+  bool error(unsigned, std::string_view path, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    errors_.push_back({std::string(path) + ": " + std::string(message), std::this_thread::get_id()});
+    return true;
+  }
+  void finished(unsigned) override {
+    std::lock_guard lock(mutex_);
+    walk_threads_.insert(std::this_thread::get_id());
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::thread::id>> errors_;
+  std::set<std::thread::id> walk_threads_;
+};
+
+// The ignore files above the root may be read on a thread that is none of
+// the walk's, while its threads start: what they could not parse is still
+// told once, and on one of the walk's threads, which alone may touch what
+// the visitor keeps for each of them.
+TEST_F(WalkThreads, WhatTheSetupCouldNotReadIsToldOnAWalkThread) {
+  file(".gitignore", "*.log\n[z-a]\n");
+  for (int f = 0; f < 40; ++f) file("tree/d" + std::to_string(f % 4) + "/f" + std::to_string(f) + ".txt", "x\n");
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    ErrorRecorder recorder;
+    search::WalkSettings settings;
+    settings.threads = threads;
+    settings.global_ignore = false;
+    search::TreeWalk walk(root() / "tree", settings, recorder);
+    std::thread running([&] { walk.run(); });
+    walk.prepare();
+    running.join();
+    ASSERT_EQ(recorder.errors_.size(), 1u);
+    EXPECT_EQ(recorder.errors_[0].first, (root() / ".gitignore").native() + ": linhas invalidas no arquivo de exclusoes");
+    EXPECT_NE(recorder.errors_[0].second, std::this_thread::get_id());
+    EXPECT_TRUE(recorder.walk_threads_.count(recorder.errors_[0].second));
+  }
+}
+
 // The order one thread visits files in, a file named "hit..." being what
 // it looks for.
 class OrderRecorder : public search::WalkVisitor {
