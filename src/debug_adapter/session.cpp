@@ -469,7 +469,8 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     update_session([&](DebugSessionEntry& entry) {
       entry.snapshot.status = status;
       entry.snapshot.stopped_reason = std::move(reason);
-      if (status == DebugSessionStatus::Running) {
+      // A program that runs on or has ended has no stack to show.
+      if (status == DebugSessionStatus::Running || status == DebugSessionStatus::Terminated) {
         entry.snapshot.stack_frames.clear();
         entry.snapshot.variables.clear();
         entry.snapshot.active_frame_id.reset();
@@ -653,6 +654,7 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
       case PendingDapRequest::Kind::Variables: {
         std::vector<DebugVariable> variables = parse_dap_variables(pending->reference, message);
         update_session([&](DebugSessionEntry& entry) {
+          if (entry.snapshot.status != DebugSessionStatus::Paused) return;
           store_child_variables(entry.snapshot.variables, pending->reference, std::move(variables));
         });
         return;
@@ -704,13 +706,19 @@ class DebugSessionRun : public std::enable_shared_from_this<DebugSessionRun> {
     std::vector<DebugStackFrame> frames = collect_dap_stack_frames(message);
     keep_frames_inside_workspace(frames, root);
     const std::optional<std::int64_t> first = frames.empty() ? std::nullopt : std::optional(frames.front().id);
+    // The answer of a stop the program has left since (it ran on, or
+    // ended) is not the program's stack any more.
+    bool paused = false;
     update_session(
         [&](DebugSessionEntry& entry) {
+          paused = entry.snapshot.status == DebugSessionStatus::Paused;
+          if (!paused) return;
           entry.snapshot.stack_frames = std::move(frames);
           entry.snapshot.active_frame_id = first;
           entry.snapshot.variables.clear();
         },
         false);
+    if (!paused) return;
     if (first) {
       Json arguments = Json::object();
       arguments["frameId"] = *first;

@@ -199,6 +199,24 @@ TEST_F(DebugSessions, ConversationFromInitializeToAStopWithStackAndVariables) {
   EXPECT_EQ(ended["error"], nullptr);
 }
 
+// The answer to a stop's stack that comes once the program ran on (the
+// adapter answers in its own time) is no stack of the program any more: a
+// session that runs or has ended shows none.
+TEST_F(DebugSessions, AStackAnsweredAfterTheProgramRanOnIsNotShown) {
+  const auto path = workspace("late", Json{{"stop", {{"threadId", 1}}}, {"late_stacks", true}});
+  const std::string id = start_session(path)["sessionId"];
+  session_when(path, [](const Json& s) { return s["status"] == "paused" && s["stackFrames"].size() == 1; });
+  const std::size_t asked = received_command(path, "stackTrace").size();
+
+  ok("debug_action", Json{{"sessionId", id}, {"action", "next"}});
+  EXPECT_TRUE(eventually([&] { return received_command(path, "stackTrace").size() > asked; }));
+  ok("debug_action", Json{{"sessionId", id}, {"action", "continue"}});
+  const Json ended = session_when(path, [](const Json& s) { return s["status"] == "terminated"; });
+  EXPECT_TRUE(ended["stackFrames"].empty()) << ended.dump();
+  EXPECT_TRUE(ended["variables"].empty()) << ended.dump();
+  EXPECT_EQ(ended["activeFrameId"], nullptr);
+}
+
 TEST_F(DebugSessions, DisconnectEndsWhenTheAdapterClosesAndFreesTheSlot) {
   const auto path = workspace("disconnect", Json{{"output", Json::array({"one\n", "two\n"})}});
   const std::string id = start_session(path)["sessionId"];

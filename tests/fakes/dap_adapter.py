@@ -22,6 +22,8 @@ streams and does what the file ".dap-fake.json" in its working folder says:
   verify         false: every breakpoint is answered unverified
   fail           command names answered with success false
   output         texts sent as output events after configurationDone
+  late_stacks    true: the stackTrace requests after a "next" are answered
+                 only once the next "continue" has the program run on
 
 Every message it receives is appended, one JSON text a line, to
 ".dap-fake-received.jsonl" in the same folder.
@@ -110,6 +112,18 @@ if script.get("stderr_bytes"):
 
 log = open(".dap-fake-received.jsonl", "a", encoding="utf-8")
 fail = set(script.get("fail", []))
+stepped = False
+held_stacks = []
+
+
+def answer_stack(request):
+    frames = script.get("frames")
+    if frames is None:
+        frames = [{"id": 100 + request["arguments"]["threadId"], "name": "main", "line": 3, "column": 1,
+                   "source": {"path": os.path.join(os.getcwd(), "prog.py")}}]
+    respond(request, {"stackFrames": frames, "totalFrames": len(frames)})
+
+
 while True:
     request = read_message()
     if request is None:
@@ -165,22 +179,25 @@ while True:
     elif command == "threads":
         respond(request, {"threads": script.get("threads", [{"id": 1, "name": "main"}])})
     elif command == "stackTrace":
-        frames = script.get("frames")
-        if frames is None:
-            frames = [{"id": 100 + request["arguments"]["threadId"], "name": "main", "line": 3, "column": 1,
-                       "source": {"path": os.path.join(os.getcwd(), "prog.py")}}]
-        respond(request, {"stackFrames": frames, "totalFrames": len(frames)})
+        if stepped and script.get("late_stacks"):
+            held_stacks.append(request)
+        else:
+            answer_stack(request)
     elif command == "scopes":
         respond(request, {"scopes": script.get("scopes", [{"name": "Locals", "variablesReference": 5}])})
     elif command == "variables":
         respond(request, {"variables": variables_of(request["arguments"]["variablesReference"])})
     elif command == "next":
+        stepped = True
         respond(request)
         event("continued", {"threadId": request["arguments"]["threadId"]})
         event("stopped", {"threadId": request["arguments"]["threadId"], "reason": "step"})
     elif command == "continue":
         respond(request)
         event("continued", {"threadId": request["arguments"]["threadId"]})
+        for held in held_stacks:
+            answer_stack(held)
+        held_stacks = []
         event("exited", {"exitCode": 0})
         event("terminated")
     elif command == "disconnect":
