@@ -122,6 +122,16 @@ class Output {
     }, spare_text);
   }
 
+  // Returns once every line sent before it is written. Lines a sender
+  // writes itself are out when it returns; those left to the writer thread
+  // are counted, so that lines sent after this call (a terminal's steady
+  // output) do not hold it.
+  void flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t sent = queued_bytes_;
+    drained_.wait(lock, [&] { return written_bytes_ >= sent; });
+  }
+
   // {"event","window","payload"}, the payload written as it was sent when it
   // came as text; a long one from where its sender holds it.
   void event(const qv::FakeHost::EventView& event) {
@@ -291,6 +301,7 @@ class Output {
         (writer_idle_ && !writing_ && pending_.empty()) || pending_.size() + text.size() >= kWakeBytes;
     pending_.append(text);
     pending_ += '\n';
+    queued_bytes_ += text.size() + 1;
     ++pending_lines_;
     lock.unlock();
     if (wake) ready_.notify_one();
@@ -353,8 +364,10 @@ class Output {
       writing_ = true;
       lock.unlock();
       qv::write_all_fd(STDOUT_FILENO, batch);
+      const std::size_t wrote = batch.size();
       batch.clear();
       lock.lock();
+      written_bytes_ += wrote;
       writing_ = false;
       last_write_end_ = Clock::now();
       lock.unlock();
@@ -368,6 +381,9 @@ class Output {
   std::condition_variable drained_;
   std::string pending_;
   std::size_t pending_lines_ = 0;
+  // Of the lines left to the writer thread: bytes given it, and written.
+  std::uint64_t queued_bytes_ = 0;
+  std::uint64_t written_bytes_ = 0;
   // A write is under way, by a sender or by the writer thread.
   bool writing_ = false;
   bool writer_idle_ = false;
@@ -645,6 +661,7 @@ int main(int argc, char** argv) {
   Output output;
   InFlight in_flight;
   qv::FakeHost host(qv::FakeHost::LentEventSink([&output](const qv::FakeHost::EventView& event) { output.event(event); }));
+  host.set_event_flush([&output] { output.flush(); });
   auto context = qv::context::build_startup_context();  // exits with status 101 on failure
   const auto owned_app = qv::make_application(host);
   qv::App& app = *owned_app;

@@ -54,6 +54,9 @@ class FakeHost : public ShellHost {
   // event as its sender holds it, nothing copied (a snapshot of megabytes
   // passes as it is).
   explicit FakeHost(LentEventSink sink);
+  // What flush_events() waits on: the sink's own output, where it gathers
+  // the events before writing them.
+  void set_event_flush(std::function<void()> flush) { flush_ = std::move(flush); }
 
   // Main thread: creates a window; closing asks to close and, unless the
   // handler prevents it, destroys the window.
@@ -87,6 +90,9 @@ class FakeHost : public ShellHost {
   bool emit_to(std::string_view window_label, std::string_view event, const Json& payload) override;
   bool emit_all(std::string_view event, const Json& payload) override;
   bool emit_all_encoded(std::string_view event, std::string_view payload_json) override;
+  void flush_events() override {
+    if (flush_) flush_();
+  }
   bool window_exists(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
   bool show_window(std::string_view label) override;
@@ -113,6 +119,7 @@ class FakeHost : public ShellHost {
   mutable std::mutex mutex_;
   EventSink sink_;
   LentEventSink lent_sink_;
+  std::function<void()> flush_;
   bool keep_events_;
   bool encoded_to_sink_;
   WindowEventHandler handler_;

@@ -97,6 +97,11 @@ class ShellHost {
   // write_compact gives): events sent once per output line skip building and
   // copying a value.
   virtual bool emit_all_encoded(std::string_view event, std::string_view payload_json) = 0;
+  // Returns once the events sent so far have left the process, where the
+  // host gathers them before they go (the headless tool's output); for a
+  // caller that must know an event is out before it forgets what it told.
+  // Hosts that send each at once have nothing to wait for.
+  virtual void flush_events() {}
 
   virtual bool window_exists(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;

@@ -29,7 +29,11 @@ void hand_over_store_notices(App& app, const std::string& window_label) {
                     {"path", notice.path.string()},
                     {"damagedCopy", notice.damaged_copy.string()},
                     {"backup", notice.backup ? Json(notice.backup->string()) : Json()}};
-    return app.emit_to(window_label, kStoreDamagedEvent, payload);
+    // Told means written out: the notice leaves the data folder's file once
+    // told, and a start ended right after must not have lost it on its way.
+    const bool told = app.emit_to(window_label, kStoreDamagedEvent, payload);
+    if (told) app.host().flush_events();
+    return told;
   });
 }
 

@@ -87,5 +87,27 @@ TEST_F(DamagedStores, TheNextAnsweredWindowIsToldOnceOfEachDamagedStore) {
   EXPECT_EQ(events(std::string(kStoreDamagedEvent)).size(), 2u);
 }
 
+// The notice leaves the data folder's file once told, so the event telling
+// it must be out of the process first: a host that gathers its output
+// (the headless tool) writes it before the file forgets, or a start ended
+// in that moment would have told nobody.
+TEST_F(DamagedStores, ANoticeLeavesItsFileOnlyOnceItsEventIsOut) {
+  fs::create_directories(data());
+  write_file(data() / "profiles.json", "[{\"id\": \"p\", \"name\": ");
+  write_file(data() / "profiles.json.bak", "[]");
+  const fs::path kept = data() / std::string(kStoreNoticesFile);
+  std::vector<bool> kept_at_flush;
+  host_.set_event_flush([&] {
+    kept_at_flush.push_back(fs::exists(kept) && read_file(kept).find("profiles.json.damaged-") != std::string::npos);
+  });
+
+  start_app(data());
+  ASSERT_TRUE(fs::exists(kept)) << "the notice is kept from before the copy it names";
+  ok("list_profiles", Json::object(), "workspace-1");
+  ASSERT_EQ(events(std::string(kStoreDamagedEvent)).size(), 1u);
+  EXPECT_EQ(kept_at_flush, std::vector<bool>{true}) << "the file forgot the notice before its event was out";
+  EXPECT_FALSE(fs::exists(kept) && read_file(kept).find("profiles.json.damaged-") != std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::test
