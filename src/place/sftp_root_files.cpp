@@ -549,22 +549,6 @@ std::optional<CheckedReplaceOutcome> SftpRootFiles::replace_if_unchanged(const s
   if (as_read.permissions && owned_by_account(as_read)) wanted = *as_read.permissions & 01777;
   const std::string temp = remote_temp_path(path);
   const TempWriteOutcome outcome = write_temp(temp, path, bytes, wanted);
-  // With every byte in place, the file the name holds is held by a second
-  // name, so that what it holds at the rename can be read after it.
-  const std::string held = remote_temp_path(path);
-  bool holding = false;
-  if (client_.extensions().hardlink) {
-    try {
-      client_.hardlink(anchored(path), anchored(held), call_);
-      holding = true;
-    } catch (const SftpError& error) {
-      if (error.kind != SftpError::Kind::Status) {
-        remove_own(temp, true);
-        throw swap_mapped(error, path, outside_);
-      }
-      // Refused (another user's file, say): read through the name instead.
-    }
-  }
   // Whether `name` holds bytes hashing as read, with the attributes read.
   const auto as_it_was = [&](const std::string& name) {
     try {
@@ -578,16 +562,33 @@ std::optional<CheckedReplaceOutcome> SftpRootFiles::replace_if_unchanged(const s
       throw;
     }
   };
+  // With every byte in place, the file the name holds is checked, then held
+  // by a second name, so that what it holds at the rename can be read after
+  // it: a file put in the name's place since the check is the one held, and
+  // is found changed then. Held only now, that moment is one request long.
   try {
-    if (!as_it_was(holding ? held : path)) {
-      if (holding) remove_own(held, true);
+    if (!as_it_was(path)) {
       remove_own(temp, true);
       return std::nullopt;
     }
   } catch (...) {
-    if (holding) remove_own(held, true);
     remove_own(temp, true);
     throw;
+  }
+  const std::string held = remote_temp_path(path);
+  bool holding = false;
+  if (client_.extensions().hardlink) {
+    try {
+      client_.hardlink(anchored(path), anchored(held), call_);
+      holding = true;
+    } catch (const SftpError& error) {
+      if (error.kind != SftpError::Kind::Status) {
+        remove_own(temp, true);
+        throw swap_mapped(error, path, outside_);
+      }
+      // Refused (another user's file, say): the check through the name is
+      // the last.
+    }
   }
   try {
     take_name(temp, path, true);

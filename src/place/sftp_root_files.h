@@ -14,8 +14,8 @@
 // temporary file it made is removed wherever it landed.
 //
 // A replacement made for a file as it was read (replace_if_unchanged)
-// writes every byte first, then holds the file the name holds by a second
-// name and reads it before and after the rename: a change in between puts
+// writes every byte first, then reads the file the name holds, holds it by a
+// second name and reads it again after the rename: a change in between puts
 // the file back.
 //
 // A listing opens the folder by the walk that passes each folder twice (see
