@@ -307,13 +307,6 @@ int move_without_replacing(const std::filesystem::path& from, const std::filesys
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
-// Puts the damaged bytes of `path` under the first free name of a damaged
-// copy with `place` (0, or the errno; EEXIST tries the next name), its
-// notice kept first and taken back when that fails.
 // A free name for the damaged bytes of `path`, its notice recorded (when
 // there are notices): what then puts the bytes there may begin.
 class DamagedName {
@@ -330,8 +323,16 @@ class DamagedName {
     for (++attempt_; attempt_ <= kDamagedNameAttempts; ++attempt_) {
       kept_ = damaged_name(path_, stamp_, attempt_);
       if (name_taken(kept_)) continue;
-      if (notices_) notices_->add(notice_(kept_));
-      if (notices_ && !taken.empty()) notices_->withdraw(taken);
+      if (notices_) {
+        try {
+          notices_->add(notice_(kept_));
+        } catch (...) {
+          // Nothing is recorded for the new name: the last one's goes too.
+          withdraw(taken);
+          throw;
+        }
+      }
+      withdraw(taken);
       return;
     }
     withdraw(taken);

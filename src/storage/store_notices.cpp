@@ -141,12 +141,15 @@ void StoreNotices::hand_over(const std::function<bool(const StoreNotice&)>& tell
   for (std::size_t i = 0; i < held.size(); ++i) told[i] = tell(held[i]);
   std::lock_guard lock(mutex_);
   std::vector<StoreNotice> untold;
+  bool any_told = false;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const auto at = std::find(telling_.begin(), telling_.end(), held[i]);
-    if (at != telling_.end()) telling_.erase(at);
+    // Withdrawn meanwhile: the change it told of was undone.
+    if (at == telling_.end()) continue;
+    telling_.erase(at);
+    any_told = any_told || told[i];
     if (!told[i]) untold.push_back(std::move(held[i]));
   }
-  const bool any_told = untold.size() < held.size();
   notices_.insert(notices_.begin(), std::make_move_iterator(untold.begin()), std::make_move_iterator(untold.end()));
   if (any_told) keep_told_locked();
   pending_.store(!notices_.empty(), std::memory_order_release);
