@@ -14,7 +14,7 @@
 // would charge each search with loading the application's libraries, which
 // a user never waits for. So our side is a process that starts, says it is
 // ready and waits; its times (and CPU) count from the moment it is told to
-// search. Its start-up is printed apart, as "ours start-up".
+// search. Its start-up is printed apart, on a line of its own ("+ours").
 //
 // Every side runs pinned to the same processors (--cpus, as taskset -c
 // takes them; by default four of those this process may use; "none" leaves

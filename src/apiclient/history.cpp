@@ -216,9 +216,6 @@ void delete_history_bodies(const fs::path& bodies_dir, ApiClientData& data, bool
   }
 }
 
-// A body file's write that failed, naming the body's file.
-[[noreturn]] void fail_io(int error_number, const fs::path& file) { throw write_error_from_errno(error_number, file); }
-
 // Writes the body under "<id>.tmp" and renames it onto its handle's name; a
 // failure removes the temporary file, so no body file is left unnamed. The
 // file's flush goes on in the store's body flushes, after the answer.
@@ -232,10 +229,10 @@ void write_history_body(ApiClientStore& store, const fs::path& bodies_dir, const
   auto fd = std::make_shared<UniqueFd>();
   try {
     *fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!*fd) fail_io(errno, target);
-    if (const int error = write_all_fd(fd->get(), bytes)) fail_io(error, target);
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) fail_io(errno, target);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail_io(errno, target);
+    if (!*fd) throw_write_errno(errno, target);
+    if (const int error = write_all_fd(fd->get(), bytes)) throw_write_errno(error, target);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw_write_errno(errno, target);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw_write_errno(errno, target);
   } catch (const AppError&) {
     ::unlink(temp.c_str());
     throw;
@@ -553,7 +550,7 @@ void HistoryBodyWriter::start(const fs::path& temp, const fs::path& target, cons
       fs::create_directories(bodies_dir, ec);
       if (ec) throw app_error_from_io(ec);
       fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd) fail_io(errno, target);
+      if (!fd) throw_write_errno(errno, target);
       text::Sha256Hasher hasher;
       NamedThread digesting("qv-api-digest", [&] {
         const bool digested =

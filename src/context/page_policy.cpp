@@ -1,14 +1,12 @@
 #include "context/page_policy.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <system_error>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "text/utf8.h"
+#include "text/uuid.h"
 
 namespace qv::context {
 namespace {
@@ -64,16 +62,7 @@ std::string policy_text(const CspDirectives& directives) { return write_policy(d
 
 std::uint64_t os_random_u64() {
   std::uint64_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t filled = 0;
-  while (filled < sizeof value) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof value - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  text::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
   return value;
 }
 

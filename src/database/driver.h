@@ -366,9 +366,9 @@ class DbDriverConnection {
   // PostgreSQL: whether the database holds a type that depends on a
   // function that is not the server's own (its input function among
   // them), as a caller saw it and said so with note_types_of_own_input;
-  // none where that is unknown. That it holds none is forgotten as soon as
-  // another statement goes on the connection; that it holds one is kept.
-  virtual std::optional<bool> types_of_own_input() const { return std::nullopt; }
+  // false until one did. That it holds one is kept: a caller that is told
+  // none still looks again before each read.
+  virtual bool types_of_own_input() const { return false; }
   virtual void note_types_of_own_input(bool /*held*/) {}
   // PostgreSQL: see DbCheckedCatalog; none elsewhere.
   virtual DbCheckedCatalog* checked_catalog() { return nullptr; }

@@ -572,10 +572,10 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   // connection's checks hold the read's names, the look asks whether the
   // server's commits are as they were: in that state the earlier gates found
   // either no such type or none the read's names reach.
-  const std::optional<bool> own_input = connection.types_of_own_input();
+  const bool own_input = connection.types_of_own_input();
   if (remembered) {
     before.push_back({unchanged, params, DbPipelinedStep::RunKept});
-  } else if (own_input == true) {
+  } else if (own_input) {
     before.push_back({kPostgresReachedBeforeParsing, reached, DbPipelinedStep::RunKept});
   } else {
     before.push_back({kPostgresNoOwnInput, {}, DbPipelinedStep::RunKept});
@@ -633,11 +633,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
   const auto again = [&] {
     out.pipeline.reset();
     try {
-      if (connection.transaction_state() != DbTransactionState::Idle) {
-        std::unique_ptr<DbRows> rows = connection.query_text("ROLLBACK");
-        while (rows->next()) {
-        }
-      }
+      if (connection.transaction_state() != DbTransactionState::Idle) connection.rollback();
     } catch (const DbError&) {
       if (connection.is_broken()) throw;
       return DbGatedRead{};
@@ -665,7 +661,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     // The database holds types of an input function of its own: the read
     // goes again, with the look at what it reaches before its parsing,
     // as every read on the connection does from now on.
-    if (own_input == true || !failed_with(failure, kPostgresOwnInputMark)) return out;
+    if (own_input || !failed_with(failure, kPostgresOwnInputMark)) return out;
     connection.note_types_of_own_input(true);
     return again();
   }
@@ -679,11 +675,7 @@ DbGatedRead read_behind_function_gate(DbDriverConnection& connection, const SqlF
     if (!failure) return out;
     DbNamedFunctions named;
     try {
-      if (connection.transaction_state() != DbTransactionState::Idle) {
-        std::unique_ptr<DbRows> rows = connection.query_text("ROLLBACK");
-        while (rows->next()) {
-        }
-      }
+      if (connection.transaction_state() != DbTransactionState::Idle) connection.rollback();
       named = read_named_functions(connection, words);
     } catch (const DbError&) {
       if (connection.is_broken()) throw;

@@ -456,7 +456,7 @@ class PgConnection final : public DbDriverConnection {
 
   bool holds_no_statement_prepared_by_sql() const override { return no_statement_prepared_by_sql_; }
   void note_no_statement_prepared_by_sql() override { no_statement_prepared_by_sql_ = !broken_; }
-  std::optional<bool> types_of_own_input() const override { return types_of_own_input_; }
+  bool types_of_own_input() const override { return types_of_own_input_; }
   void note_types_of_own_input(bool held) override {
     if (!broken_) types_of_own_input_ = held;
   }
@@ -755,7 +755,6 @@ class PgConnection final : public DbDriverConnection {
             DbDeadline deadline = DbDeadline::max()) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
-    forget_no_types_of_own_input();
     no_statement_prepared_by_sql_ = false;
     if (sql.find('\0') != std::string_view::npos) {
       throw DbError(DbErrorCase::Other, "statement text holds U+0000");
@@ -796,7 +795,6 @@ class PgConnection final : public DbDriverConnection {
   std::vector<bool> run_simple(std::string_view sql, DbDeadline deadline) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
-    forget_no_types_of_own_input();
     no_statement_prepared_by_sql_ = false;
     const std::string text(sql);
     waits_.statement_begins();
@@ -1127,7 +1125,6 @@ class PgConnection final : public DbDriverConnection {
   void send_prepared(const std::string& name, std::span<const DbParam> params, bool row_by_row = true) {
     if (broken_) throw DbError(DbErrorCase::Io, "connection is broken");
     pipelined_reset_.reset();
-    forget_no_types_of_own_input();
     // A kept statement too may be the user's text, run a second time.
     no_statement_prepared_by_sql_ = false;
     std::vector<const char*> values(params.size());
@@ -1201,13 +1198,9 @@ class PgConnection final : public DbDriverConnection {
   // See holds_no_statement_prepared_by_sql: until any statement goes.
   bool no_statement_prepared_by_sql_ = false;
   // See types_of_own_input.
-  std::optional<bool> types_of_own_input_;
+  bool types_of_own_input_ = false;
   // See checked_catalog.
   DbCheckedCatalog checked_catalog_;
-  // Another statement went on the connection: it may have made such a type.
-  void forget_no_types_of_own_input() {
-    if (types_of_own_input_ == false) types_of_own_input_.reset();
-  }
   // A statement of the driver's own stretch failed: the server skips the
   // rest of it.
   bool wire_failed_ = false;
@@ -1615,7 +1608,6 @@ std::unique_ptr<DbPipeline> PgConnection::query_pipeline_after(std::span<const D
       // What the statements below would have noted as they went.
       pipelined_reset_.reset();
       no_statement_prepared_by_sql_ = false;
-      forget_no_types_of_own_input();
       wire_failed_ = false;
       wire_write(wire_bytes);
       note_message(wire_bytes.size());

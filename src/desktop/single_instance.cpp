@@ -142,13 +142,11 @@ bool is_private_file(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 && (info.st_mode & 077) == 0;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether `name` in `folder` still is the open file `fd`, as lstat sees it.
 bool still_named(int folder, const char* name, int fd) {
   struct stat open_file {}, named {};
   return ::fstat(fd, &open_file) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(open_file, named);
+         same_inode(open_file, named);
 }
 
 // What is at the lock's name, looked at without opening it for use (a FIFO or
@@ -300,7 +298,7 @@ std::optional<UniqueFd> lock_data_folder(const fs::path& dir) {
     if (is_private_file(*seen)) {
       UniqueFd fd(::openat(folder, kDataLockFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat opened {};
-      if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, *seen)) continue;
+      if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_inode(opened, *seen)) continue;
       switch (lock_named_file(folder, kDataLockFileName, fd.get(), lock_path)) {
         case LockOutcome::taken: return fd;
         case LockOutcome::held: return std::nullopt;

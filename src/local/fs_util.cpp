@@ -17,24 +17,6 @@
 namespace qv::local_detail {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> fd_final_path(int fd) {
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  // Only absolute paths name something reachable; "pipe:[...]" and
-  // "/x (deleted)" style answers do not resolve back to the same entry.
-  if (buffer.empty() || buffer[0] != '/') return std::nullopt;
-  return fs::path(std::move(buffer));
-}
-
 namespace {
 
 Errno open_raw(const char* path, int flags, UniqueFd& out) {

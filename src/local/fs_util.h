@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "local/local_paths.h"
+#include "runtime/fd_io.h"
 #include "runtime/unique_fd.h"
 
 namespace qv::local_detail {
@@ -28,8 +29,7 @@ struct OpenedPath {
   std::filesystem::path path;
 };
 
-// The kernel's final path of an open descriptor (links resolved).
-std::optional<std::filesystem::path> fd_final_path(int fd);
+using qv::fd_final_path;
 
 // Opens `text` as given (links followed, relative to the working folder) with
 // O_PATH and reads its final path: the canonical path of an existing entry.

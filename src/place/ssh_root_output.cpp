@@ -79,14 +79,6 @@ std::optional<std::vector<SftpName>> parse_root_shell_listing(std::string_view o
   return names;
 }
 
-bool operator==(const RootShellFacts& a, const RootShellFacts& b) {
-  return a.device == b.device && a.inode == b.inode && a.attributes.permissions == b.attributes.permissions &&
-         a.attributes.size == b.attributes.size && a.attributes.mtime == b.attributes.mtime &&
-         a.mtime_nanoseconds == b.mtime_nanoseconds && a.ctime_seconds == b.ctime_seconds &&
-         a.ctime_nanoseconds == b.ctime_nanoseconds && a.attributes.uid == b.attributes.uid &&
-         a.attributes.gid == b.attributes.gid;
-}
-
 std::optional<RootShellFacts> parse_root_shell_facts(std::string_view line, std::size_t skip) {
   if (line.find('\n') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> fields;

@@ -32,8 +32,9 @@ struct RootShellFacts {
   std::uint32_t mtime_nanoseconds = 0;
   std::uint64_t ctime_seconds = 0;
   std::uint32_t ctime_nanoseconds = 0;
+
+  friend bool operator==(const RootShellFacts&, const RootShellFacts&) = default;
 };
-bool operator==(const RootShellFacts& a, const RootShellFacts& b);
 std::optional<RootShellFacts> parse_root_shell_facts(std::string_view line, std::size_t skip = 0);
 
 // A read's output: the facts line before the open, the bytes read, a line

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +18,15 @@
 #include "runtime/unique_fd.h"
 
 namespace qv {
+
+// The kernel's final path of an open descriptor (links resolved); none
+// where it names nothing reachable (a pipe, a file deleted since).
+std::optional<std::filesystem::path> fd_final_path(int fd);
+
+// Whether two looks at files (a name's and an open descriptor's) saw one file.
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // read(2), called again while a signal interrupts it: the bytes read, 0 at
 // the end, or -1 with errno set.

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "runtime/fd_io.h"
 
 namespace qv {
 namespace {
@@ -35,8 +36,6 @@ OwnFolder errno_failure(const char* what, const fs::path& shown, int error) {
   return refused(error, fmt::format("não foi possível {} {}: {}", what, shown.string(), std::strerror(error)));
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether only this user and root can change what the name `entry` in
 // `folder` is: the folder is theirs and no one else may add, remove or rename
 // names in it, or it is sticky and the name is theirs too.
@@ -46,16 +45,6 @@ bool entry_kept(const struct stat& folder, const struct stat& entry) {
   if (!trusted(folder.st_uid)) return false;
   if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
   return (folder.st_mode & S_ISVTX) != 0 && trusted(entry.st_uid);
-}
-
-// Where the open folder `fd` is, for a message; `fallback` when the kernel
-// cannot say.
-fs::path path_of(int fd, const fs::path& fallback) {
-  char buffer[PATH_MAX];
-  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  const ssize_t length = ::readlink(proc.c_str(), buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer || buffer[0] != '/') return fallback;
-  return fs::path(std::string(buffer, static_cast<std::size_t>(length)));
 }
 
 // The text of the link `name` in `folder`; empty, with errno set, on failure.
@@ -97,7 +86,7 @@ OwnFolder narrowed(UniqueFd fd, const fs::path& shown, const std::string& foreig
 OwnFolder follow_users_link(int parent, const std::string& name, const fs::path& shown) {
   const std::string link = fmt::format("a pasta {} é um link simbólico", shown.string());
   const auto changeable = [&](int folder, bool own_parent) {
-    const fs::path where = path_of(folder, shown.parent_path());
+    const fs::path where = fd_final_path(folder).value_or(shown.parent_path());
     return refused(EACCES, fmt::format("{} {} {}, que outros usuários podem alterar; não é uma pasta deste usuário", link,
                                        own_parent ? "em" : "que passa por", where.string()));
   };
@@ -124,7 +113,7 @@ OwnFolder follow_users_link(int parent, const std::string& name, const fs::path&
     struct stat entry {};
     if (::fstatat(current.get(), next.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
-      const fs::path missing = path_of(current.get(), shown.parent_path()) / next;
+      const fs::path missing = fd_final_path(current.get()).value_or(shown.parent_path()) / next;
       if (error == ENOENT) return refused(ENOENT, fmt::format("{} para {}, que não existe", link, missing.string()));
       return errno_failure("abrir", missing, error);
     }
@@ -150,16 +139,16 @@ OwnFolder follow_users_link(int parent, const std::string& name, const fs::path&
       names.insert(names.begin(), parts.begin(), parts.end());
       continue;
     }
-    const fs::path at = path_of(current.get(), shown.parent_path()) / next;
+    const fs::path at = fd_final_path(current.get()).value_or(shown.parent_path()) / next;
     if (!S_ISDIR(entry.st_mode)) return refused(ENOTDIR, fmt::format("{} para {}, que não é uma pasta", link, at.string()));
     UniqueFd down(::openat(current.get(), next.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
-    if (!down || ::fstat(down.get(), &opened) != 0 || !same_file(opened, entry)) {
+    if (!down || ::fstat(down.get(), &opened) != 0 || !same_inode(opened, entry)) {
       return refused(EAGAIN, fmt::format("{} para {}, que mudou enquanto era aberta", link, at.string()));
     }
     current = std::move(down);
   }
-  const fs::path target = path_of(current.get(), shown);
+  const fs::path target = fd_final_path(current.get()).value_or(shown);
   struct stat info {};
   if (::fstat(current.get(), &info) != 0) return errno_failure("abrir", shown, errno);
   const std::string foreign = fmt::format("{} para {}, que não pertence a este usuário", link, target.string());

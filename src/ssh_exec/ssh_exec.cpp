@@ -69,10 +69,10 @@ std::string kill_group_line(long group) {
 // file of the login shell that read standard input first took some of it,
 // and then nothing of what is left runs.
 std::string posix_shell_line(std::string_view key) {
-  return fmt::format(
-      "echo \"QV-PGID:$$\"; echo QV-START >&2; IFS= read -r qv_first || exit {none}; "
+  return RemoteCommand::wrapped_line(fmt::format(
+      "IFS= read -r qv_first || exit {none}; "
       "case $qv_first in qv{key}:*) ;; *) exit {none} ;; esac; eval \"unset qv_first; ${{qv_first#qv{key}:}}\"",
-      fmt::arg("key", key), fmt::arg("none", RemoteCommand::kNoScript));
+      fmt::arg("key", key), fmt::arg("none", RemoteCommand::kNoScript)));
 }
 
 void kill_remote_group(SshConnection& connection, long group, Deadline deadline) {

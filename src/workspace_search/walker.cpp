@@ -267,7 +267,7 @@ class Walk {
 
   std::shared_ptr<const Level> load_level(int fd, const std::string& dir, std::shared_ptr<const Level> parent,
                                           bool has_ignore, bool has_gitignore, bool has_git, bool git_is_dir,
-                                          unsigned worker = 0, bool setting_up = true) {
+                                          std::optional<unsigned> worker = std::nullopt) {
     auto level = std::make_shared<Level>();
     level->parent = std::move(parent);
     level->prefix = prefix_of(dir);
@@ -278,13 +278,13 @@ class Walk {
       std::size_t bad = 0;
       IgnoreRules rules = IgnoreRules::parse(*text, &bad);
       if (bad) {
-        // The setup may run on a thread that is none of the walk's: what it
-        // found is told by the thread that takes the root.
+        // The setup (no walk thread) may run on a thread that is none of
+        // the walk's: what it found is told by the thread that takes the root.
         std::string path = join(dir, name);
-        if (setting_up) {
+        if (!worker) {
           setup_errors_.push_back({std::move(path), "linhas invalidas no arquivo de exclusoes"});
         } else {
-          visitor_.error(worker, path, "linhas invalidas no arquivo de exclusoes");
+          visitor_.error(*worker, path, "linhas invalidas no arquivo de exclusoes");
         }
       }
       if (!rules.empty()) into = std::move(rules);
@@ -536,7 +536,7 @@ class Walk {
         struct stat st;
         git_is_dir = ::fstatat(fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker, false);
+      level = load_level(fd, job.path, level, has_ignore, has_gitignore, has_git, git_is_dir, worker);
     }
 
     // In listing order, the files in runs: a folder breaks a run where it is

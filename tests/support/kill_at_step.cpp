@@ -223,6 +223,13 @@ int unlink(const char* path) {
   return real<int (*)(const char*)>("unlink")(path);
 }
 
+// std::filesystem::remove goes through remove(3), which glibc carries out
+// without calling unlink through the symbol.
+int remove(const char* path) {
+  path_step("remove", AT_FDCWD, path);
+  return real<int (*)(const char*)>("remove")(path);
+}
+
 int unlinkat(int dir, const char* path, int flags) {
   path_step("unlinkat", dir, path);
   return real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);

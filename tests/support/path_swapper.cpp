@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <new>
 #include <string>
 
 #include "support/child_shared.h"

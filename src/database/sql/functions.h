@@ -66,7 +66,8 @@ struct SqlObjectNames {
   // blanks: an operator the text calls by its name is a part of one of
   // them.
   std::string operators;
-  // A quoted name that cannot be read here exactly as the server reads it.
+  // A name (quoted, or unquoted with bytes past ASCII) that cannot be read
+  // here exactly as the server reads it.
   bool unreadable = false;
 };
 // Adds the names and operators of `lexed` to `out`, whose names stay

@@ -129,8 +129,8 @@ struct LexedSql {
   // past ASCII or `$` (whole, its ASCII letters lowered). In text order,
   // repeats kept.
   std::vector<std::string> names_beyond_words;
-  // PostgreSQL: a quoted name whose name cannot be decoded here exactly as
-  // the server does.
+  // PostgreSQL: a name (quoted, or unquoted with bytes past ASCII) that
+  // cannot be decoded here exactly as the server does.
   bool has_unreadable_name = false;
 
   // The copied text, then the lowered forms of the words that had capitals.
