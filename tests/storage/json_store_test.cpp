@@ -291,6 +291,25 @@ TEST_F(JsonStoreTest, ANoticeIsKeptInItsFileUntilAWindowIsTold) {
   EXPECT_FALSE(StoreNotices(notices_file()).pending());
 }
 
+// A notice withdrawn while a window was being told of it (the change it told
+// of was undone meanwhile) is gone, whether or not that window heard it.
+TEST_F(JsonStoreTest, ANoticeWithdrawnWhileItIsToldStaysWithdrawn) {
+  test::write_file(path(), "broken");
+  test::write_file(bak(), "[]");
+  EXPECT_TRUE(load().empty());
+  ASSERT_EQ(damaged_copies().size(), 1u);
+
+  StoreNotices notices(notices_file());
+  ASSERT_TRUE(notices.pending());
+  notices.hand_over([&](const StoreNotice& notice) {
+    notices.withdraw(notice.damaged_copy);
+    return false;
+  });
+  EXPECT_FALSE(notices.pending());
+  EXPECT_TRUE(notices.take().empty());
+  EXPECT_FALSE(StoreNotices(notices_file()).pending()) << "the file tells it again";
+}
+
 // What a later start cannot tell is not told: a notice whose copy is gone
 // (the change it told of never happened, or the user removed the copy), or
 // a notices file that does not read, which the next notice replaces.
